@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <stdexcept>
+
+class QComboBox;
+class QTimer;
+
+namespace quorvix::app {
+
+// The toolkit's error type: a message for the operator. Raised by the conversions and by the settings
+// file; an error that escapes an event handler is shown by the application's error box.
+class ToolkitError : public std::runtime_error {
+public:
+    explicit ToolkitError(const QString& message);
+    QString message() const;
+};
+
+// The error box's text: message with a full stop added when its last character sorts after ".".
+QString errorBoxText(const QString& message);
+
+// Conversions with the toolkit's semantics; the locale's decimal separator is taken from QLocale().
+// Text to integer: optional leading blanks, then a sign and decimal digits, or hexadecimal digits after
+// "$", "x" or "0x"; 32-bit range. Throws ToolkitError "'%s' is not a valid integer value".
+std::int32_t StrToInt(const QString& text);
+// Throws ToolkitError "'%s' is not a valid floating point value".
+double StrToFloat(const QString& text);
+// General form, at most 15 significant digits, no trailing zeros.
+QString FloatToStr(double value);
+QString IntToStr(std::int64_t value);
+
+// Enabling a timer that already runs leaves its countdown alone; enabling a stopped one starts a full
+// interval. (QTimer::start() restarts a running timer.)
+void SetTimerEnabled(QTimer& timer, bool enabled);
+
+// Selects item index in a drop-down list without raising its change event; an index that names no
+// item (negative, or past the end) leaves the list with no selection.
+void SetItemIndex(QComboBox& box, int index);
+
+} // namespace quorvix::app
