@@ -1,0 +1,630 @@
+#include "app/Unit1.h"
+
+#include "app/Toolkit.h"
+#include "protocol/NumberText.h"
+#include "protocol/ParameterBlock.h"
+#include "protocol/PresenceMonitor.h"
+#include "protocol/WriteInputs.h"
+#include "serial/PortAccess.h"
+#include "settings/ProfileFile.h"
+#include "settings/SettingsKeys.h"
+#include "ui_Unit1.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFont>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+using quorvix::app::Beep;
+using quorvix::app::BoxKind;
+using quorvix::app::SetItemIndex;
+using quorvix::app::SetTimerEnabled;
+using quorvix::app::ToolkitError;
+using quorvix::serial::PurgeScope;
+namespace protocol = quorvix::protocol;
+namespace settings = quorvix::settings;
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int kClientWidth = 405;
+constexpr int kClientHeight = 342;
+constexpr int kContentWidth = 627;
+constexpr int kStatusBarHeight = 24;
+constexpr int kPanelWidths[4] = {80, 100, 95, 50};
+constexpr int kExpandedThreshold = 500;
+constexpr int kNormalOuterWidth = 414;
+constexpr int kExpandedOuterWidth = 647;
+constexpr std::chrono::milliseconds kTimer1Interval{1200};
+constexpr std::chrono::milliseconds kTimer2Interval{10};
+constexpr std::chrono::milliseconds kTimer3Interval{50};
+
+// The system's millisecond tick count: it wraps every 2^32 ms, and waits take differences modulo 2^32.
+std::uint32_t tickCount() {
+    using namespace std::chrono;
+    return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+QChar decimalSeparator() { return QLocale().decimalPoint().at(0); }
+
+// The window's faces are Windows fonts; map them to installed faces with the same look.
+void installFontSubstitutions() {
+    QFont::insertSubstitutions(QStringLiteral("宋体"), {QStringLiteral("AR PL UMing CN"), QStringLiteral("SimSun")});
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("DejaVu Sans")});
+}
+
+QByteArray toProfileBytes(const QString& text) { return text.toLocal8Bit(); }
+QString fromProfileBytes(const QByteArray& bytes) { return QString::fromLocal8Bit(bytes); }
+
+} // namespace
+
+// Marks a write or read as running: the two buttons are disabled and the presence probe stopped until
+// the scope ends, whichever way it is left.
+class TransactionScope {
+public:
+    explicit TransactionScope(TForm1& form, Ui::TForm1& ui) : m_form(form), m_ui(ui) {
+        ++m_form.transactionDepth;
+        m_ui.Button1->setEnabled(false);
+        m_ui.Button2->setEnabled(false);
+        SetTimerEnabled(*m_form.Timer2, false);
+    }
+    ~TransactionScope() {
+        --m_form.transactionDepth;
+        m_ui.Button1->setEnabled(true);
+        m_ui.Button2->setEnabled(true);
+        if (!m_form.closed)
+            SetTimerEnabled(*m_form.Timer2, true);
+    }
+    TransactionScope(const TransactionScope&) = delete;
+    TransactionScope& operator=(const TransactionScope&) = delete;
+
+private:
+    TForm1& m_form;
+    Ui::TForm1& m_ui;
+};
+
+TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), env(environment) {
+    installFontSubstitutions();
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(kClientWidth, kClientHeight);
+
+    panels[0] = ui->StatusPanel0;
+    panels[1] = ui->StatusPanel1;
+    panels[2] = ui->StatusPanel2;
+    panels[3] = ui->StatusPanel3;
+    ui->StatusBar1->setFont(QGuiApplication::font());
+    ui->Content->setFixedSize(kContentWidth, kClientHeight);
+    connect(ui->HorzScrollBar, &QScrollBar::valueChanged, this, [this](int value) { ui->Content->move(-value, 0); });
+    ui->Label15->installEventFilter(this);
+
+    connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(ui->SetupBox, &QComboBox::activated, this, &TForm1::SetupBoxChange);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(kTimer1Interval);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(kTimer2Interval);
+    Timer2->setTimerType(Qt::PreciseTimer);
+    connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
+    Timer3 = new QTimer(this);
+    Timer3->setObjectName(QStringLiteral("Timer3"));
+    Timer3->setInterval(kTimer3Interval);
+    connect(Timer3, &QTimer::timeout, this, &TForm1::Timer3Timer);
+    layoutClientArea();
+
+    // Construction order.
+    SetTimerEnabled(*Timer2, true);
+    const QString savedPortName = LoadSettings();
+    ui->AutoWrite->setChecked(false);
+    Presence.WrittenSinceFound = 0;
+    FreqKHz = 434000;
+    LoadPortList();
+    OpenStartupPort(savedPortName);
+    protocol::fillProbePattern(ProbePattern);
+}
+
+TForm1::~TForm1() {
+    closed = true;
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Window, status bar and views
+
+void TForm1::layoutClientArea() {
+    const int w = width();
+    const int h = height();
+    QScrollBar* bar = ui->HorzScrollBar;
+    const bool needBar = w < kContentWidth;
+    const int barHeight = needBar ? bar->sizeHint().height() : 0;
+    bar->setVisible(needBar);
+    bar->setGeometry(0, h - barHeight, w, barHeight);
+    bar->setRange(0, needBar ? kContentWidth - w : 0);
+    bar->setPageStep(w);
+    bar->setSingleStep(8);
+
+    const int statusTop = h - barHeight - kStatusBarHeight;
+    ui->StatusBar1->setGeometry(0, statusTop, w, kStatusBarHeight);
+    int left = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int panelWidth = i == 3 ? std::max(0, w - left) : kPanelWidths[i];
+        panels[i]->setGeometry(left, 0, panelWidth, kStatusBarHeight);
+        left += panelWidth;
+    }
+    ui->ClientView->setGeometry(0, 0, w, statusTop);
+    ui->Content->move(needBar ? -bar->value() : 0, 0);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutClientArea();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!centred) {
+        centred = true;
+        if (const QScreen* display = screen()) {
+            const QRect area = display->availableGeometry();
+            const QRect frame = frameGeometry();
+            move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
+        }
+    }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->Label15 && event->type() == QEvent::MouseButtonDblClick) {
+        Label15DblClick();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QString TForm1::PanelText(int panel) const { return panels[panel]->text(); }
+
+void TForm1::SetPanelText(int panel, const QString& text) { panels[panel]->setText(text); }
+
+bool TForm1::ExpandedView() const { return frameGeometry().width() >= kExpandedThreshold; }
+
+void TForm1::Label15DblClick() {
+    const int outer = frameGeometry().width();
+    const int frameExtra = outer - width();
+    const int target = outer >= kExpandedThreshold ? kNormalOuterWidth : kExpandedOuterWidth;
+    setFixedWidth(target - frameExtra);
+}
+
+void TForm1::ShowTransientStatus(const QString& text) {
+    SetPanelText(1, text);
+    SetTimerEnabled(*Timer1, true);
+}
+
+void TForm1::Timer1Timer() {
+    SetTimerEnabled(*Timer1, false);
+    SetPanelText(1, QString());
+}
+
+void TForm1::AppendTrafficLine(QPlainTextEdit& pane, const std::uint8_t* bytes) {
+    pane.clear();
+    pane.appendPlainText(protocol::trafficLine(bytes));
+}
+
+// Once the window has closed, an exchange that was interrupted inside a wait runs out against the
+// closed port as a failed one; it makes no sound and shows no box any more.
+void TForm1::beep(Beep kind) {
+    if (!closed)
+        env.feedback->beep(kind);
+}
+
+void TForm1::box(BoxKind kind, const QString& text, const QString& caption) {
+    if (!closed)
+        env.feedback->messageBox(kind, text, caption);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Port
+
+void TForm1::DelayMs(std::uint32_t ms) {
+    const std::uint32_t start = tickCount();
+    for (;;) {
+        const std::uint32_t elapsed = tickCount() - start;
+        if (elapsed >= ms || closed)
+            return;
+        // Sleep in the event loop until the next event or the deadline: every event that arrives is
+        // handled during the wait, and the processor is not kept busy.
+        QEventLoop loop;
+        bool deadline = false;
+        QTimer::singleShot(std::chrono::milliseconds(ms - elapsed), Qt::PreciseTimer, &loop, [&] {
+            deadline = true;
+            loop.quit();
+        });
+        loop.exec();
+        if (!deadline && tickCount() - start < ms)
+            return; // the application is quitting: every event loop has been told to end
+    }
+}
+
+void TForm1::OpenPort(const QString& name) {
+    struct OpeningScope {
+        bool& flag;
+        bool previous;
+        explicit OpeningScope(bool& f) : flag(f), previous(f) { flag = true; }
+        ~OpeningScope() { flag = previous; }
+    } opening_scope(opening);
+
+    SetPanelText(2, QString());
+    SetPanelText(3, QString());
+    SetTimerEnabled(*Timer2, false);
+    DelayMs(20);
+    OpenPortHandle(*env.ports, name);
+    if (!PortIsOpen()) {
+        beep(Beep::Error);
+        box(BoxKind::Application, QStringLiteral("open serial port error!!"), QStringLiteral("Err"));
+        return;
+    }
+    if (!PortHandle->applyLineSettings()) {
+        beep(Beep::Error);
+        box(BoxKind::Application, QStringLiteral("serial port setup error!!"), QStringLiteral("Err"));
+    }
+    DelayMs(50);
+    SetTimerEnabled(*Timer2, true);
+}
+
+void TForm1::LoadPortList() {
+    QStringList names = env.systemPortNames ? env.systemPortNames() : QStringList();
+    names += env.extraPorts;
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        const int folded = QString::compare(a, b, Qt::CaseInsensitive);
+        return folded != 0 ? folded < 0 : QString::compare(a, b, Qt::CaseSensitive) < 0;
+    });
+    ui->SetupBox->clear();
+    ui->SetupBox->addItems(names);
+}
+
+void TForm1::OpenStartupPort(const QString& savedPortName) {
+    QComboBox& list = *ui->SetupBox;
+    if (list.count() == 0) {
+        SetItemIndex(list, -1);
+        beep(Beep::Error);
+        box(BoxKind::Application, QStringLiteral("Couldn't find serial port!!"), QStringLiteral("Err"));
+        return;
+    }
+    int chosen = 0;
+    for (int i = 0; i < list.count(); ++i) {
+        if (list.itemText(i) == savedPortName) {
+            chosen = i;
+            break;
+        }
+    }
+    SetItemIndex(list, chosen);
+    const QString name = list.currentText();
+    OpenPort(name);
+    if (PortIsOpen()) {
+        SetPanelText(0, name + QStringLiteral(" Opened"));
+        SetRts();
+        Presence.RtsTicks = 0;
+    }
+}
+
+void TForm1::SetupBoxChange() {
+    // A pick that arrives while a port is being opened (inside that opening's waits) is carried out
+    // once the running opening has finished, so that two openings never interleave. Only the newest
+    // pick matters: it is read from the list when its turn comes.
+    if (opening) {
+        pickPending = true;
+        return;
+    }
+    runPortPick();
+}
+
+void TForm1::runPortPick() {
+    do {
+        pickPending = false;
+        ClosePort();
+        SetPanelText(0, QStringLiteral(" "));
+        const QString name = ui->SetupBox->currentText();
+        OpenPort(name);
+        if (PortIsOpen()) {
+            SetPanelText(0, name + QStringLiteral(" Opened"));
+            SetRts();
+            Presence.RtsTicks = 0;
+        }
+    } while (pickPending && !closed);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Presence monitor
+
+void TForm1::Timer2Timer() {
+    if (!PortIsOpen())
+        return;
+    std::uint8_t received[protocol::kReceiveBound];
+    received[0] = 0;
+    received[1] = 0;
+    WriteBytes(ProbePattern, protocol::kProbeLength);
+    const std::uint32_t count = QueuedBytes();
+    if (count > protocol::kReceiveBound) {
+        PurgePort(PurgeScope::Receive);
+        return;
+    }
+    ReadQueued(received, count);
+    const protocol::TickActions actions =
+        Presence.tick(protocol::isProbeAnswer(received[0], received[1]), ui->AutoWrite->isChecked());
+    if (actions.showFoundTexts) {
+        SetPanelText(2, QString::fromLatin1(protocol::kFoundText));
+        SetPanelText(3, QString::fromLatin1(protocol::kModelText));
+    }
+    if (actions.clearFoundTexts) {
+        SetPanelText(2, QString());
+        SetPanelText(3, QString());
+    }
+    if (actions.startTimer3)
+        SetTimerEnabled(*Timer3, true);
+    if (actions.rts == protocol::RtsAction::Raise)
+        SetRts();
+    else if (actions.rts == protocol::RtsAction::Lower)
+        ClearRts();
+}
+
+void TForm1::Timer3Timer() {
+    SetTimerEnabled(*Timer3, false);
+    // A write or read is already running (this tick was handled inside one of its waits): no nested
+    // write. The module is still unwritten, so the next answered presence tick arms the timer again.
+    if (transactionDepth > 0)
+        return;
+    WriteParameters();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Write
+
+void TForm1::Button1Click() { WriteParameters(); }
+
+void TForm1::WriteParameters() {
+    const bool expanded = ExpandedView();
+    if (!expanded && !PortIsOpen()) {
+        beep(Beep::Error);
+        box(BoxKind::Application, QStringLiteral("Couldn't find serial port!!"), QStringLiteral("Err"));
+        return;
+    }
+    if (!expanded && !Presence.found()) {
+        beep(Beep::Error);
+        if (ui->AutoWrite->isChecked())
+            ShowTransientStatus(QStringLiteral("write Error!!"));
+        else
+            box(BoxKind::Application, QStringLiteral("not found device!!!"), QStringLiteral("Error"));
+        return;
+    }
+
+    TransactionScope busy(*this, *ui);
+    DelayMs(20);
+    PurgePort(PurgeScope::All);
+
+    protocol::ParameterValues values;
+    values.NetIdValue = NetIdValue;
+    values.NodeIdValue = NodeIdValue;
+    values.FreqKHz = FreqKHz;
+    const std::optional<protocol::InputError> error = protocol::checkWriteInputs(
+        ui->NetID_BOX->text(), ui->NodeID_BOX->text(), ui->Freq_Box->text(), decimalSeparator(), values);
+    NetIdValue = values.NetIdValue;
+    NodeIdValue = values.NodeIdValue;
+    FreqKHz = values.FreqKHz;
+    if (error) {
+        beep(Beep::Error);
+        switch (*error) {
+        case protocol::InputError::NetIdNotInteger:
+        case protocol::InputError::NetIdOutOfRange:
+            box(BoxKind::Ownerless, QStringLiteral("NetID intput error!!"), QStringLiteral("Err"));
+            break;
+        case protocol::InputError::NodeIdBadCharacter:
+        case protocol::InputError::NodeIdOutOfRange:
+            box(BoxKind::Ownerless, QStringLiteral("NodeID intput error!!"), QStringLiteral("Err"));
+            break;
+        case protocol::InputError::FreqNotANumber:
+            box(BoxKind::Ownerless, QStringLiteral("Freq input Error!!!!"), QStringLiteral("Err"));
+            break;
+        case protocol::InputError::FreqOutOfRange:
+            box(BoxKind::Application, QStringLiteral("Freq input Error!!"), QStringLiteral("Error"));
+            break;
+        }
+        return;
+    }
+
+    BuildWriteFrame();
+    if (SendWriteFrame()) {
+        SetTimerEnabled(*Timer2, true);
+        beep(Beep::Warning);
+        ShowTransientStatus(QStringLiteral(" write succeed!!"));
+        Presence.WrittenSinceFound = 1;
+        if (ui->AddOne_Box->isChecked()) {
+            NodeIdValue = protocol::nextNodeId(NodeIdValue);
+            ui->NodeID_BOX->setText(protocol::nodeIdText(NodeIdValue));
+        }
+    } else {
+        ShowTransientStatus(QStringLiteral(" write Error!!"));
+        beep(Beep::Error);
+        if (!ui->AutoWrite->isChecked())
+            box(BoxKind::Application, QStringLiteral("write Error!!"), QStringLiteral("Error"));
+    }
+}
+
+void TForm1::BuildWriteFrame() {
+    protocol::ParameterValues values;
+    values.FreqKHz = FreqKHz;
+    values.rfRateIndex = ui->Rf_Rate_Box->currentIndex();
+    values.powAmpIndex = ui->Pow_Amp->currentIndex();
+    values.seriesRateIndex = ui->Series_Rate_Box->currentIndex();
+    values.seriesParityIndex = ui->Series_Parity->currentIndex();
+    values.NetIdValue = NetIdValue;
+    values.NodeIdValue = NodeIdValue;
+    protocol::buildWriteFrame(TxBuffer, values);
+}
+
+bool TForm1::SendWriteFrame() {
+    if (!PortIsOpen())
+        return false;
+    std::memset(RxBuffer, 0, 72);
+    WriteBytes(TxBuffer, protocol::kWriteFrameSize);
+    AppendTrafficLine(*ui->Memo1, TxBuffer + 1);
+    DelayMs(300);
+    const std::uint32_t count = QueuedBytes();
+    if (count > protocol::kReceiveBound) {
+        PurgePort(PurgeScope::Receive);
+    } else {
+        ReadQueued(RxBuffer, count);
+        RxBuffer[count] = 0;
+        SetTimerEnabled(*Timer1, true);
+        AppendTrafficLine(*ui->Memo2, RxBuffer);
+    }
+    if (!protocol::echoIsGood(TxBuffer, RxBuffer))
+        return false;
+    SetPanelText(1, QStringLiteral(" write succeed!!"));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Read
+
+void TForm1::Button2Click() {
+    if (!PortIsOpen()) {
+        beep(Beep::Error);
+        box(BoxKind::Application, QStringLiteral("Couldn't find serial port!!"), QStringLiteral("Err"));
+        return;
+    }
+    if (!Presence.found()) {
+        beep(Beep::Error);
+        box(BoxKind::Application, QStringLiteral("not found device!!!"), QStringLiteral("Error"));
+        return;
+    }
+    TransactionScope busy(*this, *ui);
+    DelayMs(100);
+    PurgePort(PurgeScope::All);
+    SendReadRequest();
+    if (ParseReadReply()) {
+        SetTimerEnabled(*Timer2, true);
+        SetPanelText(1, QStringLiteral(" read succeed!!"));
+        beep(Beep::Warning);
+    } else {
+        SetTimerEnabled(*Timer2, true);
+        SetPanelText(1, QStringLiteral(" read Error!!"));
+        beep(Beep::Error);
+        box(BoxKind::Application, QStringLiteral("read Error!!"), QStringLiteral("Error"));
+    }
+}
+
+void TForm1::SendReadRequest() {
+    if (!PortIsOpen())
+        return;
+    std::memset(RxBuffer, 0, 72);
+    TxBuffer[0] = protocol::kReadCommand;
+    WriteBytes(TxBuffer, 1);
+    DelayMs(60);
+    const std::uint32_t count = QueuedBytes();
+    if (count > protocol::kReceiveBound) {
+        PurgePort(PurgeScope::Receive);
+        return;
+    }
+    ReadQueued(RxBuffer, count);
+    RxBuffer[count] = 0;
+    SetTimerEnabled(*Timer1, true);
+    AppendTrafficLine(*ui->Memo2, RxBuffer);
+}
+
+bool TForm1::ParseReadReply() {
+    if (RxBuffer[protocol::kEndMarkerOffset] != protocol::kEndMarker)
+        return false;
+    FreqKHz = protocol::blockFreqKHz(RxBuffer);
+    const std::optional<protocol::ReadReply> reply = protocol::parseReadReply(RxBuffer, decimalSeparator());
+    if (!reply)
+        return false;
+    ui->Freq_Box->setText(reply->freqText);
+    if (reply->rfRateIndex)
+        SetItemIndex(*ui->Rf_Rate_Box, *reply->rfRateIndex);
+    if (reply->powAmpIndex)
+        SetItemIndex(*ui->Pow_Amp, *reply->powAmpIndex);
+    if (reply->seriesRateIndex)
+        SetItemIndex(*ui->Series_Rate_Box, *reply->seriesRateIndex);
+    if (reply->seriesParityIndex)
+        SetItemIndex(*ui->Series_Parity, *reply->seriesParityIndex);
+    NetIdValue = reply->NetIdValue;
+    ui->NetID_BOX->setText(reply->netIdText);
+    ui->NodeID_BOX->setText(reply->nodeIdText);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Settings and closing
+
+QString TForm1::LoadSettings() {
+    settings::ProfileFile file(settings::settingsFilePath(env.settingsDirectory()));
+    file.load();
+    const QByteArray section = settings::sectionName();
+    const auto read = [&](const settings::SettingsKey& key) {
+        return fromProfileBytes(file.value(section, key.nameBytes(), key.valueWhenMissingBytes()));
+    };
+    const QString savedPortName = read(settings::kKeySetupBox);
+    ui->Freq_Box->setText(read(settings::kKeyFrqBox));
+    SetItemIndex(*ui->Rf_Rate_Box, quorvix::app::StrToInt(read(settings::kKeyRfRate)));
+    SetItemIndex(*ui->Pow_Amp, quorvix::app::StrToInt(read(settings::kKeyPowAmp)));
+    ui->NetID_BOX->setText(read(settings::kKeyNetID));
+    ui->NodeID_BOX->setText(read(settings::kKeyNodeID));
+    SetItemIndex(*ui->Series_Rate_Box, quorvix::app::StrToInt(read(settings::kKeySeriesRate)));
+    SetItemIndex(*ui->Series_Parity, quorvix::app::StrToInt(read(settings::kKeySeriesParity)));
+    return savedPortName;
+}
+
+void TForm1::SaveSettings() {
+    settings::ProfileFile file(settings::settingsFilePath(env.settingsDirectory()));
+    const QString port = PortIsOpen() ? ui->SetupBox->currentText() : QStringLiteral("COM1");
+    const auto index = [](const QComboBox* list) { return QByteArray::number(list->currentIndex()); };
+    const settings::ProfileFile::KeyValues values{
+        {settings::kKeySetupBox.nameBytes(), toProfileBytes(port)},
+        {settings::kKeyFrqBox.nameBytes(), toProfileBytes(ui->Freq_Box->text())},
+        {settings::kKeyRfRate.nameBytes(), index(ui->Rf_Rate_Box)},
+        {settings::kKeyPowAmp.nameBytes(), index(ui->Pow_Amp)},
+        {settings::kKeyNetID.nameBytes(), toProfileBytes(ui->NetID_BOX->text())},
+        {settings::kKeyNodeID.nameBytes(), toProfileBytes(ui->NodeID_BOX->text())},
+        {settings::kKeySeriesRate.nameBytes(), index(ui->Series_Rate_Box)},
+        {settings::kKeySeriesParity.nameBytes(), index(ui->Series_Parity)},
+    };
+    if (!file.writeValues(settings::sectionName(), values))
+        throw ToolkitError(QStringLiteral("Unable to write to %1").arg(file.filePath()));
+}
+
+void TForm1::FormClose() {
+    SaveSettings();
+    ClosePort();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    try {
+        FormClose();
+    } catch (const ToolkitError& error) {
+        // The save failed: the close is abandoned, the window stays open with its port open.
+        env.feedback->errorBox(error.message());
+        return;
+    }
+    closed = true;
+    SetTimerEnabled(*Timer1, false);
+    SetTimerEnabled(*Timer2, false);
+    SetTimerEnabled(*Timer3, false);
+    event->accept();
+}

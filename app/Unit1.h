@@ -1,0 +1,107 @@
+#pragma once
+
+#include "app/FormEnvironment.h"
+#include "protocol/PresenceMonitor.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+
+class QLabel;
+class QPlainTextEdit;
+class QTimer;
+
+namespace Ui {
+class TForm1;
+}
+
+// The main window: the seven parameter fields of the module, the choice of the PC's serial port, the
+// Write and Read commands, the two AUTO check boxes, the status bar, the three timers and the traffic
+// panes. It owns the working state that the transactions and the presence monitor share.
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    // Builds the window in the construction order: controls, LoadSettings, auto-write off, LoadPortList,
+    // OpenStartupPort, ProbePattern. Throws quorvix::app::ToolkitError when the settings file holds a
+    // list index that is not an integer. The window is still hidden when it returns.
+    explicit TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Handlers.
+    void Button1Click();
+    void Button2Click();
+    void SetupBoxChange();
+    void Label15DblClick();
+    void Timer1Timer();
+    void Timer2Timer();
+    void Timer3Timer();
+    // Saves the settings, then closes the port. A failed save throws and the close is abandoned.
+    void FormClose();
+
+    // Member routines.
+    void WriteParameters();
+    void BuildWriteFrame();
+    bool SendWriteFrame();
+    void SendReadRequest();
+    bool ParseReadReply();
+    void OpenPort(const QString& name);
+    void DelayMs(std::uint32_t ms);
+    void ShowTransientStatus(const QString& text);
+    bool ExpandedView() const;
+    QString LoadSettings();
+    void SaveSettings();
+    void LoadPortList();
+    void OpenStartupPort(const QString& savedPortName);
+    void AppendTrafficLine(QPlainTextEdit& pane, const std::uint8_t* bytes);
+
+    QString PanelText(int panel) const;
+    void SetPanelText(int panel, const QString& text);
+
+    QTimer* Timer1 = nullptr;
+    QTimer* Timer2 = nullptr;
+    QTimer* Timer3 = nullptr;
+
+    // Working state, in its order of declaration.
+    std::uint8_t TxBuffer[128] = {};
+    std::uint8_t RxBuffer[257] = {};
+    std::int32_t NetIdValue = 0;
+    std::uint64_t NodeIdValue = 0;
+    std::uint8_t ProbePattern[1024] = {};
+    std::int32_t FreqKHz = 0;
+    // DeviceFound, RtsTicks, WrittenSinceFound, MissCount and HitCount.
+    quorvix::protocol::PresenceMonitor Presence;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class TransactionScope;
+
+    void layoutClientArea();
+    void beep(quorvix::app::Beep kind);
+    void box(quorvix::app::BoxKind kind, const QString& text, const QString& caption);
+    void enterBusyState();
+    void leaveBusyState();
+    void runPortPick();
+
+    std::unique_ptr<Ui::TForm1> ui;
+    quorvix::app::FormEnvironment env;
+    QLabel* panels[4] = {};
+
+    // Re-entrancy guards: waits run the event loop, so ticks, picks and the close can arrive inside an
+    // exchange or inside an opening of the port.
+    int transactionDepth = 0;
+    bool opening = false;
+    bool pickPending = false;
+    bool closed = false;
+    bool centred = false;
+};
+
+// The one main window of the program, set while it exists.
+extern TForm1* Form1;
