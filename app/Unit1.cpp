@@ -51,20 +51,28 @@ constexpr std::chrono::milliseconds kTimer3Interval{50};
 // The system's millisecond tick count: it wraps every 2^32 ms, and waits take differences modulo 2^32.
 std::uint32_t tickCount() {
     using namespace std::chrono;
-    return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-QChar decimalSeparator() { return QLocale().decimalPoint().at(0); }
+QChar decimalSeparator() {
+    return QLocale().decimalPoint().at(0);
+}
 
 // The window's faces are Windows fonts; map them to installed faces with the same look.
 void installFontSubstitutions() {
-    QFont::insertSubstitutions(QStringLiteral("宋体"), {QStringLiteral("AR PL UMing CN"), QStringLiteral("SimSun")});
+    QFont::insertSubstitutions(QStringLiteral("宋体"),
+                               {QStringLiteral("AR PL UMing CN"), QStringLiteral("SimSun")});
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
                                {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("DejaVu Sans")});
 }
 
-QByteArray toProfileBytes(const QString& text) { return text.toLocal8Bit(); }
-QString fromProfileBytes(const QByteArray& bytes) { return QString::fromLocal8Bit(bytes); }
+QByteArray toProfileBytes(const QString& text) {
+    return text.toLocal8Bit();
+}
+QString fromProfileBytes(const QByteArray& bytes) {
+    return QString::fromLocal8Bit(bytes);
+}
 
 } // namespace
 
@@ -98,7 +106,8 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     installFontSubstitutions();
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(kClientWidth, kClientHeight);
 
     panels[0] = ui->StatusPanel0;
@@ -107,7 +116,8 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     panels[3] = ui->StatusPanel3;
     ui->StatusBar1->setFont(QGuiApplication::font());
     ui->Content->setFixedSize(kContentWidth, kClientHeight);
-    connect(ui->HorzScrollBar, &QScrollBar::valueChanged, this, [this](int value) { ui->Content->move(-value, 0); });
+    connect(ui->HorzScrollBar, &QScrollBar::valueChanged, this,
+            [this](int value) { ui->Content->move(-value, 0); });
     ui->Label15->installEventFilter(this);
 
     connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
@@ -198,11 +208,17 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-QString TForm1::PanelText(int panel) const { return panels[panel]->text(); }
+QString TForm1::PanelText(int panel) const {
+    return panels[panel]->text();
+}
 
-void TForm1::SetPanelText(int panel, const QString& text) { panels[panel]->setText(text); }
+void TForm1::SetPanelText(int panel, const QString& text) {
+    panels[panel]->setText(text);
+}
 
-bool TForm1::ExpandedView() const { return frameGeometry().width() >= kExpandedThreshold; }
+bool TForm1::ExpandedView() const {
+    return frameGeometry().width() >= kExpandedThreshold;
+}
 
 void TForm1::Label15DblClick() {
     const int outer = frameGeometry().width();
@@ -395,7 +411,9 @@ void TForm1::Timer3Timer() {
 // ---------------------------------------------------------------------------------------------------
 // Write
 
-void TForm1::Button1Click() { WriteParameters(); }
+void TForm1::Button1Click() {
+    WriteParameters();
+}
 
 void TForm1::WriteParameters() {
     const bool expanded = ExpandedView();

@@ -1,37 +1,18 @@
 #include "app/FormEnvironment.h"
 #include "app/QuorvixApplication.h"
 #include "app/SingleInstance.h"
+#include "app/Startup.h"
 #include "app/SystemFeedback.h"
 #include "app/Toolkit.h"
-#include "app/Unit1.h"
 #include "serial/PortDiscovery.h"
 #include "serial/QtSerialBackend.h"
 
 #include <QCoreApplication>
-#include <QStringList>
-
-#include <exception>
-#include <memory>
-
-namespace {
-
-// The program reads one argument of its own: "--extra-port PATH", repeatable, naming a port that the
-// system's list does not show (a pseudo-terminal, a virtual port). It is listed and opened by that path.
-QStringList extraPorts(const QStringList& arguments) {
-    QStringList ports;
-    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
-        if (arguments.at(i) == QLatin1String("--extra-port"))
-            ports << arguments.at(++i);
-    }
-    return ports;
-}
-
-} // namespace
 
 int main(int argc, char* argv[]) {
     try {
         quorvix::app::QuorvixApplication app(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("Quorvix"));
+        QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
         if (!quorvix::app::claimSingleInstance(QStringLiteral("Kestrava")))
             return 0;
 
@@ -41,25 +22,12 @@ int main(int argc, char* argv[]) {
         quorvix::app::FormEnvironment environment;
         environment.ports = &ports;
         environment.systemPortNames = [] { return quorvix::serial::systemPortNames(); };
-        environment.extraPorts = extraPorts(QCoreApplication::arguments());
+        environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
         environment.feedback = &feedback;
-
-        std::unique_ptr<TForm1> form;
-        try {
-            form = std::make_unique<TForm1>(environment);
-            Form1 = form.get();
-        } catch (...) {
-            Form1 = nullptr;
-            app.showException(std::current_exception());
-            return 0;
-        }
-        form->show();
-        QCoreApplication::exec();
-        Form1 = nullptr;
-        return 0;
+        return quorvix::app::runMainWindow(app, environment);
     } catch (...) {
-        // Nothing is left to show an error with: the application object itself failed.
+        // The application object itself failed: there is nothing left to show an error with.
         return 0;
     }
 }

@@ -12,7 +12,7 @@ packages=(
     clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--screenshot" ]]; then
-    packages+=(imagemagick x11-apps)
+    packages+=(imagemagick x11-utils xdotool)
 fi
 
 missing=()

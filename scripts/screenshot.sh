@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Takes the README's screenshots of the real program under Xvfb, with a virtual module attached:
+# docs/main-window.png (normal view, module found) and docs/main-window-expanded.png (expanded view after
+# a write, showing the traffic panes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --screenshot
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)" --target quorvix quorvix-sim
+
+work=$(mktemp -d)
+cleanup() {
+    kill $(jobs -p) 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+display=:$((90 + RANDOM % 9))
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+build/quorvix-sim >"$work/sim.out" 2>/dev/null &
+for _ in $(seq 100); do [[ -s "$work/sim.out" ]] && break; sleep 0.05; done
+pty=$(head -n 1 "$work/sim.out")
+
+# A copy of the program, so that its settings file lands in the scratch folder, not beside build/quorvix.
+cp build/quorvix "$work/quorvix"
+XDG_RUNTIME_DIR=$work "$work/quorvix" --extra-port "$pty" &
+app=$!
+title="Orvane Tools for ADF702x series"
+win=
+for _ in $(seq 100); do
+    win=$(xdotool search --name "$title" 2>/dev/null | head -n 1 || true)
+    [[ -n "$win" ]] && break
+    sleep 0.1
+done
+[[ -n "$win" ]] || { echo "the main window did not show" >&2; exit 1; }
+sleep 1.5 # the presence monitor finds the module
+mkdir -p docs
+import -window "$win" docs/main-window.png
+
+# Double-click the blank spot between the RF and Net groups (the expanded view), then write.
+xdotool mousemove --window "$win" 210 156 click --repeat 2 --delay 80 1
+sleep 0.5
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+xdotool key --window "$win" alt+w
+sleep 1.5
+import -window "$win" docs/main-window-expanded.png
+kill "$app"
+echo "Wrote docs/main-window.png and docs/main-window-expanded.png"

@@ -1,0 +1,48 @@
+#include "WindowFixture.h"
+
+#include "serial/PortAccess.h"
+
+#include <QFile>
+
+namespace quorvix::testsupport {
+
+WindowFixture::WindowFixture(serial::PortBackend* backend, QStringList portNames) {
+    environment.ports = backend ? backend : &noPorts_;
+    environment.systemPortNames = [portNames] { return portNames; };
+    const QString path = directory_.path();
+    environment.settingsDirectory = [path] { return path; };
+    environment.feedback = &feedback;
+}
+
+WindowFixture::~WindowFixture() {
+    reset();
+}
+
+TForm1& WindowFixture::create() {
+    reset();
+    form_ = std::make_unique<TForm1>(environment);
+    Form1 = form_.get();
+    return *form_;
+}
+
+void WindowFixture::reset() {
+    form_.reset();
+    ClosePort();
+}
+
+QString WindowFixture::settingsPath() const {
+    return directory_.filePath(QStringLiteral("netsetup.ini"));
+}
+
+void WindowFixture::writeSettings(const QByteArray& bytes) const {
+    QFile file(settingsPath());
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+}
+
+QByteArray WindowFixture::readSettings() const {
+    QFile file(settingsPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace quorvix::testsupport
