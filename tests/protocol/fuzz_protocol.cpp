@@ -30,7 +30,10 @@ bool isUpperHex(QChar c) {
 void checkReadReply(const std::uint8_t* data, std::size_t size) {
     std::array<std::uint8_t, kBlockSize> rx{};
     std::memcpy(rx.data(), data, std::min(size, rx.size()));
+    // Once as received, once with the end marker forced so that the accepting path is reached often.
     for (const QChar separator : {QChar(u'.'), QChar(u',')}) {
+        if (separator == u',')
+            rx[kEndMarkerOffset] = kEndMarker;
         const std::optional<ReadReply> reply = parseReadReply(rx.data(), separator);
         if (!reply)
             continue;
