@@ -6,6 +6,7 @@
 #include "protocol/PresenceMonitor.h"
 #include "protocol/WriteInputs.h"
 #include "serial/PortAccess.h"
+#include "serial/PortDiscovery.h"
 #include "settings/ProfileFile.h"
 #include "settings/SettingsKeys.h"
 #include "ui_Unit1.h"
@@ -304,14 +305,10 @@ void TForm1::OpenPort(const QString& name) {
 }
 
 void TForm1::LoadPortList() {
-    QStringList names = env.systemPortNames ? env.systemPortNames() : QStringList();
-    names += env.extraPorts;
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        const int folded = QString::compare(a, b, Qt::CaseInsensitive);
-        return folded != 0 ? folded < 0 : QString::compare(a, b, Qt::CaseSensitive) < 0;
-    });
+    const QStringList system = env.systemPortNames ? env.systemPortNames() : QStringList();
     ui->SetupBox->clear();
-    ui->SetupBox->addItems(names);
+    ui->SetupBox->addItems(
+        quorvix::serial::sortPortNames(quorvix::serial::mergePortNames(system, env.extraPorts)));
 }
 
 void TForm1::OpenStartupPort(const QString& savedPortName) {
