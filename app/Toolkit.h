@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 
 class QComboBox;
@@ -10,13 +11,25 @@ class QTimer;
 
 namespace quorvix::app {
 
+// The application title: the caption of the application's error box and its taskbar name.
+inline constexpr char kApplicationTitle[] = "Quorvix";
+
 // The toolkit's error type: a message for the operator. Raised by the conversions and by the settings
 // file; an error that escapes an event handler is shown by the application's error box.
 class ToolkitError : public std::runtime_error {
 public:
     explicit ToolkitError(const QString& message);
+    // The message exactly as given; what() holds it in UTF-8.
     QString message() const;
+
+private:
+    QString message_;
 };
+
+// The text the error display shows for a caught exception: a ToolkitError's message, what() of any other
+// std::exception (read as UTF-8), and an empty text for anything else. Gives an empty text for a null
+// pointer.
+QString exceptionMessage(const std::exception_ptr& error);
 
 // The error box's text: message with a full stop added when its last character sorts after ".".
 QString errorBoxText(const QString& message);

@@ -1,0 +1,92 @@
+#include "app/SystemFeedback.h"
+
+#include "app/Toolkit.h"
+
+#include <QEventLoop>
+#include <QMessageBox>
+
+#include <canberra.h>
+
+namespace quorvix::app {
+
+namespace {
+
+// The box of both kinds; only its modality and the way it is waited for differ.
+void prepareBox(QMessageBox& box, const QString& text, const QString& caption) {
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle(caption);
+    box.setText(text);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    // A visible parentless widget counts as a window that keeps the application running once the main
+    // window has closed; a box must not hold the program open.
+    box.setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+} // namespace
+
+SystemFeedback::SystemFeedback() = default;
+
+SystemFeedback::~SystemFeedback() {
+    if (soundContext_ != nullptr) {
+        ca_context_destroy(soundContext_);
+    }
+}
+
+bool SystemFeedback::openSoundContext() {
+    if (soundContext_ != nullptr) {
+        return true;
+    }
+    if (soundUnavailable_) {
+        return false;
+    }
+    ca_context* context = nullptr;
+    if (ca_context_create(&context) != CA_SUCCESS) {
+        soundUnavailable_ = true;
+        return false;
+    }
+    ca_context_change_props(context, CA_PROP_APPLICATION_NAME, kApplicationTitle, nullptr);
+    if (ca_context_open(context) != CA_SUCCESS) {
+        ca_context_destroy(context);
+        soundUnavailable_ = true;
+        return false;
+    }
+    soundContext_ = context;
+    return true;
+}
+
+void SystemFeedback::beep(Beep kind) {
+    bool& failed = kind == Beep::Error ? errorSoundFailed_ : warningSoundFailed_;
+    if (failed || !openSoundContext()) {
+        return;
+    }
+    const char* eventId = kind == Beep::Error ? "dialog-error" : "dialog-warning";
+    // Playing is asynchronous; the call only looks the sound up and hands it to the device. A failure
+    // here means no device or no such sound in the theme, neither of which goes away during the run.
+    if (ca_context_play(soundContext_, 0, CA_PROP_EVENT_ID, eventId, nullptr) != CA_SUCCESS) {
+        failed = true;
+    }
+}
+
+void SystemFeedback::messageBox(BoxKind kind, const QString& text, const QString& caption) {
+    QMessageBox box;
+    prepareBox(box, text, caption);
+    if (kind == BoxKind::Application) {
+        box.setWindowModality(Qt::ApplicationModal);
+        box.exec();
+        return;
+    }
+    box.setWindowModality(Qt::NonModal);
+    QEventLoop loop;
+    QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+    box.show();
+    // An application quit also ends this loop, so the call cannot outlive the event loop it runs under.
+    loop.exec();
+}
+
+void SystemFeedback::errorBox(const QString& message) {
+    messageBox(BoxKind::Application, errorBoxText(message), QString::fromLatin1(kApplicationTitle));
+}
+
+} // namespace quorvix::app
