@@ -1,0 +1,234 @@
+// The settings file as the main window loads it at construction and saves it at close.
+#include "FakePort.h"
+#include "WindowFixture.h"
+#include "app/QuorvixApplication.h"
+#include "app/Startup.h"
+#include "serial/PortAccess.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+using namespace quorvix::testsupport;
+
+namespace {
+
+const QByteArray kSection = QByteArray("[\xBB\xF9\xB1\xBE\xB2\xCE\xCA\xFD]");
+
+QByteArray fixture(const QString& name) {
+    QFile file(QStringLiteral(QUORVIX_TEST_DATA_DIR "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int index(const TForm1& form, const char* name) {
+    return control<QComboBox>(form, name)->currentIndex();
+}
+QString text(const TForm1& form, const char* name) {
+    return control<QLineEdit>(form, name)->text();
+}
+
+} // namespace
+
+class TestSettingsWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void freshFileAfterTheFirstClose();
+    void someKeysPresent();
+    void indexesNamingNoItemLeaveNoSelectionAndSaveMinusOne();
+    void textsArePlacedWholeAndUnchecked();
+    void emptyListIndexStopsTheStart();
+    void savedPortIsChosenCaseSensitively_data();
+    void savedPortIsChosenCaseSensitively();
+    void closingWithoutAnOpenPortSavesCom1();
+    void closingWithTheThirdPortOpenSavesItsName();
+    void handEditedFileKeepsEverythingElse();
+    void readOnlyFileKeepsTheWindowOpen();
+};
+
+void TestSettingsWindow::freshFileAfterTheFirstClose() {
+    WindowFixture fix;
+    TForm1& form = fix.create();
+    QVERIFY(!QFile::exists(fix.settingsPath())); // start-up only reads
+    QVERIFY(form.close());
+    QCOMPARE(fix.readSettings(), fixture(QStringLiteral("fresh_netsetup.ini")));
+}
+
+void TestSettingsWindow::someKeysPresent() {
+    WindowFixture fix;
+    fix.writeSettings(kSection + "\r\nNetID=77\r\nRfRate=1\r\n");
+    TForm1& form = fix.create();
+    QCOMPARE(text(form, "NetID_BOX"), QStringLiteral("77"));
+    QCOMPARE(index(form, "Rf_Rate_Box"), 1);
+    QCOMPARE(text(form, "Freq_Box"), QStringLiteral("470"));
+    QCOMPARE(text(form, "NodeID_BOX"), QStringLiteral("123456789012"));
+    QCOMPARE(index(form, "Pow_Amp"), 9);
+    QCOMPARE(index(form, "Series_Rate_Box"), 3);
+    QCOMPARE(index(form, "Series_Parity"), 0);
+}
+
+void TestSettingsWindow::indexesNamingNoItemLeaveNoSelectionAndSaveMinusOne() {
+    WindowFixture fix;
+    fix.writeSettings(kSection + "\r\nRfRate=7\r\nSeriesParity=3\r\nPowAmp=-1\r\nSeriesRate= 0x7\r\n");
+    TForm1& form = fix.create();
+    QCOMPARE(index(form, "Rf_Rate_Box"), -1);
+    QCOMPARE(control<QComboBox>(form, "Rf_Rate_Box")->currentText(), QString());
+    QCOMPARE(index(form, "Series_Parity"), -1);
+    QCOMPARE(index(form, "Pow_Amp"), -1);
+    QCOMPARE(index(form, "Series_Rate_Box"), 7);
+    QVERIFY(form.close());
+    const QByteArray saved = fix.readSettings();
+    QVERIFY(saved.contains("\r\nRfRate=-1\r\n"));
+    QVERIFY(saved.contains("\r\nSeriesParity=-1\r\n"));
+    QVERIFY(saved.contains("\r\nPowAmp=-1\r\n"));
+    QVERIFY(saved.contains("\r\nSeriesRate=7\r\n"));
+
+    // The next start reads the saved -1 back as no selection again.
+    TForm1& again = fix.create();
+    QCOMPARE(index(again, "Rf_Rate_Box"), -1);
+}
+
+void TestSettingsWindow::textsArePlacedWholeAndUnchecked() {
+    WindowFixture fix;
+    fix.writeSettings(kSection + "\r\nFrqBox=abcdefghijk\r\nNodeID=1234567890ABCDEF\r\nNetID=\r\n");
+    TForm1& form = fix.create();
+    QCOMPARE(text(form, "Freq_Box"), QStringLiteral("abcdefghijk"));
+    QCOMPARE(text(form, "NodeID_BOX"), QStringLiteral("1234567890ABCDEF"));
+    QCOMPARE(text(form, "NetID_BOX"), QString());
+    // Only the port box of the empty port list was shown: no complaint about the texts.
+    QCOMPARE(fix.feedback.boxes().size(), size_t(1));
+    QCOMPARE(fix.feedback.boxes().front().text, QStringLiteral("Couldn't find serial port!!"));
+}
+
+void TestSettingsWindow::emptyListIndexStopsTheStart() {
+    WindowFixture fix;
+    const QByteArray original = kSection + "\r\nNetID=42\r\nPowAmp=\r\n";
+    fix.writeSettings(original);
+    auto* app = qobject_cast<quorvix::app::QuorvixApplication*>(QCoreApplication::instance());
+    QVERIFY(app);
+    app->setErrorDisplay(&fix.feedback);
+    QCOMPARE(quorvix::app::runMainWindow(*app, fix.environment), 0);
+    app->setErrorDisplay(nullptr);
+    QCOMPARE(fix.feedback.sequence(), QStringList({"error box [Quorvix] '' is not a valid integer value."}));
+    QCOMPARE(Form1, nullptr);
+    for (QWidget* window : QApplication::topLevelWidgets())
+        QVERIFY(!qobject_cast<TForm1*>(window));
+    QCOMPARE(fix.readSettings(), original);
+}
+
+void TestSettingsWindow::savedPortIsChosenCaseSensitively_data() {
+    QTest::addColumn<QByteArray>("saved");
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("saved COM3 is chosen") << QByteArray("COM3") << "COM3";
+    QTest::newRow("saved com3 is not") << QByteArray("com3") << "COM1";
+    QTest::newRow("saved port that is gone") << QByteArray("COM9") << "COM1";
+}
+
+void TestSettingsWindow::savedPortIsChosenCaseSensitively() {
+    QFETCH(QByteArray, saved);
+    QFETCH(QString, opened);
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("COM1"));
+    ports.addPort(QStringLiteral("COM3"));
+    WindowFixture fix(&ports, {QStringLiteral("COM3"), QStringLiteral("COM1")});
+    fix.writeSettings(kSection + "\r\nSetupBox=" + saved + "\r\n");
+    TForm1& form = fix.create();
+    QCOMPARE(control<QComboBox>(form, "SetupBox")->currentText(), opened);
+    QCOMPARE(form.PanelText(0), opened + QStringLiteral(" Opened"));
+    QCOMPARE(ports.openAttempts(), QStringList{opened});
+}
+
+void TestSettingsWindow::closingWithoutAnOpenPortSavesCom1() {
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("ttyUSB0"));
+    ports.setHeldByAnotherProgram(QStringLiteral("ttyUSB0"), true);
+    WindowFixture fix(&ports, {QStringLiteral("ttyUSB0")});
+    TForm1& form = fix.create();
+    QVERIFY(!PortIsOpen());
+    QCOMPARE(control<QComboBox>(form, "SetupBox")->currentText(), QStringLiteral("ttyUSB0"));
+    QVERIFY(form.close());
+    QVERIFY(fix.readSettings().contains("\r\nSetupBox=COM1\r\n"));
+}
+
+void TestSettingsWindow::closingWithTheThirdPortOpenSavesItsName() {
+    VirtualModuleBackend ports;
+    for (const char* name : {"COM1", "COM2", "COM3"})
+        ports.addPort(QString::fromLatin1(name));
+    WindowFixture fix(&ports, {"COM1", "COM2", "COM3"});
+    TForm1& form = fix.create();
+    auto* list = control<QComboBox>(form, "SetupBox");
+    list->setCurrentIndex(2);
+    form.SetupBoxChange();
+    QCOMPARE(form.PanelText(0), QStringLiteral("COM3 Opened"));
+    QVERIFY(form.close());
+    QVERIFY(fix.readSettings().contains("\r\nSetupBox=COM3\r\n"));
+    QVERIFY(!PortIsOpen());
+}
+
+void TestSettingsWindow::handEditedFileKeepsEverythingElse() {
+    WindowFixture fix;
+    const QByteArray edited = "; bench 4, do not touch\r\n"
+                              "[Other]\r\nSetupBox=keep me\r\n\r\n" +
+                              kSection +
+                              "\r\n  netid = 4711 \r\n; a comment in the section\r\nOperator=Li\r\n"
+                              "RFRATE=\"2\"\n\r\n[Tail]\r\nx=1";
+    fix.writeSettings(edited);
+    TForm1& form = fix.create();
+    QCOMPARE(text(form, "NetID_BOX"), QStringLiteral("4711"));
+    QCOMPARE(index(form, "Rf_Rate_Box"), 2);
+    QVERIFY(form.close());
+    const QByteArray saved = fix.readSettings();
+    QVERIFY(saved.startsWith("; bench 4, do not touch\r\n[Other]\r\nSetupBox=keep me\r\n\r\n" + kSection));
+    QVERIFY(saved.contains("; a comment in the section\r\nOperator=Li\r\n"));
+    QVERIFY(saved.contains("\r\n[Tail]\r\nx=1"));
+    QVERIFY(saved.contains("netid = 4711"));
+    QVERIFY(saved.contains("RFRATE=2"));
+    QCOMPARE(saved.count("SeriesParity=0\r\n"), 1);
+    // Saving the same values again leaves the file as it is.
+    TForm1& again = fix.create();
+    QVERIFY(again.close());
+    QCOMPARE(fix.readSettings(), saved);
+}
+
+void TestSettingsWindow::readOnlyFileKeepsTheWindowOpen() {
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("COM1"));
+    WindowFixture fix(&ports, {"COM1"});
+    TForm1& form = fix.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(form.close());
+    QFile::setPermissions(fix.settingsPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    const QByteArray before = fix.readSettings();
+
+    TForm1& second = fix.create();
+    second.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&second));
+    control<QLineEdit>(second, "NetID_BOX")->setText(QStringLiteral("999"));
+    fix.feedback.clear();
+    QVERIFY(!second.close());
+    QCOMPARE(
+        fix.feedback.sequence(),
+        QStringList{QStringLiteral("error box [Quorvix] Unable to write to %1.").arg(fix.settingsPath())});
+    QVERIFY(second.isVisible());
+    QVERIFY(PortIsOpen());
+    QVERIFY(second.Timer2->isActive());
+    QCOMPARE(fix.readSettings(), before);
+    QVERIFY(!second.close()); // every later close tries again
+    QCOMPARE(fix.feedback.boxes().size(), size_t(2));
+
+    QFile::setPermissions(fix.settingsPath(), QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(second.close());
+    QVERIFY(fix.readSettings().contains("\r\nNetID=999\r\n"));
+    QVERIFY(!PortIsOpen());
+}
+
+int main(int argc, char* argv[]) {
+    quorvix::app::QuorvixApplication app(argc, argv);
+    TestSettingsWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_settingswindow.moc"
