@@ -8,11 +8,11 @@ packages=(
     qt6-base-dev qt6-serialport-dev libgl-dev
     libcanberra-dev
     fonts-arphic-uming fonts-dejavu-core
-    xvfb xauth
+    xvfb xauth xdotool x11-utils
     clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--screenshot" ]]; then
-    packages+=(imagemagick x11-utils xdotool)
+    packages+=(imagemagick)
 fi
 
 missing=()

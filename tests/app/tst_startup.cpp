@@ -1,0 +1,211 @@
+// The real program as a process: the single-instance guard, and a start that fails while the main
+// window is built. The program is given a pseudo-terminal with --extra-port (it sorts before the
+// machine's own ttyS* ports, so it is the one chosen) and runs from a scratch folder of its own, where its
+// settings file and its runtime directory live.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// One pseudo-terminal whose slave end the program opens as its port.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+            path_ = QString::fromLocal8Bit(ptsname(master_));
+    }
+    ~PseudoTerminal() {
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    QString path() const { return path_; }
+
+private:
+    int master_ = -1;
+    QString path_;
+};
+
+// A scratch folder with a copy of the program in it, so that the settings file beside the program and
+// the runtime directory that holds the instance lock are the test's own.
+class ProgramCopy {
+public:
+    ProgramCopy() {
+        program_ = dir_.filePath(QStringLiteral("quorvix"));
+        QFile::copy(QStringLiteral(QUORVIX_PROGRAM), program_);
+        runtime_ = dir_.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(runtime_);
+        QFile::setPermissions(runtime_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QString folder() const { return dir_.path(); }
+
+    std::unique_ptr<QProcess> start(const QString& port, const QProcessEnvironment& extra = {}) const {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(extra);
+        process->setProcessEnvironment(env);
+        process->setProgram(program_);
+        process->setArguments({QStringLiteral("--extra-port"), port});
+        process->start();
+        return process;
+    }
+
+    // Whether a process holds the instance name: the lock file is held when it cannot be taken.
+    bool nameHeld() const {
+        const QByteArray path = QDir(runtime_).filePath(QStringLiteral("Kestrava.lock")).toLocal8Bit();
+        const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    }
+
+private:
+    QTemporaryDir dir_;
+    QString program_;
+    QString runtime_;
+};
+
+// An X server of the test's own, for looking at the real boxes of a real process.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        for (int attempt = 0; attempt < 20 && name_.isEmpty(); ++attempt) {
+            const int number = 200 + QRandomGenerator::global()->bounded(500);
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
+                continue;
+            const QString candidate = QStringLiteral(":%1").arg(number);
+            server_.start(QStringLiteral("Xvfb"),
+                          {candidate, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+            if (!server_.waitForStarted(5000))
+                return;
+            for (int i = 0; i < 100; ++i) {
+                if (QProcess::execute(
+                        QStringLiteral("sh"),
+                        {"-c", QStringLiteral("DISPLAY=%1 xdpyinfo >/dev/null 2>&1").arg(candidate)}) == 0) {
+                    name_ = candidate;
+                    break;
+                }
+                if (server_.state() != QProcess::Running)
+                    break;
+                QTest::qWait(50);
+            }
+            if (name_.isEmpty()) {
+                server_.kill();
+                server_.waitForFinished();
+            }
+        }
+    }
+    ~VirtualDisplay() {
+        server_.terminate();
+        server_.waitForFinished(5000);
+    }
+    QString name() const { return name_; }
+
+    // The ids of the visible windows whose title is exactly title.
+    QStringList windows(const QString& title) const {
+        QProcess search;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), name_);
+        search.setProcessEnvironment(env);
+        search.start(QStringLiteral("xdotool"),
+                     {"search", "--onlyvisible", "--name",
+                      QStringLiteral("^%1$").arg(QRegularExpression::escape(title))});
+        search.waitForFinished(5000);
+        return QString::fromLocal8Bit(search.readAllStandardOutput())
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void pressReturn(const QString& window) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), name_);
+        QProcess key;
+        key.setProcessEnvironment(env);
+        key.start(QStringLiteral("xdotool"), {"key", "--window", window, "Return"});
+        key.waitForFinished(5000);
+    }
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void secondStartEndsAtOnce();
+    void badSettingsShowOneBoxAndEndWithZero();
+};
+
+void TestStartup::secondStartEndsAtOnce() {
+    PseudoTerminal pty;
+    QVERIFY(!pty.path().isEmpty());
+    ProgramCopy copy;
+    auto first = copy.start(pty.path());
+    QVERIFY(first->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(copy.nameHeld(), 20000);
+
+    auto second = copy.start(pty.path());
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(second->readAllStandardOutput().isEmpty());
+    QCOMPARE(first->state(), QProcess::Running);
+
+    // A killed instance leaves no claim behind: the next start runs as the first instance.
+    ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
+    QVERIFY(first->waitForFinished(10000));
+    QVERIFY(!copy.nameHeld());
+    auto third = copy.start(pty.path());
+    QVERIFY(third->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(copy.nameHeld(), 20000);
+    QCOMPARE(third->state(), QProcess::Running);
+    third->kill();
+    third->waitForFinished(10000);
+}
+
+void TestStartup::badSettingsShowOneBoxAndEndWithZero() {
+    VirtualDisplay display;
+    if (display.name().isEmpty())
+        QSKIP("no Xvfb to show the box on");
+    PseudoTerminal pty;
+    ProgramCopy copy;
+    QFile settings(QDir(copy.folder()).filePath(QStringLiteral("netsetup.ini")));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write("[\xBB\xF9\xB1\xBE\xB2\xCE\xCA\xFD]\r\nPowAmp=\r\n");
+    settings.close();
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), display.name());
+    auto process = copy.start(pty.path(), env);
+    QVERIFY(process->waitForStarted());
+    QStringList boxes;
+    QTRY_VERIFY_WITH_TIMEOUT(!(boxes = display.windows(QStringLiteral("Quorvix"))).isEmpty(), 20000);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(display.windows(QStringLiteral("Orvane Tools for ADF702x series")).isEmpty());
+    display.pressReturn(boxes.first());
+    QVERIFY(process->waitForFinished(20000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
