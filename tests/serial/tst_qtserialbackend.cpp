@@ -1,0 +1,252 @@
+#include "serial/QtSerialBackend.h"
+#include "tests/support/SimProcess.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+using namespace std::chrono_literals;
+using quorvix::serial::PortDevice;
+using quorvix::serial::PurgeScope;
+using quorvix::serial::QtSerialBackend;
+using quorvix::testsupport::SimProcess;
+
+namespace {
+
+constexpr int kBlock = 32;
+
+QByteArray probe() {
+    QByteArray bytes;
+    for (int i = 0; i < 80; ++i)
+        bytes.append(char(0xAA)).append(char(0xFF));
+    return bytes;
+}
+
+void write(PortDevice& port, const QByteArray& bytes) {
+    port.writeBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::uint32_t(bytes.size()));
+}
+
+QByteArray readAll(PortDevice& port) {
+    QByteArray bytes(qsizetype(port.queuedBytes()), '\0');
+    port.readQueued(reinterpret_cast<std::uint8_t*>(bytes.data()), std::uint32_t(bytes.size()));
+    return bytes;
+}
+
+// Reads until count bytes have come, running the event loop in between.
+QByteArray receive(PortDevice& port, qsizetype count) {
+    QByteArray bytes;
+    // A time-out shows as a short result in the caller's comparison.
+    static_cast<void>(QTest::qWaitFor([&] {
+        bytes += readAll(port);
+        return bytes.size() >= count;
+    }));
+    return bytes;
+}
+
+} // namespace
+
+class TestQtSerialBackend : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void exchangesWithTheModule();
+    void everyByteValuePassesUnchanged();
+    void largeWriteGoesOutWhole();
+    void purgeDiscardsReceivedBytes_data();
+    void purgeDiscardsReceivedBytes();
+    void rtsOnAPseudoTerminalIsHarmless();
+    void secondOpenOfTheSameDeviceFails();
+    void sameDeviceUnderASymlinkIsRefused();
+    void sameDeviceUnderAnotherNodeIsRefused();
+    void vanishedPeerLeavesOperationsFailingQuietly();
+    void unopenableNames_data();
+    void unopenableNames();
+
+private:
+    std::unique_ptr<SimProcess> sim_;
+    QtSerialBackend backend_;
+};
+
+void TestQtSerialBackend::init() {
+    sim_ = std::make_unique<SimProcess>(QStringList{QStringLiteral("--quiet-probes")});
+    QVERIFY2(sim_->start(), qPrintable(sim_->errorString()));
+}
+
+void TestQtSerialBackend::cleanup() {
+    sim_.reset();
+}
+
+void TestQtSerialBackend::exchangesWithTheModule() {
+    const auto port = backend_.open(sim_->ptyPath());
+    QVERIFY(port);
+    QVERIFY(port->applyLineSettings());
+
+    write(*port, probe());
+    QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+
+    write(*port, QByteArray(1, char(0xCC)));
+    const QByteArray reply = receive(*port, kBlock);
+    QCOMPARE(reply.size(), qsizetype(kBlock));
+    QCOMPARE(reply.left(6), QByteArray("433920"));
+    QCOMPARE(quint8(reply.at(31)), quint8(0xD2));
+    QCOMPARE(sim_->logLines(QStringLiteral("read")).size(), qsizetype(1));
+}
+
+// The line is raw in both directions: bytes that a terminal would translate or act on (CR, LF, XON,
+// XOFF, 0xFF, NUL) arrive as sent.
+void TestQtSerialBackend::everyByteValuePassesUnchanged() {
+    const auto port = backend_.open(sim_->ptyPath());
+    QVERIFY(port);
+    QVERIFY(port->applyLineSettings());
+
+    QByteArray frame(1, char(0xC3));
+    for (int i = 0; i < kBlock; ++i)
+        frame.append(char(i * 8 + 5));
+    const QByteArray special = QByteArray::fromHex("0d0a11130dff000a03047f");
+    frame.replace(1, special.size(), special);
+    frame[31] = 0; // the module reports its own byte 30
+    write(*port, frame);
+    QCOMPARE(receive(*port, kBlock).toHex(), frame.mid(1).toHex());
+    QTRY_COMPARE(sim_->logLines(QStringLiteral("write")).size(), qsizetype(1));
+    QCOMPARE(sim_->logLines(QStringLiteral("write")).constFirst().value(QStringLiteral("in")).toString(),
+             QString::fromLatin1(frame.toHex()));
+}
+
+// Far more than the terminal takes in one go: the write hands over everything before it returns.
+void TestQtSerialBackend::largeWriteGoesOutWhole() {
+    const auto port = backend_.open(sim_->ptyPath());
+    QVERIFY(port);
+    constexpr int kProbes = 200;
+    write(*port, probe().repeated(kProbes));
+    QCOMPARE(receive(*port, kProbes), QByteArray(kProbes, char(0xA7)));
+}
+
+void TestQtSerialBackend::purgeDiscardsReceivedBytes_data() {
+    QTest::addColumn<PurgeScope>("scope");
+    QTest::newRow("all") << PurgeScope::All;
+    QTest::newRow("receive") << PurgeScope::Receive;
+}
+
+void TestQtSerialBackend::purgeDiscardsReceivedBytes() {
+    QFETCH(const PurgeScope, scope);
+    const auto port = backend_.open(sim_->ptyPath());
+    QVERIFY(port);
+
+    write(*port, QByteArray(1, char(0xCC)));
+    QTRY_COMPARE(port->queuedBytes(), std::uint32_t(kBlock));
+    port->purge(scope);
+    QCOMPARE(port->queuedBytes(), 0u);
+
+    // What comes after the purge is received as usual.
+    write(*port, probe());
+    QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+}
+
+// A pseudo-terminal has no RTS line; the calls fail underneath and must leave the port working.
+void TestQtSerialBackend::rtsOnAPseudoTerminalIsHarmless() {
+    const auto port = backend_.open(sim_->ptyPath());
+    QVERIFY(port);
+    port->setRts();
+    port->clearRts();
+    port->setRts();
+    write(*port, probe());
+    QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+}
+
+void TestQtSerialBackend::secondOpenOfTheSameDeviceFails() {
+    auto first = backend_.open(sim_->ptyPath());
+    QVERIFY(first);
+    QVERIFY(!backend_.open(sim_->ptyPath()));
+
+    // The refused open left the holder's line alone.
+    write(*first, probe());
+    QCOMPARE(receive(*first, 1).toHex(), QByteArray("a7"));
+
+    first.reset();
+    QVERIFY(backend_.open(sim_->ptyPath()));
+}
+
+void TestQtSerialBackend::sameDeviceUnderASymlinkIsRefused() {
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyModule"));
+    QVERIFY(QFile::link(sim_->ptyPath(), link));
+
+    {
+        const auto byPath = backend_.open(sim_->ptyPath());
+        QVERIFY(byPath);
+        QVERIFY(!backend_.open(link));
+    }
+    const auto byLink = backend_.open(link);
+    QVERIFY(byLink);
+    QVERIFY(!backend_.open(sim_->ptyPath()));
+    write(*byLink, probe());
+    QCOMPARE(receive(*byLink, 1).toHex(), QByteArray("a7"));
+}
+
+// A second device node for the same device shares no name or link with the first, so only a lock on
+// the device itself can tell. Making the node needs root.
+void TestQtSerialBackend::sameDeviceUnderAnotherNodeIsRefused() {
+    struct stat device {};
+    QCOMPARE(::stat(QFile::encodeName(sim_->ptyPath()).constData(), &device), 0);
+    QTemporaryDir dir;
+    const QString node = dir.filePath(QStringLiteral("ttyTwin"));
+    if (::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0600, device.st_rdev) != 0)
+        QSKIP("making a device node needs root");
+
+    const auto first = backend_.open(sim_->ptyPath());
+    QVERIFY(first);
+    QVERIFY(!backend_.open(node));
+}
+
+void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly() {
+    const auto port = backend_.open(sim_->ptyPath());
+    QVERIFY(port);
+    write(*port, QByteArray(1, char(0xCC)));
+    QTRY_COMPARE(port->queuedBytes(), std::uint32_t(kBlock));
+    port->purge(PurgeScope::All);
+
+    sim_->kill();
+
+    // Liveness guard, not a speed measure: a hanging write would sit out its bound of tens of
+    // milliseconds on every call, a spinning one would never return.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::uint8_t buffer[4] = {1, 2, 3, 4};
+    for (int tick = 0; tick < 100; ++tick) {
+        write(*port, probe());
+        QCOMPARE(port->queuedBytes(), 0u);
+        port->readQueued(buffer, sizeof buffer);
+        port->setRts();
+        port->clearRts();
+        port->purge(PurgeScope::Receive);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(!port->applyLineSettings());
+    QCOMPARE(buffer[0], std::uint8_t(1));
+    qInfo("100 ticks on a vanished line took %lld ms", elapsed.elapsed());
+    QVERIFY(elapsed.elapsed() < 2000);
+}
+
+void TestQtSerialBackend::unopenableNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("empty name") << QString();
+    QTest::newRow("missing path") << QStringLiteral("/dev/pts/quorvix-none");
+    QTest::newRow("missing short name") << QStringLiteral("ttyQuorvixNone");
+    QTest::newRow("not a terminal") << QStringLiteral("/dev/null");
+    QTest::newRow("a directory") << QStringLiteral("/dev");
+}
+
+void TestQtSerialBackend::unopenableNames() {
+    QFETCH(const QString, name);
+    QVERIFY(!backend_.open(name));
+}
+
+QTEST_GUILESS_MAIN(TestQtSerialBackend)
+#include "tst_qtserialbackend.moc"

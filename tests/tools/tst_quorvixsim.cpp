@@ -1,0 +1,307 @@
+#include "serial/QtSerialBackend.h"
+#include "tests/support/SimProcess.h"
+#include "tools/VirtualModule.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+using quorvix::serial::PortDevice;
+using quorvix::serial::QtSerialBackend;
+using quorvix::testsupport::SimProcess;
+namespace tools = quorvix::tools;
+
+namespace {
+
+QByteArray probe() {
+    QByteArray bytes;
+    for (int i = 0; i < tools::kProbeLength / 2; ++i)
+        bytes.append(char(tools::kProbeFirstByte)).append(char(tools::kProbeSecondByte));
+    return bytes;
+}
+
+QByteArray blockBytes(const tools::ModuleParameters& parameters) {
+    const tools::ParameterBlock block = tools::encodeBlock(parameters);
+    return QByteArray(reinterpret_cast<const char*>(block.data()), tools::kBlockLength);
+}
+
+QByteArray writeFrame(const tools::ModuleParameters& parameters) {
+    return QByteArray(1, char(tools::kWriteCommand)) + blockBytes(parameters);
+}
+
+const QByteArray kReadRequest(1, char(tools::kReadCommand));
+
+void write(PortDevice& port, const QByteArray& bytes) {
+    port.writeBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::uint32_t(bytes.size()));
+}
+
+QByteArray readAll(PortDevice& port) {
+    QByteArray bytes(qsizetype(port.queuedBytes()), '\0');
+    port.readQueued(reinterpret_cast<std::uint8_t*>(bytes.data()), std::uint32_t(bytes.size()));
+    return bytes;
+}
+
+QByteArray receive(PortDevice& port, qsizetype count) {
+    QByteArray bytes;
+    // A time-out shows as a short result in the caller's comparison.
+    static_cast<void>(QTest::qWaitFor([&] {
+        bytes += readAll(port);
+        return bytes.size() >= count;
+    }));
+    return bytes;
+}
+
+QString hex(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex());
+}
+
+} // namespace
+
+class TestQuorvixSim : public QObject {
+    Q_OBJECT
+
+private slots:
+    void exchangesAreAnsweredAndLogged();
+    void hostMayCloseAndReopen();
+    void faults_data();
+    void faults();
+    void signalsDetachAndAttach();
+    void batchServesModulesInTurn();
+    void linkLivesAsLongAsTheSimulator();
+    void commandLine();
+};
+
+void TestQuorvixSim::exchangesAreAnsweredAndLogged() {
+    SimProcess sim;
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    QtSerialBackend backend;
+    const auto port = backend.open(sim.ptyPath());
+    QVERIFY(port);
+    QVERIFY(port->applyLineSettings());
+
+    write(*port, probe());
+    QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+    QTRY_COMPARE(sim.logLines(QStringLiteral("probe")).size(), qsizetype(1));
+    const QJsonObject probeLine = sim.logLines(QStringLiteral("probe")).constFirst();
+    QCOMPARE(probeLine.value(QStringLiteral("in")).toString(), hex(probe()));
+    QCOMPARE(probeLine.value(QStringLiteral("out")).toString(), QStringLiteral("a7"));
+    QCOMPARE(probeLine.value(QStringLiteral("module")).toInt(), 1);
+
+    const tools::ModuleParameters written{470000, 4, 7, 5, 2, 12345, 0x123456789012};
+    write(*port, writeFrame(written));
+    QCOMPARE(receive(*port, tools::kBlockLength).toHex(), blockBytes(written).toHex());
+    QTRY_COMPARE(sim.logLines(QStringLiteral("write")).size(), qsizetype(1));
+    const QJsonObject writeLine = sim.logLines(QStringLiteral("write")).constFirst();
+    QCOMPARE(writeLine.value(QStringLiteral("in")).toString(), hex(writeFrame(written)));
+    const QJsonObject params = writeLine.value(QStringLiteral("params")).toObject();
+    QCOMPARE(params.value(QStringLiteral("freq_khz")).toInt(), 470000);
+    QCOMPARE(params.value(QStringLiteral("rf_rate")).toInt(), 4);
+    QCOMPARE(params.value(QStringLiteral("power")).toInt(), 7);
+    QCOMPARE(params.value(QStringLiteral("serial_rate")).toInt(), 5);
+    QCOMPARE(params.value(QStringLiteral("parity")).toInt(), 2);
+    QCOMPARE(params.value(QStringLiteral("net_id")).toInt(), 12345);
+    QCOMPARE(params.value(QStringLiteral("node_id")).toString(), QStringLiteral("123456789012"));
+    QCOMPARE(params.value(QStringLiteral("block")).toString(), hex(blockBytes(written)));
+
+    write(*port, kReadRequest);
+    QCOMPARE(receive(*port, tools::kBlockLength).toHex(), blockBytes(written).toHex());
+    QTRY_COMPARE(sim.logLines(QStringLiteral("read")).size(), qsizetype(1));
+    QCOMPARE(sim.logLines(QStringLiteral("read")).constFirst().value(QStringLiteral("out")).toString(),
+             hex(blockBytes(written)));
+}
+
+void TestQuorvixSim::hostMayCloseAndReopen() {
+    SimProcess sim({QStringLiteral("--quiet-probes")});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    QtSerialBackend backend;
+    for (int round = 0; round < 3; ++round) {
+        const auto port = backend.open(sim.ptyPath());
+        QVERIFY(port);
+        write(*port, kReadRequest);
+        QCOMPARE(receive(*port, tools::kBlockLength).size(), qsizetype(tools::kBlockLength));
+    }
+    QVERIFY(sim.isRunning());
+}
+
+void TestQuorvixSim::faults_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("expected");
+
+    const tools::ModuleParameters sent{470000, 3, 9, 3, 0, 12345, 0x123456789012};
+    const QByteArray echo = blockBytes(sent);
+    const QByteArray reply = blockBytes({});
+
+    QByteArray wrongEcho = echo;
+    wrongEcho[3] = char(~wrongEcho[3]);
+    QTest::newRow("echo with a wrong byte")
+        << QStringList{"--wrong-echo-byte", "3"} << writeFrame(sent) << wrongEcho;
+    QTest::newRow("short echo") << QStringList{"--short-echo", "5"} << writeFrame(sent) << echo.left(5);
+    QTest::newRow("late echo") << QStringList{"--late-echo-ms", "150"} << writeFrame(sent) << echo;
+    QTest::newRow("flood after a probe")
+        << QStringList{"--flood"} << probe() << QByteArray(1, char(0xA7)) + QByteArray(299, char(0x55));
+    QTest::newRow("flood of a given size after a read request")
+        << QStringList{"--flood-bytes", "257"} << kReadRequest << reply + QByteArray(225, char(0x55));
+    QByteArray badMarker = reply;
+    badMarker[31] = 0;
+    QTest::newRow("read reply without end marker")
+        << QStringList{"--bad-end-marker"} << kReadRequest << badMarker;
+    QTest::newRow("read reply below the frequency range")
+        << QStringList{"--bad-frequency", "134999"} << kReadRequest << QByteArray("134999") + reply.mid(6);
+    QTest::newRow("start parameters")
+        << QStringList{"--frequency", "470000", "--net-id", "12345", "--node-id", "123456789012"}
+        << kReadRequest << echo;
+}
+
+void TestQuorvixSim::faults() {
+    QFETCH(const QStringList, arguments);
+    QFETCH(const QByteArray, request);
+    QFETCH(const QByteArray, expected);
+
+    SimProcess sim(arguments);
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    QtSerialBackend backend;
+    const auto port = backend.open(sim.ptyPath());
+    QVERIFY(port);
+    write(*port, request);
+    QCOMPARE(receive(*port, expected.size()).toHex(), expected.toHex());
+    QTRY_COMPARE(sim.logLines().size(), qsizetype(2)); // the attach event and the exchange
+    const QJsonObject line = sim.logLines().constLast();
+    QCOMPARE(line.value(QStringLiteral("out")).toString(), hex(expected));
+    if (arguments.contains(QStringLiteral("--late-echo-ms")))
+        QCOMPARE(line.value(QStringLiteral("due_ms")).toInteger() -
+                     line.value(QStringLiteral("t_ms")).toInteger(),
+                 150);
+}
+
+void TestQuorvixSim::signalsDetachAndAttach() {
+    SimProcess sim({QStringLiteral("--no-echo")});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    QtSerialBackend backend;
+    const auto port = backend.open(sim.ptyPath());
+    QVERIFY(port);
+
+    // A module that does not echo still takes the frame.
+    write(*port, writeFrame({470000, 3, 9, 3, 0, 7, 7}));
+    QTRY_COMPARE(sim.logLines(QStringLiteral("write")).size(), qsizetype(1));
+    QCOMPARE(sim.logLines(QStringLiteral("write")).constFirst().value(QStringLiteral("out")).toString(),
+             QString());
+
+    QVERIFY(sim.sendSignal(SIGUSR1));
+    QTRY_COMPARE(sim.logLines(QStringLiteral("detach")).size(), qsizetype(1));
+    write(*port, kReadRequest);
+    QTRY_COMPARE(sim.logLines(QStringLiteral("unheard")).size(), qsizetype(1));
+    QCOMPARE(sim.logLines(QStringLiteral("unheard")).constFirst().value(QStringLiteral("in")).toString(),
+             QStringLiteral("cc"));
+    QVERIFY(sim.sendSignal(SIGUSR2));
+    QTRY_COMPARE(sim.logLines(QStringLiteral("attach")).size(), qsizetype(2)); // at start and now
+    QCOMPARE(sim.logLines(QStringLiteral("read")).size(), qsizetype(0));
+    QCOMPARE(port->queuedBytes(), 0u);
+
+    write(*port, kReadRequest);
+    const QByteArray reply = receive(*port, tools::kBlockLength);
+    QCOMPARE(reply.left(6), QByteArray("470000"));
+    QCOMPARE(sim.logLines(QStringLiteral("read")).size(), qsizetype(1));
+}
+
+// Two modules in turn, each answering for a while, with silence between them and after the last one.
+// The host probes every 10 ms like the presence monitor; the timeline starts with the first byte.
+void TestQuorvixSim::batchServesModulesInTurn() {
+    SimProcess sim({QStringLiteral("--batch"), QStringLiteral("2"), QStringLiteral("--attach-ms"),
+                    QStringLiteral("400"), QStringLiteral("--gap-ms"), QStringLiteral("300")});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    QtSerialBackend backend;
+    const auto port = backend.open(sim.ptyPath());
+    QVERIFY(port);
+
+    write(*port, writeFrame({470000, 3, 9, 3, 0, 7, 7}));
+    QCOMPARE(receive(*port, tools::kBlockLength).left(6), QByteArray("470000"));
+
+    QByteArray received;
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        received += readAll(*port);
+        write(*port, probe());
+        ++ticks;
+    });
+    ticker.start(10);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.logLines(QStringLiteral("attach")).size(), qsizetype(2), 5000);
+    write(*port, kReadRequest);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.logLines(QStringLiteral("detach")).size(), qsizetype(2), 5000);
+    const qsizetype probesAnswered = sim.logLines(QStringLiteral("probe")).size();
+    const int ticksAtEnd = ticks;
+    QTRY_VERIFY(ticks >= ticksAtEnd + 20);
+    ticker.stop();
+    QCOMPARE(sim.logLines(QStringLiteral("probe")).size(), probesAnswered); // silence after the last one
+
+    // The second module started with default parameters although the first one had been written.
+    QVERIFY(received.contains(blockBytes({})));
+    QCOMPARE(sim.logLines(QStringLiteral("write")).constFirst().value(QStringLiteral("module")).toInt(), 1);
+    QCOMPARE(sim.logLines(QStringLiteral("read")).constFirst().value(QStringLiteral("module")).toInt(), 2);
+
+    // Each module answered only within its own turn.
+    const QList<QJsonObject> events =
+        sim.logLines(QStringLiteral("attach")) + sim.logLines(QStringLiteral("detach"));
+    QHash<QString, qint64> at;
+    for (const QJsonObject& e : events)
+        at.insert(e.value(QStringLiteral("event")).toString() +
+                      QString::number(e.value(QStringLiteral("module")).toInt()),
+                  e.value(QStringLiteral("t_ms")).toInteger());
+    QCOMPARE(at.value(QStringLiteral("detach1")) - at.value(QStringLiteral("attach2")), -300);
+    QCOMPARE(at.value(QStringLiteral("detach2")) - at.value(QStringLiteral("attach2")), 400);
+    const QList<QJsonObject> probes = sim.logLines(QStringLiteral("probe"));
+    QVERIFY(!probes.isEmpty());
+    for (const QJsonObject& line : probes) {
+        const qint64 t = line.value(QStringLiteral("t_ms")).toInteger();
+        const int module = line.value(QStringLiteral("module")).toInt();
+        const qint64 from = module == 1 ? 0 : at.value(QStringLiteral("attach2"));
+        const qint64 to = at.value(QStringLiteral("detach") + QString::number(module));
+        QVERIFY2(t >= from && t <= to, qPrintable(QStringLiteral("module %1 at %2 ms").arg(module).arg(t)));
+    }
+    QVERIFY(probes.constFirst().value(QStringLiteral("module")).toInt() == 1);
+    QVERIFY(probes.constLast().value(QStringLiteral("module")).toInt() == 2);
+}
+
+void TestQuorvixSim::linkLivesAsLongAsTheSimulator() {
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyModule"));
+    {
+        SimProcess sim({QStringLiteral("--link"), link});
+        QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+        QCOMPARE(QFileInfo(link).symLinkTarget(), sim.ptyPath());
+        QtSerialBackend backend;
+        const auto port = backend.open(link);
+        QVERIFY(port);
+        write(*port, probe());
+        QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+    }
+    QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+void TestQuorvixSim::commandLine() {
+    QProcess help;
+    help.start(SimProcess::programPath(), {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished());
+    QCOMPARE(help.exitCode(), 0);
+    const QString text = QString::fromLocal8Bit(help.readAllStandardOutput());
+    for (const char* option :
+         {"--link", "--log", "--batch", "--attach-ms", "--gap-ms", "--late-echo", "--flood"})
+        QVERIFY2(text.contains(QLatin1String(option)), option);
+
+    QProcess wrong;
+    wrong.start(SimProcess::programPath(), {QStringLiteral("--short-echo"), QStringLiteral("40")});
+    QVERIFY(wrong.waitForFinished());
+    QVERIFY(wrong.exitCode() != 0);
+    QVERIFY(wrong.readAllStandardOutput().isEmpty()); // no terminal was made
+}
+
+QTEST_GUILESS_MAIN(TestQuorvixSim)
+#include "tst_quorvixsim.moc"
