@@ -43,7 +43,25 @@ QString resolvedDevicePath(const QString& name) {
 
 class QtSerialDevice final : public PortDevice {
 public:
-    explicit QtSerialDevice(std::unique_ptr<QSerialPort> port) : port_(std::move(port)) {}
+    explicit QtSerialDevice(std::unique_ptr<QSerialPort> port) : port_(std::move(port)) {
+        // When the device goes away between two operations, Qt's read notifier fires on every pass of
+        // the event loop and each pass reports an error. The first such report has the hang-up checked
+        // once the event loop is back (not inside Qt's own handler), which closes the port.
+        QObject::connect(port_.get(), &QSerialPort::errorOccurred, port_.get(),
+                         [this](QSerialPort::SerialPortError error) {
+                             if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError ||
+                                 hangupCheckQueued_)
+                                 return;
+                             hangupCheckQueued_ = true;
+                             QMetaObject::invokeMethod(
+                                 port_.get(),
+                                 [this] {
+                                     hangupCheckQueued_ = false;
+                                     usable();
+                                 },
+                                 Qt::QueuedConnection);
+                         });
+    }
 
     bool applyLineSettings() override {
         if (!usable())
@@ -137,6 +155,7 @@ private:
     }
 
     std::unique_ptr<QSerialPort> port_;
+    bool hangupCheckQueued_ = false;
 };
 
 } // namespace

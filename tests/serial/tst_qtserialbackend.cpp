@@ -1,13 +1,17 @@
 #include "serial/QtSerialBackend.h"
 #include "tests/support/SimProcess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using quorvix::serial::PortDevice;
@@ -28,6 +32,15 @@ QByteArray probe() {
 
 void write(PortDevice& port, const QByteArray& bytes) {
     port.writeBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::uint32_t(bytes.size()));
+}
+
+// Whether this process has a descriptor open on the device at path.
+bool holdsOpen(const QString& path) {
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    const QStringList entries = fds.entryList(QDir::Files | QDir::System);
+    return std::any_of(entries.begin(), entries.end(), [&](const QString& fd) {
+        return QFileInfo(fds.filePath(fd)).symLinkTarget().startsWith(path);
+    });
 }
 
 QByteArray readAll(PortDevice& port) {
@@ -64,7 +77,7 @@ private slots:
     void rtsOnAPseudoTerminalIsHarmless();
     void secondOpenOfTheSameDeviceFails();
     void sameDeviceUnderASymlinkIsRefused();
-    void sameDeviceUnderAnotherNodeIsRefused();
+    void deviceLockedByAnotherProgramIsRefused();
     void vanishedPeerLeavesOperationsFailingQuietly();
     void unopenableNames_data();
     void unopenableNames();
@@ -190,19 +203,15 @@ void TestQtSerialBackend::sameDeviceUnderASymlinkIsRefused() {
     QCOMPARE(receive(*byLink, 1).toHex(), QByteArray("a7"));
 }
 
-// A second device node for the same device shares no name or link with the first, so only a lock on
-// the device itself can tell. Making the node needs root.
-void TestQtSerialBackend::sameDeviceUnderAnotherNodeIsRefused() {
-    struct stat device {};
-    QCOMPARE(::stat(QFile::encodeName(sim_->ptyPath()).constData(), &device), 0);
-    QTemporaryDir dir;
-    const QString node = dir.filePath(QStringLiteral("ttyTwin"));
-    if (::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0600, device.st_rdev) != 0)
-        QSKIP("making a device node needs root");
-
-    const auto first = backend_.open(sim_->ptyPath());
-    QVERIFY(first);
-    QVERIFY(!backend_.open(node));
+// Another program that holds the device with nothing but an flock (pyserial's exclusive mode does
+// this): no lock file and no TIOCEXCL to see, and root would pass TIOCEXCL anyway.
+void TestQtSerialBackend::deviceLockedByAnotherProgramIsRefused() {
+    const int other = ::open(QFile::encodeName(sim_->ptyPath()).constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(other >= 0);
+    QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    QVERIFY(!backend_.open(sim_->ptyPath()));
+    ::close(other);
+    QVERIFY(backend_.open(sim_->ptyPath()));
 }
 
 void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly() {
@@ -212,7 +221,11 @@ void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly() {
     QTRY_COMPARE(port->queuedBytes(), std::uint32_t(kBlock));
     port->purge(PurgeScope::All);
 
+    QVERIFY(holdsOpen(sim_->ptyPath()));
     sim_->kill();
+    // Nothing but the event loop runs: the hang-up is noticed and the descriptor let go (Qt would
+    // otherwise keep waking the loop with read errors).
+    QTRY_VERIFY(!holdsOpen(sim_->ptyPath()));
 
     // Liveness guard, not a speed measure: a hanging write would sit out its bound of tens of
     // milliseconds on every call, a spinning one would never return.
