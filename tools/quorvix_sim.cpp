@@ -321,9 +321,8 @@ public:
     }
 
     void receive(QByteArrayView bytes, TimePoint now) {
-        if (options_.batch > 0 && !batchStart_) {
+        if (options_.batch > 0 && !batchStart_)
             batchStart_ = now;
-        }
         advance(now);
         if (!module_->isAttached())
             log_.unheard(bytes, index_, origin_, now);
@@ -365,19 +364,20 @@ private:
         if (options_.batch == 0 || !batchStart_ || finished_)
             return std::nullopt;
         const TimePoint turnStart = *batchStart_ + period() * (index_ - 1);
-        return module_->isAttached() ? turnStart + options_.attachTime : turnStart + period();
+        return inGap_ ? turnStart + period() : turnStart + options_.attachTime;
     }
 
     void advance(TimePoint now) {
         while (const auto turn = nextTurn()) {
             if (*turn > now)
                 break;
-            if (module_->isAttached()) {
+            if (!inGap_) {
+                inGap_ = true;
                 module_->setAttached(false);
                 log_.event(QStringLiteral("detach"), index_, origin_, *turn);
-                if (index_ == options_.batch)
-                    finished_ = true;
+                finished_ = index_ == options_.batch;
             } else {
+                inGap_ = false;
                 ++index_;
                 module_ = makeModule();
                 log_.event(QStringLiteral("attach"), index_, origin_, *turn);
@@ -396,6 +396,7 @@ private:
     std::unique_ptr<VirtualModule> module_;
     int index_ = 1;
     std::optional<TimePoint> batchStart_;
+    bool inGap_ = false; // between two modules of the batch, whatever the signals did meanwhile
     bool finished_ = false;
 };
 
@@ -424,6 +425,8 @@ int main(int argc, char* argv[]) {
     // A host that goes away while an answer is being written must not end the simulator.
     std::signal(SIGPIPE, SIG_IGN);
 
+    const TimePoint origin = ModuleClock::now();
+    Log log(options.logPath, options.quietProbes);
     const std::unique_ptr<Terminal> terminal = openTerminal();
     if (!terminal)
         fail(QStringLiteral("cannot set up a pseudo-terminal: %1")
@@ -442,8 +445,6 @@ int main(int argc, char* argv[]) {
     std::printf("%s\n", qPrintable(terminal->path));
     std::fflush(stdout);
 
-    const TimePoint origin = ModuleClock::now();
-    Log log(options.logPath, options.quietProbes);
     Bench bench(options, log, origin);
 
     QByteArray pendingOut; // answer bytes the terminal could not take yet
@@ -470,8 +471,10 @@ int main(int argc, char* argv[]) {
             fds[1].fd = terminal->master.get();
             fds[1].events = static_cast<short>(POLLIN | (pendingOut.isEmpty() ? 0 : POLLOUT));
         }
-        if (::poll(fds, 2, pollTimeout(next, now)) < 0 && errno != EINTR)
-            fail(QStringLiteral("poll failed"));
+        if (::poll(fds, 2, pollTimeout(next, now)) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "quorvix-sim: poll failed: %s\n", std::strerror(errno));
+            running = false;
+        }
         now = ModuleClock::now();
 
         if (fds[0].revents & POLLIN) {

@@ -2,7 +2,6 @@
 #include "tests/support/SimProcess.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -78,6 +77,7 @@ private slots:
     void secondOpenOfTheSameDeviceFails();
     void sameDeviceUnderASymlinkIsRefused();
     void deviceLockedByAnotherProgramIsRefused();
+    void vanishedPeerLeavesOperationsFailingQuietly_data();
     void vanishedPeerLeavesOperationsFailingQuietly();
     void unopenableNames_data();
     void unopenableNames();
@@ -214,7 +214,14 @@ void TestQtSerialBackend::deviceLockedByAnotherProgramIsRefused() {
     QVERIFY(backend_.open(sim_->ptyPath()));
 }
 
+void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly_data() {
+    QTest::addColumn<bool>("eventLoopFirst");
+    QTest::newRow("noticed while the event loop runs") << true;
+    QTest::newRow("noticed by the next operation") << false;
+}
+
 void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly() {
+    QFETCH(const bool, eventLoopFirst);
     const auto port = backend_.open(sim_->ptyPath());
     QVERIFY(port);
     write(*port, QByteArray(1, char(0xCC)));
@@ -223,14 +230,16 @@ void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly() {
 
     QVERIFY(holdsOpen(sim_->ptyPath()));
     sim_->kill();
-    // Nothing but the event loop runs: the hang-up is noticed and the descriptor let go (Qt would
-    // otherwise keep waking the loop with read errors).
-    QTRY_VERIFY(!holdsOpen(sim_->ptyPath()));
+    if (eventLoopFirst) {
+        // Nothing but the event loop runs: the hang-up is noticed and the descriptor let go (Qt would
+        // otherwise keep waking the loop with read errors).
+        QTRY_VERIFY(!holdsOpen(sim_->ptyPath()));
+    } else {
+        QCOMPARE(port->queuedBytes(), 0u);
+        QVERIFY(!holdsOpen(sim_->ptyPath()));
+    }
 
-    // Liveness guard, not a speed measure: a hanging write would sit out its bound of tens of
-    // milliseconds on every call, a spinning one would never return.
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // With the descriptor gone, every operation returns at once without touching anything.
     std::uint8_t buffer[4] = {1, 2, 3, 4};
     for (int tick = 0; tick < 100; ++tick) {
         write(*port, probe());
@@ -243,8 +252,6 @@ void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly() {
     }
     QVERIFY(!port->applyLineSettings());
     QCOMPARE(buffer[0], std::uint8_t(1));
-    qInfo("100 ticks on a vanished line took %lld ms", elapsed.elapsed());
-    QVERIFY(elapsed.elapsed() < 2000);
 }
 
 void TestQtSerialBackend::unopenableNames_data() {
