@@ -463,7 +463,12 @@ void TForm1::WriteParameters() {
     }
 
     BuildWriteFrame();
-    if (SendWriteFrame()) {
+    const bool echoGood = SendWriteFrame();
+    // The window was closed inside a wait: the settings are saved and the port is closed. The write ends
+    // as a failed one that tells no one and starts no timer again.
+    if (closed)
+        return;
+    if (echoGood) {
         SetTimerEnabled(*Timer2, true);
         beep(Beep::Warning);
         ShowTransientStatus(QStringLiteral(" write succeed!!"));
@@ -499,6 +504,8 @@ bool TForm1::SendWriteFrame() {
     WriteBytes(TxBuffer, protocol::kWriteFrameSize);
     AppendTrafficLine(*ui->Memo1, TxBuffer + 1);
     DelayMs(300);
+    if (closed)
+        return false;
     const std::uint32_t count = QueuedBytes();
     if (count > protocol::kReceiveBound) {
         PurgePort(PurgeScope::Receive);
@@ -532,6 +539,10 @@ void TForm1::Button2Click() {
     DelayMs(100);
     PurgePort(PurgeScope::All);
     SendReadRequest();
+    // Closed inside a wait: RxBuffer may still hold an earlier reply, which must not be taken, and the
+    // probe must stay stopped.
+    if (closed)
+        return;
     if (ParseReadReply()) {
         SetTimerEnabled(*Timer2, true);
         SetPanelText(1, QStringLiteral(" read succeed!!"));
@@ -551,6 +562,8 @@ void TForm1::SendReadRequest() {
     TxBuffer[0] = protocol::kReadCommand;
     WriteBytes(TxBuffer, 1);
     DelayMs(60);
+    if (closed)
+        return;
     const std::uint32_t count = QueuedBytes();
     if (count > protocol::kReceiveBound) {
         PurgePort(PurgeScope::Receive);
