@@ -15,6 +15,7 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLocale>
 #include <QScreen>
 #include <QScrollBar>
@@ -65,7 +66,8 @@ void installFontSubstitutions() {
     QFont::insertSubstitutions(QStringLiteral("宋体"),
                                {QStringLiteral("AR PL UMing CN"), QStringLiteral("SimSun")});
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("DejaVu Sans")});
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
 }
 
 QByteArray toProfileBytes(const QString& text) {
@@ -120,6 +122,12 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     connect(ui->HorzScrollBar, &QScrollBar::valueChanged, this,
             [this](int value) { ui->Content->move(-value, 0); });
     ui->Label15->installEventFilter(this);
+    // Labels size themselves to their text, as the window's labels always have: the substituted faces
+    // are a little wider than the ones the layout was drawn with.
+    for (QLabel* label : ui->Content->findChildren<QLabel*>()) {
+        if (label != ui->Label15)
+            label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+    }
 
     connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
