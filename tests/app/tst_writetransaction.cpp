@@ -215,6 +215,8 @@ void TestWriteTransaction::exits() {
         QCOMPARE(look.button1Enabled, !busyWhileBoxUp);
         QCOMPARE(look.button2Enabled, !busyWhileBoxUp);
         QCOMPARE(look.timer2Active, !busyWhileBoxUp);
+        // A failed send shows its status before its box; the other boxes leave the status alone.
+        QCOMPARE(look.status, status);
     }
     const bool early = (line == Line::NoPort || line == Line::NoModule) && !expanded;
     QCOMPARE(disables.count(), early ? 0 : 1);
