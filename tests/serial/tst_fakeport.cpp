@@ -1,4 +1,5 @@
 #include "tests/support/FakePort.h"
+#include "tests/support/PortBytes.h"
 
 #include <QTest>
 
@@ -8,20 +9,12 @@ using quorvix::serial::PortDevice;
 using quorvix::serial::PurgeScope;
 using Kind = PortOperation::Kind;
 
+using quorvix::testsupport::probeBytes;
+using quorvix::testsupport::writePort;
+
 namespace {
 
 const QString kPort = QStringLiteral("COM3");
-
-QByteArray probe() {
-    QByteArray bytes;
-    for (int i = 0; i < 80; ++i)
-        bytes.append(char(0xAA)).append(char(0xFF));
-    return bytes;
-}
-
-void write(PortDevice& port, const QByteArray& bytes) {
-    port.writeBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::uint32_t(bytes.size()));
-}
 
 QByteArray read(PortDevice& port, std::uint32_t count) {
     QByteArray bytes(count, '\0');
@@ -87,7 +80,7 @@ void TestFakePort::operationsAreRecordedInOrder() {
         const auto port = backend.open(kPort);
         port->setRts();
         port->purge(PurgeScope::All);
-        write(*port, probe());
+        writePort(*port, probeBytes());
         clock.advance(10ms);
         QCOMPARE(port->queuedBytes(), 1u);
         QCOMPARE(read(*port, 1).toHex(), QByteArray("a7"));
@@ -100,7 +93,7 @@ void TestFakePort::operationsAreRecordedInOrder() {
                           Kind::ClearRts, Kind::Purge, Kind::Close}));
     QCOMPARE(record.ofKind(Kind::Purge).front().scope, PurgeScope::All);
     QCOMPARE(record.ofKind(Kind::Purge).back().scope, PurgeScope::Receive);
-    QCOMPARE(record.written(), probe());
+    QCOMPARE(record.written(), probeBytes());
     QCOMPARE(record.ofKind(Kind::Write).front().time + 10ms, record.ofKind(Kind::Read).front().time);
     QCOMPARE(record.rts, false);
 }
@@ -111,7 +104,7 @@ void TestFakePort::answersArriveAfterTheModulesLatency() {
     backend.addPort(kPort).setLatency(5ms);
     const auto port = backend.open(kPort);
 
-    write(*port, QByteArray(1, char(0xCC)));
+    writePort(*port, QByteArray(1, char(0xCC)));
     clock.advance(4ms);
     QCOMPARE(port->queuedBytes(), 0u);
     clock.advance(1ms);
@@ -128,7 +121,7 @@ void TestFakePort::realClockByDefault() {
     VirtualModuleBackend backend;
     backend.addPort(kPort);
     const auto port = backend.open(kPort);
-    write(*port, QByteArray(1, char(0xCC)));
+    writePort(*port, QByteArray(1, char(0xCC)));
     QTRY_COMPARE(port->queuedBytes(), 32u);
 }
 
@@ -137,7 +130,7 @@ void TestFakePort::answersSentWhileClosedAreLost() {
     VirtualModuleBackend backend(clock.function());
     backend.addPort(kPort);
     auto port = backend.open(kPort);
-    write(*port, QByteArray(1, char(0xCC)));
+    writePort(*port, QByteArray(1, char(0xCC)));
     port.reset();
     clock.advance(100ms);
     port = backend.open(kPort);

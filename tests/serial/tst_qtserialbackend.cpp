@@ -1,4 +1,5 @@
 #include "serial/QtSerialBackend.h"
+#include "tests/support/PortBytes.h"
 #include "tests/support/SimProcess.h"
 
 #include <QDir>
@@ -18,20 +19,14 @@ using quorvix::serial::PurgeScope;
 using quorvix::serial::QtSerialBackend;
 using quorvix::testsupport::SimProcess;
 
+using quorvix::testsupport::probeBytes;
+using quorvix::testsupport::readQueuedBytes;
+using quorvix::testsupport::receiveBytes;
+using quorvix::testsupport::writePort;
+
 namespace {
 
 constexpr int kBlock = 32;
-
-QByteArray probe() {
-    QByteArray bytes;
-    for (int i = 0; i < 80; ++i)
-        bytes.append(char(0xAA)).append(char(0xFF));
-    return bytes;
-}
-
-void write(PortDevice& port, const QByteArray& bytes) {
-    port.writeBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::uint32_t(bytes.size()));
-}
 
 // Whether this process has a descriptor open on the device at path.
 bool holdsOpen(const QString& path) {
@@ -40,23 +35,6 @@ bool holdsOpen(const QString& path) {
     return std::any_of(entries.begin(), entries.end(), [&](const QString& fd) {
         return QFileInfo(fds.filePath(fd)).symLinkTarget().startsWith(path);
     });
-}
-
-QByteArray readAll(PortDevice& port) {
-    QByteArray bytes(qsizetype(port.queuedBytes()), '\0');
-    port.readQueued(reinterpret_cast<std::uint8_t*>(bytes.data()), std::uint32_t(bytes.size()));
-    return bytes;
-}
-
-// Reads until count bytes have come, running the event loop in between.
-QByteArray receive(PortDevice& port, qsizetype count) {
-    QByteArray bytes;
-    // A time-out shows as a short result in the caller's comparison.
-    static_cast<void>(QTest::qWaitFor([&] {
-        bytes += readAll(port);
-        return bytes.size() >= count;
-    }));
-    return bytes;
 }
 
 } // namespace
@@ -101,11 +79,11 @@ void TestQtSerialBackend::exchangesWithTheModule() {
     QVERIFY(port);
     QVERIFY(port->applyLineSettings());
 
-    write(*port, probe());
-    QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+    writePort(*port, probeBytes());
+    QCOMPARE(receiveBytes(*port, 1).toHex(), QByteArray("a7"));
 
-    write(*port, QByteArray(1, char(0xCC)));
-    const QByteArray reply = receive(*port, kBlock);
+    writePort(*port, QByteArray(1, char(0xCC)));
+    const QByteArray reply = receiveBytes(*port, kBlock);
     QCOMPARE(reply.size(), qsizetype(kBlock));
     QCOMPARE(reply.left(6), QByteArray("433920"));
     QCOMPARE(quint8(reply.at(31)), quint8(0xD2));
@@ -125,8 +103,8 @@ void TestQtSerialBackend::everyByteValuePassesUnchanged() {
     const QByteArray special = QByteArray::fromHex("0d0a11130dff000a03047f");
     frame.replace(1, special.size(), special);
     frame[31] = 0; // the module reports its own byte 30
-    write(*port, frame);
-    QCOMPARE(receive(*port, kBlock).toHex(), frame.mid(1).toHex());
+    writePort(*port, frame);
+    QCOMPARE(receiveBytes(*port, kBlock).toHex(), frame.mid(1).toHex());
     QTRY_COMPARE(sim_->logLines(QStringLiteral("write")).size(), qsizetype(1));
     QCOMPARE(sim_->logLines(QStringLiteral("write")).constFirst().value(QStringLiteral("in")).toString(),
              QString::fromLatin1(frame.toHex()));
@@ -137,8 +115,8 @@ void TestQtSerialBackend::largeWriteGoesOutWhole() {
     const auto port = backend_.open(sim_->ptyPath());
     QVERIFY(port);
     constexpr int kProbes = 200;
-    write(*port, probe().repeated(kProbes));
-    QCOMPARE(receive(*port, kProbes), QByteArray(kProbes, char(0xA7)));
+    writePort(*port, probeBytes().repeated(kProbes));
+    QCOMPARE(receiveBytes(*port, kProbes), QByteArray(kProbes, char(0xA7)));
 }
 
 void TestQtSerialBackend::purgeDiscardsReceivedBytes_data() {
@@ -152,14 +130,14 @@ void TestQtSerialBackend::purgeDiscardsReceivedBytes() {
     const auto port = backend_.open(sim_->ptyPath());
     QVERIFY(port);
 
-    write(*port, QByteArray(1, char(0xCC)));
+    writePort(*port, QByteArray(1, char(0xCC)));
     QTRY_COMPARE(port->queuedBytes(), std::uint32_t(kBlock));
     port->purge(scope);
     QCOMPARE(port->queuedBytes(), 0u);
 
     // What comes after the purge is received as usual.
-    write(*port, probe());
-    QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+    writePort(*port, probeBytes());
+    QCOMPARE(receiveBytes(*port, 1).toHex(), QByteArray("a7"));
 }
 
 // A pseudo-terminal has no RTS line; the calls fail underneath and must leave the port working.
@@ -169,8 +147,8 @@ void TestQtSerialBackend::rtsOnAPseudoTerminalIsHarmless() {
     port->setRts();
     port->clearRts();
     port->setRts();
-    write(*port, probe());
-    QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+    writePort(*port, probeBytes());
+    QCOMPARE(receiveBytes(*port, 1).toHex(), QByteArray("a7"));
 }
 
 void TestQtSerialBackend::secondOpenOfTheSameDeviceFails() {
@@ -179,8 +157,8 @@ void TestQtSerialBackend::secondOpenOfTheSameDeviceFails() {
     QVERIFY(!backend_.open(sim_->ptyPath()));
 
     // The refused open left the holder's line alone.
-    write(*first, probe());
-    QCOMPARE(receive(*first, 1).toHex(), QByteArray("a7"));
+    writePort(*first, probeBytes());
+    QCOMPARE(receiveBytes(*first, 1).toHex(), QByteArray("a7"));
 
     first.reset();
     QVERIFY(backend_.open(sim_->ptyPath()));
@@ -199,8 +177,8 @@ void TestQtSerialBackend::sameDeviceUnderASymlinkIsRefused() {
     const auto byLink = backend_.open(link);
     QVERIFY(byLink);
     QVERIFY(!backend_.open(sim_->ptyPath()));
-    write(*byLink, probe());
-    QCOMPARE(receive(*byLink, 1).toHex(), QByteArray("a7"));
+    writePort(*byLink, probeBytes());
+    QCOMPARE(receiveBytes(*byLink, 1).toHex(), QByteArray("a7"));
 }
 
 // Another program that holds the device with nothing but an flock (pyserial's exclusive mode does
@@ -224,7 +202,7 @@ void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly() {
     QFETCH(const bool, eventLoopFirst);
     const auto port = backend_.open(sim_->ptyPath());
     QVERIFY(port);
-    write(*port, QByteArray(1, char(0xCC)));
+    writePort(*port, QByteArray(1, char(0xCC)));
     QTRY_COMPARE(port->queuedBytes(), std::uint32_t(kBlock));
     port->purge(PurgeScope::All);
 
@@ -242,7 +220,7 @@ void TestQtSerialBackend::vanishedPeerLeavesOperationsFailingQuietly() {
     // With the descriptor gone, every operation returns at once without touching anything.
     std::uint8_t buffer[4] = {1, 2, 3, 4};
     for (int tick = 0; tick < 100; ++tick) {
-        write(*port, probe());
+        writePort(*port, probeBytes());
         QCOMPARE(port->queuedBytes(), 0u);
         port->readQueued(buffer, sizeof buffer);
         port->setRts();

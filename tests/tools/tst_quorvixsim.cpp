@@ -1,4 +1,5 @@
 #include "serial/QtSerialBackend.h"
+#include "tests/support/PortBytes.h"
 #include "tests/support/SimProcess.h"
 #include "tools/VirtualModule.h"
 
@@ -18,14 +19,12 @@ using quorvix::serial::QtSerialBackend;
 using quorvix::testsupport::SimProcess;
 namespace tools = quorvix::tools;
 
-namespace {
+using quorvix::testsupport::probeBytes;
+using quorvix::testsupport::readQueuedBytes;
+using quorvix::testsupport::receiveBytes;
+using quorvix::testsupport::writePort;
 
-QByteArray probe() {
-    QByteArray bytes;
-    for (int i = 0; i < tools::kProbeLength / 2; ++i)
-        bytes.append(char(tools::kProbeFirstByte)).append(char(tools::kProbeSecondByte));
-    return bytes;
-}
+namespace {
 
 QByteArray blockBytes(const tools::ModuleParameters& parameters) {
     const tools::ParameterBlock block = tools::encodeBlock(parameters);
@@ -37,26 +36,6 @@ QByteArray writeFrame(const tools::ModuleParameters& parameters) {
 }
 
 const QByteArray kReadRequest(1, char(tools::kReadCommand));
-
-void write(PortDevice& port, const QByteArray& bytes) {
-    port.writeBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::uint32_t(bytes.size()));
-}
-
-QByteArray readAll(PortDevice& port) {
-    QByteArray bytes(qsizetype(port.queuedBytes()), '\0');
-    port.readQueued(reinterpret_cast<std::uint8_t*>(bytes.data()), std::uint32_t(bytes.size()));
-    return bytes;
-}
-
-QByteArray receive(PortDevice& port, qsizetype count) {
-    QByteArray bytes;
-    // A time-out shows as a short result in the caller's comparison.
-    static_cast<void>(QTest::qWaitFor([&] {
-        bytes += readAll(port);
-        return bytes.size() >= count;
-    }));
-    return bytes;
-}
 
 QString hex(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex());
@@ -86,17 +65,17 @@ void TestQuorvixSim::exchangesAreAnsweredAndLogged() {
     QVERIFY(port);
     QVERIFY(port->applyLineSettings());
 
-    write(*port, probe());
-    QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+    writePort(*port, probeBytes());
+    QCOMPARE(receiveBytes(*port, 1).toHex(), QByteArray("a7"));
     QTRY_COMPARE(sim.logLines(QStringLiteral("probe")).size(), qsizetype(1));
     const QJsonObject probeLine = sim.logLines(QStringLiteral("probe")).constFirst();
-    QCOMPARE(probeLine.value(QStringLiteral("in")).toString(), hex(probe()));
+    QCOMPARE(probeLine.value(QStringLiteral("in")).toString(), hex(probeBytes()));
     QCOMPARE(probeLine.value(QStringLiteral("out")).toString(), QStringLiteral("a7"));
     QCOMPARE(probeLine.value(QStringLiteral("module")).toInt(), 1);
 
     const tools::ModuleParameters written{470000, 4, 7, 5, 2, 12345, 0x123456789012};
-    write(*port, writeFrame(written));
-    QCOMPARE(receive(*port, tools::kBlockLength).toHex(), blockBytes(written).toHex());
+    writePort(*port, writeFrame(written));
+    QCOMPARE(receiveBytes(*port, tools::kBlockLength).toHex(), blockBytes(written).toHex());
     QTRY_COMPARE(sim.logLines(QStringLiteral("write")).size(), qsizetype(1));
     const QJsonObject writeLine = sim.logLines(QStringLiteral("write")).constFirst();
     QCOMPARE(writeLine.value(QStringLiteral("in")).toString(), hex(writeFrame(written)));
@@ -110,8 +89,8 @@ void TestQuorvixSim::exchangesAreAnsweredAndLogged() {
     QCOMPARE(params.value(QStringLiteral("node_id")).toString(), QStringLiteral("123456789012"));
     QCOMPARE(params.value(QStringLiteral("block")).toString(), hex(blockBytes(written)));
 
-    write(*port, kReadRequest);
-    QCOMPARE(receive(*port, tools::kBlockLength).toHex(), blockBytes(written).toHex());
+    writePort(*port, kReadRequest);
+    QCOMPARE(receiveBytes(*port, tools::kBlockLength).toHex(), blockBytes(written).toHex());
     QTRY_COMPARE(sim.logLines(QStringLiteral("read")).size(), qsizetype(1));
     QCOMPARE(sim.logLines(QStringLiteral("read")).constFirst().value(QStringLiteral("out")).toString(),
              hex(blockBytes(written)));
@@ -124,8 +103,8 @@ void TestQuorvixSim::hostMayCloseAndReopen() {
     for (int round = 0; round < 3; ++round) {
         const auto port = backend.open(sim.ptyPath());
         QVERIFY(port);
-        write(*port, kReadRequest);
-        QCOMPARE(receive(*port, tools::kBlockLength).size(), qsizetype(tools::kBlockLength));
+        writePort(*port, kReadRequest);
+        QCOMPARE(receiveBytes(*port, tools::kBlockLength).size(), qsizetype(tools::kBlockLength));
     }
     QVERIFY(sim.isRunning());
 }
@@ -146,7 +125,7 @@ void TestQuorvixSim::faults_data() {
     QTest::newRow("short echo") << QStringList{"--short-echo", "5"} << writeFrame(sent) << echo.left(5);
     QTest::newRow("late echo") << QStringList{"--late-echo-ms", "150"} << writeFrame(sent) << echo;
     QTest::newRow("flood after a probe")
-        << QStringList{"--flood"} << probe() << QByteArray(1, char(0xA7)) + QByteArray(299, char(0x55));
+        << QStringList{"--flood"} << probeBytes() << QByteArray(1, char(0xA7)) + QByteArray(299, char(0x55));
     QTest::newRow("flood of a given size after a read request")
         << QStringList{"--flood-bytes", "257"} << kReadRequest << reply + QByteArray(225, char(0x55));
     QByteArray badMarker = reply;
@@ -170,8 +149,8 @@ void TestQuorvixSim::faults() {
     QtSerialBackend backend;
     const auto port = backend.open(sim.ptyPath());
     QVERIFY(port);
-    write(*port, request);
-    QCOMPARE(receive(*port, expected.size()).toHex(), expected.toHex());
+    writePort(*port, request);
+    QCOMPARE(receiveBytes(*port, expected.size()).toHex(), expected.toHex());
     QTRY_COMPARE(sim.logLines().size(), qsizetype(2)); // the attach event and the exchange
     const QJsonObject line = sim.logLines().constLast();
     QCOMPARE(line.value(QStringLiteral("out")).toString(), hex(expected));
@@ -189,14 +168,14 @@ void TestQuorvixSim::signalsDetachAndAttach() {
     QVERIFY(port);
 
     // A module that does not echo still takes the frame.
-    write(*port, writeFrame({470000, 3, 9, 3, 0, 7, 7}));
+    writePort(*port, writeFrame({470000, 3, 9, 3, 0, 7, 7}));
     QTRY_COMPARE(sim.logLines(QStringLiteral("write")).size(), qsizetype(1));
     QCOMPARE(sim.logLines(QStringLiteral("write")).constFirst().value(QStringLiteral("out")).toString(),
              QString());
 
     QVERIFY(sim.sendSignal(SIGUSR1));
     QTRY_COMPARE(sim.logLines(QStringLiteral("detach")).size(), qsizetype(1));
-    write(*port, kReadRequest);
+    writePort(*port, kReadRequest);
     QTRY_COMPARE(sim.logLines(QStringLiteral("unheard")).size(), qsizetype(1));
     QCOMPARE(sim.logLines(QStringLiteral("unheard")).constFirst().value(QStringLiteral("in")).toString(),
              QStringLiteral("cc"));
@@ -205,8 +184,8 @@ void TestQuorvixSim::signalsDetachAndAttach() {
     QCOMPARE(sim.logLines(QStringLiteral("read")).size(), qsizetype(0));
     QCOMPARE(port->queuedBytes(), 0u);
 
-    write(*port, kReadRequest);
-    const QByteArray reply = receive(*port, tools::kBlockLength);
+    writePort(*port, kReadRequest);
+    const QByteArray reply = receiveBytes(*port, tools::kBlockLength);
     QCOMPARE(reply.left(6), QByteArray("470000"));
     QCOMPARE(sim.logLines(QStringLiteral("read")).size(), qsizetype(1));
 }
@@ -221,20 +200,20 @@ void TestQuorvixSim::batchServesModulesInTurn() {
     const auto port = backend.open(sim.ptyPath());
     QVERIFY(port);
 
-    write(*port, writeFrame({470000, 3, 9, 3, 0, 7, 7}));
-    QCOMPARE(receive(*port, tools::kBlockLength).left(6), QByteArray("470000"));
+    writePort(*port, writeFrame({470000, 3, 9, 3, 0, 7, 7}));
+    QCOMPARE(receiveBytes(*port, tools::kBlockLength).left(6), QByteArray("470000"));
 
     QByteArray received;
     int ticks = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&] {
-        received += readAll(*port);
-        write(*port, probe());
+        received += readQueuedBytes(*port);
+        writePort(*port, probeBytes());
         ++ticks;
     });
     ticker.start(10);
     QTRY_COMPARE_WITH_TIMEOUT(sim.logLines(QStringLiteral("attach")).size(), qsizetype(2), 5000);
-    write(*port, kReadRequest);
+    writePort(*port, kReadRequest);
     QTRY_COMPARE_WITH_TIMEOUT(sim.logLines(QStringLiteral("detach")).size(), qsizetype(2), 5000);
     const qsizetype probesAnswered = sim.logLines(QStringLiteral("probe")).size();
     const int ticksAtEnd = ticks;
@@ -280,8 +259,8 @@ void TestQuorvixSim::linkLivesAsLongAsTheSimulator() {
         QtSerialBackend backend;
         const auto port = backend.open(link);
         QVERIFY(port);
-        write(*port, probe());
-        QCOMPARE(receive(*port, 1).toHex(), QByteArray("a7"));
+        writePort(*port, probeBytes());
+        QCOMPARE(receiveBytes(*port, 1).toHex(), QByteArray("a7"));
     }
     QVERIFY(!QFileInfo(link).isSymLink());
 }
