@@ -292,12 +292,15 @@ void TForm1::OpenPort(const QString& name) {
         bool previous;
         explicit OpeningScope(bool& f) : flag(f), previous(f) { flag = true; }
         ~OpeningScope() { flag = previous; }
-    } opening_scope(opening);
+    } openingScope(opening);
 
     SetPanelText(2, QString());
     SetPanelText(3, QString());
     SetTimerEnabled(*Timer2, false);
     DelayMs(20);
+    // Closed inside the wait: the port was closed with the window and stays closed.
+    if (closed)
+        return;
     OpenPortHandle(*env.ports, name);
     if (!PortIsOpen()) {
         beep(Beep::Error);

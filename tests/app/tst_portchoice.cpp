@@ -47,6 +47,7 @@ private slots:
     void refusedLineSettingsStillOpen();
     void eachPickClosesFirst();
     void pickDuringAnOpeningIsCarriedOutAfterIt();
+    void closeInsideAnOpeningLeavesThePortClosed();
     void delayMsHandlesEventsAndZeroReturnsAtOnce();
 };
 
@@ -172,6 +173,23 @@ void TestPortChoice::pickDuringAnOpeningIsCarriedOutAfterIt() {
     QVERIFY(form.Timer2->isActive());
     fix.reset();
     QVERIFY(!ports.record("COM2").open); // nothing left open with nothing to close it
+}
+
+void TestPortChoice::closeInsideAnOpeningLeavesThePortClosed() {
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("COM1"));
+    ports.addPort(QStringLiteral("COM2"));
+    WindowFixture fix(&ports, {"COM1", "COM2"});
+    TForm1& form = fix.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // The operator picks COM2 and closes the window while its opening waits before the open.
+    QTimer::singleShot(5, &form, [&] { QVERIFY(form.close()); });
+    pick(form, 1);
+    QVERIFY(!PortIsOpen());
+    QCOMPARE(ports.record("COM2").opens, 0);
+    QVERIFY(!form.Timer2->isActive());
+    QVERIFY(fix.readSettings().contains("\r\nSetupBox=COM1\r\n"));
 }
 
 void TestPortChoice::delayMsHandlesEventsAndZeroReturnsAtOnce() {
