@@ -312,7 +312,8 @@ void TForm1::OpenPort(const QString& name) {
         box(BoxKind::Application, QStringLiteral("serial port setup error!!"), QStringLiteral("Err"));
     }
     DelayMs(50);
-    SetTimerEnabled(*Timer2, true);
+    if (!closed)
+        SetTimerEnabled(*Timer2, true);
 }
 
 void TForm1::LoadPortList() {

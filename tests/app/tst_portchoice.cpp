@@ -190,6 +190,17 @@ void TestPortChoice::closeInsideAnOpeningLeavesThePortClosed() {
     QCOMPARE(ports.record("COM2").opens, 0);
     QVERIFY(!form.Timer2->isActive());
     QVERIFY(fix.readSettings().contains("\r\nSetupBox=COM1\r\n"));
+
+    // Closed after the open, inside the wait that follows it: the close closes the port, and the probe
+    // is not started again.
+    TForm1& second = fix.create();
+    second.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&second));
+    QTimer::singleShot(40, &second, [&] { QVERIFY(second.close()); });
+    pick(second, 1);
+    QVERIFY(!PortIsOpen());
+    QVERIFY(!second.Timer2->isActive());
+    QCOMPARE(ports.record("COM2").opens, 1);
 }
 
 void TestPortChoice::delayMsHandlesEventsAndZeroReturnsAtOnce() {
