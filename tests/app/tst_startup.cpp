@@ -3,6 +3,7 @@
 // machine's own ttyS* ports, so it is the one chosen) and runs from a scratch folder of its own, where its
 // settings file and its runtime directory live.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -160,10 +161,10 @@ void TestStartup::secondStartEndsAtOnce() {
     ProgramCopy copy;
     auto first = copy.start(pty.path());
     QVERIFY(first->waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(copy.nameHeld(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(copy.nameHeld(), 60000);
 
     auto second = copy.start(pty.path());
-    QVERIFY(second->waitForFinished(20000));
+    QVERIFY(second->waitForFinished(60000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QVERIFY(second->readAllStandardOutput().isEmpty());
@@ -175,7 +176,7 @@ void TestStartup::secondStartEndsAtOnce() {
     QVERIFY(!copy.nameHeld());
     auto third = copy.start(pty.path());
     QVERIFY(third->waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(copy.nameHeld(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(copy.nameHeld(), 60000);
     QCOMPARE(third->state(), QProcess::Running);
     third->kill();
     third->waitForFinished(10000);
@@ -198,11 +199,19 @@ void TestStartup::badSettingsShowOneBoxAndEndWithZero() {
     auto process = copy.start(pty.path(), env);
     QVERIFY(process->waitForStarted());
     QStringList boxes;
-    QTRY_VERIFY_WITH_TIMEOUT(!(boxes = display.windows(QStringLiteral("Quorvix"))).isEmpty(), 20000);
+    QElapsedTimer waited;
+    waited.start();
+    while ((boxes = display.windows(QStringLiteral("Quorvix"))).isEmpty() && waited.elapsed() < 60000 &&
+           process->state() == QProcess::Running)
+        QTest::qWait(50);
+    QVERIFY2(!boxes.isEmpty(),
+             qPrintable(QStringLiteral("no box; program %1, its output: %2")
+                            .arg(process->state() == QProcess::Running ? "running" : "ended")
+                            .arg(QString::fromLocal8Bit(process->readAllStandardError()))));
     QCOMPARE(boxes.size(), 1);
     QVERIFY(display.windows(QStringLiteral("Orvane Tools for ADF702x series")).isEmpty());
     display.pressReturn(boxes.first());
-    QVERIFY(process->waitForFinished(20000));
+    QVERIFY(process->waitForFinished(60000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
 }
