@@ -92,7 +92,7 @@ public:
                 continue;
             const QString candidate = QStringLiteral(":%1").arg(number);
             server_.start(QStringLiteral("Xvfb"),
-                          {candidate, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+                          {candidate, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
             if (!server_.waitForStarted(5000))
                 return;
             for (int i = 0; i < 100; ++i) {
