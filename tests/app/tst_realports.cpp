@@ -51,6 +51,9 @@ void TestRealPorts::heldPortIsRefusedAndAFreeOneOpens() {
     quorvix::serial::QtSerialBackend backend;
     WindowFixture fix(&backend);
     fix.environment.extraPorts = {free.ptyPath(), held.ptyPath()};
+    // The free terminal is the saved port, whichever of the two sorts first.
+    fix.writeSettings("[\xBB\xF9\xB1\xBE\xB2\xCE\xCA\xFD]\r\nSetupBox=" + free.ptyPath().toLocal8Bit() +
+                      "\r\n");
     TForm1& form = fix.create();
     QVERIFY(PortIsOpen());
     const QString freeOpened = free.ptyPath() + QStringLiteral(" Opened");
