@@ -8,8 +8,6 @@ namespace {
 
 using serial::PurgeScope;
 
-constexpr auto kWholeBlock = static_cast<std::uint32_t>(protocol::kBlockSize);
-
 // Reads what is queued into rx after a wait, or purges a flood. rx holds kRxBufferSize bytes.
 Reception receive(const PortSlot& slot, std::uint8_t* rx, ExchangeObserver* observer) {
     Reception reception;
@@ -30,24 +28,16 @@ Reception receive(const PortSlot& slot, std::uint8_t* rx, ExchangeObserver* obse
     return reception;
 }
 
-// Sends bytes on an open port after clearing the part of rx the answer will be read into, then waits.
-// Gives the reception with sent false on a closed port and stopped when the wait said stop.
-std::optional<Reception> sendAndWait(const PortSlot& slot, std::span<const std::uint8_t> bytes,
-                                     std::uint8_t* rx, Waits& waits, std::chrono::milliseconds limit,
-                                     ExchangeObserver* observer) {
-    Reception reception;
+// Clears the part of rx an answer is read into, then sends bytes. False on a closed port.
+bool send(const PortSlot& slot, std::span<const std::uint8_t> bytes, std::uint8_t* rx,
+          ExchangeObserver* observer) {
     if (!slot)
-        return reception;
+        return false;
     std::memset(rx, 0, kClearedReceiveBytes);
     slot->writeBytes(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    reception.sent = true;
     if (observer)
         observer->sent(bytes);
-    if (!waits.wait(limit, slot, kWholeBlock)) {
-        reception.stopped = true;
-        return reception;
-    }
-    return std::nullopt;
+    return true;
 }
 
 } // namespace
@@ -60,26 +50,54 @@ bool settleAndPurge(const PortSlot& slot, Waits& waits, std::chrono::millisecond
     return true;
 }
 
-EchoResult exchangeWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std::uint8_t* rx, Waits& waits,
-                              ExchangeObserver* observer) {
+bool startWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std::uint8_t* rx,
+                     ExchangeObserver* observer) {
+    return send(slot, {tx, protocol::kWriteFrameSize}, rx, observer);
+}
+
+EchoResult finishWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std::uint8_t* rx,
+                            ExchangeObserver* observer) {
     EchoResult result;
-    if (auto early = sendAndWait(slot, {tx, protocol::kWriteFrameSize}, rx, waits, kEchoWait, observer)) {
-        result.reception = *early;
-        return result;
-    }
     result.reception = receive(slot, rx, observer);
     result.good = protocol::echoIsGood(tx, rx);
     return result;
 }
 
+bool startReadRequest(const PortSlot& slot, std::uint8_t* tx, std::uint8_t* rx, ExchangeObserver* observer) {
+    if (!slot)
+        return false;
+    tx[0] = protocol::kReadCommand;
+    return send(slot, {tx, 1}, rx, observer);
+}
+
+Reception finishReadRequest(const PortSlot& slot, std::uint8_t* rx, ExchangeObserver* observer) {
+    return receive(slot, rx, observer);
+}
+
+EchoResult exchangeWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std::uint8_t* rx, Waits& waits,
+                              ExchangeObserver* observer) {
+    EchoResult result;
+    if (!startWriteFrame(slot, tx, rx, observer))
+        return result;
+    if (!waits.wait(kEchoWait, slot, kAnswerBytes)) {
+        result.reception.sent = true;
+        result.reception.stopped = true;
+        return result;
+    }
+    return finishWriteFrame(slot, tx, rx, observer);
+}
+
 Reception exchangeReadRequest(const PortSlot& slot, std::uint8_t* tx, std::uint8_t* rx, Waits& waits,
                               ExchangeObserver* observer) {
-    if (!slot)
-        return {};
-    tx[0] = protocol::kReadCommand;
-    if (auto early = sendAndWait(slot, {tx, 1}, rx, waits, kReplyWait, observer))
-        return *early;
-    return receive(slot, rx, observer);
+    Reception reception;
+    if (!startReadRequest(slot, tx, rx, observer))
+        return reception;
+    if (!waits.wait(kReplyWait, slot, kAnswerBytes)) {
+        reception.sent = true;
+        reception.stopped = true;
+        return reception;
+    }
+    return finishReadRequest(slot, rx, observer);
 }
 
 std::optional<protocol::TickActions> presenceTick(const PortSlot& slot, const std::uint8_t* probePattern,

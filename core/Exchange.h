@@ -92,6 +92,18 @@ EchoResult exchangeWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std:
 Reception exchangeReadRequest(const PortSlot& slot, std::uint8_t* tx, std::uint8_t* rx, Waits& waits,
                               ExchangeObserver* observer = nullptr);
 
+// The same exchanges in halves, for callers that wait on their own (several ports on one event loop):
+// start sends (false, with nothing done, on a closed port); after waiting up to kEchoWait or kReplyWait,
+// or until kAnswerBytes are queued, finish reads and judges as above.
+inline constexpr std::uint32_t kAnswerBytes = static_cast<std::uint32_t>(protocol::kBlockSize);
+bool startWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std::uint8_t* rx,
+                     ExchangeObserver* observer = nullptr);
+EchoResult finishWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std::uint8_t* rx,
+                            ExchangeObserver* observer = nullptr);
+bool startReadRequest(const PortSlot& slot, std::uint8_t* tx, std::uint8_t* rx,
+                      ExchangeObserver* observer = nullptr);
+Reception finishReadRequest(const PortSlot& slot, std::uint8_t* rx, ExchangeObserver* observer = nullptr);
+
 // One presence tick: sends the first kProbeLength bytes of probePattern, reads what is queued (up to
 // kReceiveBound bytes) and feeds the monitor. Gives nothing, and leaves the monitor alone, on a closed
 // port or when more than kReceiveBound bytes were waiting (those are purged).
