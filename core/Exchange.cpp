@@ -1,5 +1,6 @@
 #include "core/Exchange.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvix::core {
@@ -45,6 +46,32 @@ bool send(const PortSlot& slot, std::span<const std::uint8_t> bytes, std::uint8_
 bool settleAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds before) {
     if (!waits.wait(before, slot, 0))
         return false;
+    if (slot)
+        slot->purge(PurgeScope::All);
+    return true;
+}
+
+bool settleQuietAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds quiet) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        const Clock::time_point start = Clock::now();
+        if (start >= deadline)
+            break;
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - start);
+        const std::uint32_t before = slot ? slot->queuedBytes() : 0;
+        if (!waits.wait(std::min(quiet, remaining), slot, before + 1))
+            return false;
+        if (slot && slot->isGone())
+            break;
+        const std::uint32_t after = slot ? slot->queuedBytes() : 0;
+        if (after == before && Clock::now() - start >= std::min(quiet, remaining))
+            break;
+        // Keep a long stream from growing past what a purge is asked to throw away in one go.
+        if (after > protocol::kReceiveBound && slot)
+            slot->purge(PurgeScope::Receive);
+    }
     if (slot)
         slot->purge(PurgeScope::All);
     return true;

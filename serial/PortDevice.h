@@ -41,6 +41,16 @@ public:
     // RTS control. A line without modem control (a pseudo-terminal) ignores these.
     virtual void setRts() = 0;
     virtual void clearRts() = 0;
+
+    // For callers that sleep until bytes arrive instead of polling queuedBytes() (the command line):
+    // a descriptor that turns readable when the line has received bytes, or -1 when there is none
+    // (then wait by the clock) or the device has gone. Bytes already counted by queuedBytes() do not
+    // make it readable again.
+    virtual int readableHandle() { return -1; }
+
+    // Whether the device has gone away since it was opened (a USB adapter pulled, the far end of a
+    // pseudo-terminal closed). Every operation on a gone device has no effect.
+    virtual bool isGone() { return false; }
 };
 
 // Opens ports by name. The real back end opens the operating system's devices; tests hand in one that

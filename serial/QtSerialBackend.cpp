@@ -128,6 +128,15 @@ public:
     void setRts() override { setRequestToSend(true); }
     void clearRts() override { setRequestToSend(false); }
 
+#ifdef Q_OS_UNIX
+    int readableHandle() override {
+        return usable() ? static_cast<int>(port_->handle()) : -1;
+    }
+#endif
+    bool isGone() override {
+        return !usable();
+    }
+
 private:
     void setRequestToSend(bool level) {
         if (!usable())

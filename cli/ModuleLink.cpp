@@ -1,0 +1,205 @@
+#include "cli/ModuleLink.h"
+
+#include "cli/SignalWatch.h"
+#include "protocol/PresenceMonitor.h"
+#include "serial/PortDevice.h"
+#include "serial/PortDiagnosis.h"
+
+namespace quorvix::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QString hexByte(std::uint8_t byte) {
+    return QStringLiteral("0x%1").arg(byte, 2, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+ModuleLink::ModuleLink(serial::PortBackend& backend, SignalWatch* signalWatch, QString portName)
+    : backend_(backend), portName_(std::move(portName)), waits_(signalWatch) {}
+
+Outcome ModuleLink::open() {
+    slot_ = backend_.open(portName_);
+    if (slot_) {
+        if (!slot_->applyLineSettings()) {
+            slot_.reset();
+            return Outcome::failure(ExitCode::Port,
+                                    QStringLiteral("%1 refuses the line settings 115200 baud, 8 data bits, "
+                                                   "no parity, one stop bit")
+                                        .arg(portName_));
+        }
+        slot_->setRts();
+        return Outcome::success();
+    }
+    const serial::PortDiagnosis diagnosis = serial::diagnosePort(portName_);
+    const QString why = diagnosis.explanation().trimmed();
+    const QString message = QStringLiteral("cannot open %1%2")
+                                .arg(portName_, why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+    return Outcome::failure(diagnosis.problem == serial::PortProblem::PermissionDenied ? ExitCode::Permission
+                                                                                       : ExitCode::Port,
+                            message);
+}
+
+std::optional<Outcome> ModuleLink::lostOrStopped() {
+    if (waits_.stoppedBy() != 0)
+        return Outcome::interrupted(waits_.stoppedBy());
+    if (!slot_ || slot_->isGone())
+        return Outcome::failure(
+            ExitCode::Port, QStringLiteral("lost %1: the device went away (unplugged, or the other end of "
+                                           "the line closed)")
+                                .arg(portName_));
+    return std::nullopt;
+}
+
+Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
+    std::array<std::uint8_t, protocol::kProbePatternSize> pattern{};
+    protocol::fillProbePattern(pattern.data());
+    protocol::PresenceMonitor monitor;
+    int floods = 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + limit;
+    for (;;) {
+        if (const auto stop = lostOrStopped())
+            return *stop;
+        const std::optional<protocol::TickActions> actions =
+            core::presenceTick(slot_, pattern.data(), monitor, false);
+        ++ticks_;
+        if (!actions) {
+            ++floods;
+        } else if (actions->rts == protocol::RtsAction::Raise) {
+            slot_->setRts();
+        } else if (actions->rts == protocol::RtsAction::Lower) {
+            slot_->clearRts();
+        }
+        if (monitor.found()) {
+            probeTime_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+            return Outcome::success();
+        }
+        if (Clock::now() >= deadline)
+            break;
+        if (!waits_.wait(core::kPresenceTickInterval, slot_, 0))
+            return Outcome::interrupted(waits_.stoppedBy());
+    }
+    if (const auto stop = lostOrStopped())
+        return *stop;
+    QString message = QStringLiteral("no module answered on %1 within %2 ms (%3 probes)")
+                          .arg(portName_)
+                          .arg(limit.count())
+                          .arg(ticks_);
+    if (floods > 0)
+        message +=
+            QStringLiteral("; %1 times more than %2 bytes were waiting and were thrown away: something "
+                           "floods the line")
+                .arg(floods)
+                .arg(protocol::kReceiveBound);
+    else
+        message += QStringLiteral(": check that the module is attached and powered");
+    return Outcome::failure(ExitCode::NoModule, message);
+}
+
+std::optional<Outcome> ModuleLink::settle(std::chrono::milliseconds limit) {
+    if (!core::settleQuietAndPurge(slot_, waits_, limit))
+        return Outcome::interrupted(waits_.stoppedBy());
+    return lostOrStopped();
+}
+
+std::array<std::uint8_t, protocol::kWriteFrameSize>
+ModuleLink::writeFrame(const core::ModuleSettings& settings) {
+    std::array<std::uint8_t, protocol::kWriteFrameSize> frame{};
+    protocol::buildWriteFrame(frame.data(), core::toParameterValues(settings));
+    return frame;
+}
+
+Outcome ModuleLink::write(const core::ModuleSettings& settings) {
+    if (const auto stop = settle(core::kWritePurgeWait))
+        return *stop;
+    tx_.fill(0);
+    protocol::buildWriteFrame(tx_.data(), core::toParameterValues(settings));
+    const core::EchoResult echo = core::exchangeWriteFrame(slot_, tx_.data(), rx_.data(), waits_);
+    if (echo.reception.stopped)
+        return Outcome::interrupted(waits_.stoppedBy());
+    if (echo.good)
+        return Outcome::success();
+    if (const auto stop = lostOrStopped())
+        return *stop;
+    const auto failed = [](const QString& why) {
+        return Outcome::failure(ExitCode::WriteFailed, QStringLiteral("write failed: %1").arg(why));
+    };
+    const std::uint32_t count = echo.reception.count;
+    if (echo.reception.flooded)
+        return failed(QStringLiteral("more than %1 bytes came back after the frame; they were thrown away")
+                          .arg(protocol::kReceiveBound));
+    if (count == 0)
+        return failed(
+            QStringLiteral("no echo came within %1 ms of the frame (an echo that comes later counts "
+                           "as none)")
+                .arg(core::kEchoWait.count()));
+    if (count < protocol::kBlockSize)
+        return failed(QStringLiteral("the echo is short: %1 of %2 bytes came within %3 ms")
+                          .arg(count)
+                          .arg(protocol::kBlockSize)
+                          .arg(core::kEchoWait.count()));
+    for (std::size_t k = 0; k < protocol::kBlockSize; ++k) {
+        if (k != protocol::kUncheckedEchoOffset && rx_[k] != tx_[k + 1])
+            return failed(QStringLiteral("the echo differs from the frame at block byte %1: sent %2, got %3")
+                              .arg(k)
+                              .arg(hexByte(tx_[k + 1]), hexByte(rx_[k])));
+    }
+    return failed(QStringLiteral("the echo does not match the frame"));
+}
+
+Outcome ModuleLink::read(core::ModuleSettings* held) {
+    if (const auto stop = settle(core::kReadPurgeWait))
+        return *stop;
+    const core::Reception reply = core::exchangeReadRequest(slot_, tx_.data(), rx_.data(), waits_);
+    if (reply.stopped)
+        return Outcome::interrupted(waits_.stoppedBy());
+    if (const auto stop = lostOrStopped())
+        return *stop;
+    const auto failed = [](const QString& why) {
+        return Outcome::failure(ExitCode::ReadFailed, QStringLiteral("read failed: %1").arg(why));
+    };
+    if (reply.flooded)
+        return failed(QStringLiteral("more than %1 bytes came back after the read request; they were thrown "
+                                     "away")
+                          .arg(protocol::kReceiveBound));
+    if (reply.count == 0)
+        return failed(
+            QStringLiteral("no reply came within %1 ms of the read request").arg(core::kReplyWait.count()));
+    if (reply.count < protocol::kBlockSize)
+        return failed(QStringLiteral("the reply is short: %1 of %2 bytes came within %3 ms")
+                          .arg(reply.count)
+                          .arg(protocol::kBlockSize)
+                          .arg(core::kReplyWait.count()));
+    if (rx_[protocol::kEndMarkerOffset] != protocol::kEndMarker)
+        return failed(QStringLiteral("the reply does not end in the end marker %1 (byte 31 is %2)")
+                          .arg(hexByte(protocol::kEndMarker), hexByte(rx_[protocol::kEndMarkerOffset])));
+    const std::optional<core::ModuleSettings> settings = core::settingsFromReply(rx_.data());
+    if (!settings)
+        return failed(QStringLiteral("the reply's frequency %1 kHz lies outside 135 to 650 MHz")
+                          .arg(protocol::blockFreqKHz(rx_.data())));
+    // A list byte that is no digit tells nothing of what the module holds.
+    const struct {
+        std::size_t offset;
+        const char* field;
+    } lists[] = {{6, "air_rate"}, {7, "power"}, {8, "uart_rate"}, {9, "parity"}};
+    for (const auto& list : lists) {
+        const std::uint8_t byte = rx_[list.offset];
+        if (byte < 0x30 || byte > 0x39)
+            return failed(QStringLiteral("the reply's %1 byte is %2, not a digit")
+                              .arg(QLatin1String(list.field), hexByte(byte)));
+    }
+    *held = *settings;
+    return Outcome::success();
+}
+
+QString differencesText(const std::vector<core::FieldDifference>& differences) {
+    QString text;
+    for (const core::FieldDifference& d : differences)
+        text += QStringLiteral("%1  wanted %2  held %3\n").arg(d.field.leftJustified(9), d.wanted, d.held);
+    return text;
+}
+
+} // namespace quorvix::cli

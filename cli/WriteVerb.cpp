@@ -1,0 +1,128 @@
+#include "cli/ModuleVerbs.h"
+#include "cli/ParameterFlags.h"
+
+namespace quorvix::cli {
+
+namespace {
+
+QString frameHex(const std::array<std::uint8_t, protocol::kWriteFrameSize>& frame, const QString& separator) {
+    QStringList bytes;
+    for (const std::uint8_t byte : frame)
+        bytes << QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
+    return bytes.join(separator);
+}
+
+int run(VerbContext& context, const QStringList& arguments) {
+    VerbParser verb(
+        context, "write",
+        QStringLiteral("Writes parameters to the module, checks its echo, then reads the module back and "
+                       "compares field by field.\n"
+                       "The parameters come from --profile (JSON, or a netsetup.ini); parameter flags given "
+                       "beside it override its values. Without --profile all seven flags are needed.\n"
+                       "Exit 0 when the module holds the values, 7 (write-failed) when the echo is missing "
+                       "or wrong, 9 (read-failed) when the read-back fails, 8 (verify-mismatch) when the "
+                       "module holds other values."));
+    verb.addPortOption();
+    verb.addWaitOption(kDefaultWaitSeconds);
+    verb.addJsonOption();
+    verb.parser().addOptions({
+        {QStringLiteral("profile"), QStringLiteral("The profile (JSON, or a netsetup.ini) to write."),
+         QStringLiteral("file")},
+        {QStringLiteral("verify"),
+         QStringLiteral("How to verify: \"read\" reads the module back (default), \"echo\" trusts the echo."),
+         QStringLiteral("how"), QStringLiteral("read")},
+        {QStringLiteral("dry-run"),
+         QStringLiteral("Check the values and print the frame without opening the port.")},
+    });
+    addParameterOptions(verb.parser());
+    if (const auto status = verb.parse(arguments))
+        return *status;
+    QCommandLineParser& parser = verb.parser();
+    const QString how = parser.value(QStringLiteral("verify"));
+    if (how != QLatin1String("read") && how != QLatin1String("echo"))
+        return verb.usageError(QStringLiteral("--verify \"%1\" is neither \"read\" nor \"echo\"").arg(how));
+    const bool dryRun = parser.isSet(QStringLiteral("dry-run"));
+    QString port;
+    if (!dryRun) {
+        if (const auto status = requirePort(verb, &port))
+            return *status;
+    } else if (!parser.positionalArguments().isEmpty()) {
+        return verb.usageError(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
+    }
+    Profile wanted;
+    if (const auto status = wantedSettings(context, verb, &wanted))
+        return *status;
+    const auto frame = ModuleLink::writeFrame(wanted.settings);
+
+    if (dryRun) {
+        if (verb.json())
+            printJson(context, 0,
+                      {{QStringLiteral("frame"), frameHex(frame, {})},
+                       {QStringLiteral("params"), core::toJson(wanted.settings)}});
+        else
+            context.out << frameHex(frame, QStringLiteral(" ")) << '\n';
+        context.err << kProgramName << ": the values are valid; nothing was sent\n"
+                    << settingsText(wanted.settings);
+        return 0;
+    }
+
+    ModuleLink link(context.backend, context.signalWatch, port);
+    if (const auto status = openAndFind(context, verb, link))
+        return *status;
+    const QJsonObject where{{QStringLiteral("port"), port}};
+    Outcome outcome = link.write(wanted.settings);
+    if (!outcome.ok())
+        return reportFailure(context, outcome, verb.json(), where);
+    if (how == QLatin1String("echo")) {
+        if (verb.json())
+            printJson(context, 0,
+                      {{QStringLiteral("port"), port},
+                       {QStringLiteral("verified"), how},
+                       {QStringLiteral("params"), core::toJson(wanted.settings)}});
+        context.err << kProgramName << ": wrote " << port << "; the echo matches (not read back)\n";
+        return 0;
+    }
+    core::ModuleSettings held;
+    outcome = link.read(&held);
+    if (!outcome.ok()) {
+        outcome.message =
+            QStringLiteral("the write was echoed, but the read-back failed: %1").arg(outcome.message);
+        return reportFailure(context, outcome, verb.json(), where);
+    }
+    const std::vector<core::FieldDifference> differences = core::differences(wanted.settings, held);
+    if (!differences.empty()) {
+        if (!verb.json())
+            context.out << differencesText(differences);
+        context.out.flush();
+        return reportFailure(
+            context,
+            Outcome::failure(ExitCode::VerifyMismatch,
+                             QStringLiteral("the write was echoed, but the module on %1 holds "
+                                            "other values in %2 of 7 fields")
+                                 .arg(port)
+                                 .arg(differences.size())),
+            verb.json(),
+            {{QStringLiteral("port"), port},
+             {QStringLiteral("differences"), differencesJson(differences)},
+             {QStringLiteral("held"), core::toJson(held)}});
+    }
+    if (verb.json())
+        printJson(context, 0,
+                  {{QStringLiteral("port"), port},
+                   {QStringLiteral("verified"), how},
+                   {QStringLiteral("params"), core::toJson(held)}});
+    context.err << kProgramName << ": wrote " << port << " and read it back: it holds the wanted values\n";
+    return 0;
+}
+
+} // namespace
+
+Verb writeVerb() {
+    return {"write",
+            "-p PORT (--profile FILE | parameter flags) [--verify read|echo] [--dry-run] [--json] [--wait "
+            "SECONDS]",
+            "Write parameters, check the echo, read back and compare.", run};
+}
+
+} // namespace quorvix::cli

@@ -1,0 +1,28 @@
+#include "cli/Cli.h"
+#include "cli/SignalWatch.h"
+#include "serial/QtSerialBackend.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char* argv[]) {
+    // First of all, so that every thread started later has SIGINT and SIGTERM blocked.
+    quorvix::cli::SignalWatch signalWatch;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quorvix-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVIX_VERSION));
+
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    quorvix::serial::QtSerialBackend backend;
+    quorvix::cli::VerbContext context{out, err, backend, &signalWatch};
+    try {
+        return quorvix::cli::runCli(context, QCoreApplication::arguments().mid(1));
+    } catch (const std::exception& e) {
+        err << "quorvix-cli: internal error: " << e.what() << '\n';
+        return quorvix::cli::exitStatus(quorvix::cli::ExitCode::Internal);
+    }
+}
