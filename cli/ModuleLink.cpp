@@ -5,6 +5,8 @@
 #include "serial/PortDevice.h"
 #include "serial/PortDiagnosis.h"
 
+#include <utility>
+
 namespace quorvix::cli {
 
 namespace {
@@ -74,6 +76,7 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
             slot_->clearRts();
         }
         if (monitor.found()) {
+            probeAnswerInFlight_ = true;
             probeTime_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             return Outcome::success();
         }
@@ -100,7 +103,8 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
 }
 
 std::optional<Outcome> ModuleLink::settle(std::chrono::milliseconds limit) {
-    if (!core::settleQuietAndPurge(slot_, waits_, limit))
+    const bool answerInFlight = std::exchange(probeAnswerInFlight_, false);
+    if (!core::settleQuietAndPurge(slot_, waits_, limit, answerInFlight))
         return Outcome::interrupted(waits_.stoppedBy());
     return lostOrStopped();
 }
@@ -131,11 +135,20 @@ Outcome ModuleLink::write(const core::ModuleSettings& settings) {
     if (echo.reception.flooded)
         return failed(QStringLiteral("more than %1 bytes came back after the frame; they were thrown away")
                           .arg(protocol::kReceiveBound));
-    if (count == 0)
-        return failed(
-            QStringLiteral("no echo came within %1 ms of the frame (an echo that comes later counts "
-                           "as none)")
-                .arg(core::kEchoWait.count()));
+    if (count == 0) {
+        // Nothing is sent any more; look a little longer only to tell a late module from a silent one.
+        const Clock::time_point late = Clock::now();
+        if (!waits_.wait(core::kEchoWait, slot_, 1))
+            return Outcome::interrupted(waits_.stoppedBy());
+        if (slot_ && slot_->queuedBytes() > 0)
+            return failed(
+                QStringLiteral("no echo came within %1 ms of the frame; it began about %2 ms after "
+                               "the frame, too late to count")
+                    .arg(core::kEchoWait.count())
+                    .arg(core::kEchoWait.count() +
+                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - late).count()));
+        return failed(QStringLiteral("no echo came within %1 ms of the frame").arg(core::kEchoWait.count()));
+    }
     if (count < protocol::kBlockSize)
         return failed(QStringLiteral("the echo is short: %1 of %2 bytes came within %3 ms")
                           .arg(count)

@@ -65,6 +65,7 @@ private:
     std::array<std::uint8_t, core::kTxBufferSize> tx_{};
     std::array<std::uint8_t, core::kRxBufferSize> rx_{};
     int ticks_ = 0;
+    bool probeAnswerInFlight_ = false; // the last presence tick's probe is still to be answered
     std::chrono::microseconds probeTime_{0};
 };
 

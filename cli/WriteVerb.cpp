@@ -86,8 +86,9 @@ int run(VerbContext& context, const QStringList& arguments) {
     core::ModuleSettings held;
     outcome = link.read(&held);
     if (!outcome.ok()) {
-        outcome.message =
-            QStringLiteral("the write was echoed, but the read-back failed: %1").arg(outcome.message);
+        if (outcome.status == exitStatus(ExitCode::ReadFailed))
+            outcome.message = QStringLiteral("the write was echoed, but reading it back failed: %1")
+                                  .arg(outcome.message.mid(outcome.message.indexOf(QLatin1String(": ")) + 2));
         return reportFailure(context, outcome, verb.json(), where);
     }
     const std::vector<core::FieldDifference> differences = core::differences(wanted.settings, held);

@@ -52,9 +52,11 @@ bool settleAndPurge(const PortSlot& slot, Waits& waits, std::chrono::millisecond
 }
 
 bool settleQuietAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds limit,
-                         std::chrono::milliseconds quiet) {
+                         bool answerInFlight, std::chrono::milliseconds quiet) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + limit;
+    if (answerInFlight && slot && !waits.wait(limit, slot, slot->queuedBytes() + 1))
+        return false;
     for (;;) {
         const Clock::time_point start = Clock::now();
         if (start >= deadline)

@@ -75,14 +75,15 @@ struct Reception {
 // Waits `before`, then purges both directions of the port. False when the wait said stop.
 bool settleAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds before);
 
-// For callers whose waits end early (the command line): the settle before a purge ends once no byte
-// has come for kQuietLineTime, or after limit at the latest, then both directions are purged. The settle
-// is there so that an answer still on its way (to the last presence probe) is not taken for the next
-// answer; a module that the presence ticks found answers a probe within a tick interval, so a line
-// quiet for that long, and a bit more, has nothing left in flight. False when the wait said stop.
-inline constexpr std::chrono::milliseconds kQuietLineTime{10};
+// For callers whose waits end early (the command line): the settle before a purge, ended as soon as
+// nothing more can be on its way. The settle is there so that an answer still in flight (to the last
+// presence probe) is not taken for the next exchange's answer. With answerInFlight (the last presence
+// tick was answered, so its own probe will be too) it first waits for that answer's first byte; then it
+// ends once no byte has come for `quiet`. limit bounds the whole settle, as the window's fixed wait
+// does; both directions are purged at its end. False when the wait said stop.
+inline constexpr std::chrono::milliseconds kQuietLineTime{5};
 bool settleQuietAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds limit,
-                         std::chrono::milliseconds quiet = kQuietLineTime);
+                         bool answerInFlight, std::chrono::milliseconds quiet = kQuietLineTime);
 
 // The echo half of a write: on an open port, clears the first kClearedReceiveBytes of rx (which holds
 // kRxBufferSize bytes), sends the kWriteFrameSize bytes of tx, waits up to kEchoWait (enough: a whole
