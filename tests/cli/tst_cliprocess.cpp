@@ -1,0 +1,419 @@
+// quorvix-cli as a real process against quorvix-sim on a pseudo-terminal: the simulator's faults with the
+// exit status and message each gives, a profile carried from one module to another, a module that holds
+// other values, bad flags that send nothing, a port held by another process, signals, and the offline
+// verbs.
+#include "CliProcess.h"
+#include "SimProcess.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace quorvix::testsupport;
+
+namespace {
+
+constexpr int kLineTimeoutMs = 20000;
+
+const QStringList kSevenFlags{"--freq-mhz", "434.1",       "--air-rate", "19200",    "--power",
+                              "max",        "--uart-rate", "115200",     "--parity", "even",
+                              "--net-id",   "321",         "--node-id",  "abc"};
+
+// The seven flags with one of them given another value, or left out when value is empty.
+QStringList flagsWith(const QString& flag, const QString& value) {
+    QStringList flags;
+    for (qsizetype i = 0; i < kSevenFlags.size(); i += 2) {
+        if (kSevenFlags.at(i) != flag)
+            flags << kSevenFlags.at(i) << kSevenFlags.at(i + 1);
+        else if (!value.isEmpty())
+            flags << flag << value;
+    }
+    return flags;
+}
+
+QString describe(const CliResult& result) {
+    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(result.exitCode).arg(result.out, result.err);
+}
+
+QJsonObject jsonLine(const QString& text) {
+    return QJsonDocument::fromJson(text.trimmed().toUtf8()).object();
+}
+
+// Bytes the simulator heard while its module was detached: every byte the host sent.
+qsizetype bytesHeard(const SimProcess& sim) {
+    qsizetype count = 0;
+    for (const QJsonObject& line : sim.logLines(QStringLiteral("unheard")))
+        count += line.value(QStringLiteral("in")).toString().size() / 2;
+    return count;
+}
+
+} // namespace
+
+class TestCliProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void simulatorFaults_data();
+    void simulatorFaults();
+    void profileCarriedToAnotherModule();
+    void heldValueDiffersGivesMismatch();
+    void verifyAgainstOtherProfile();
+    void writeWithEchoOnlyReadsNothingBack();
+    void badFlagsSendNothing_data();
+    void badFlagsSendNothing();
+    void probingShowsInTheLog();
+    void dryRunPrintsFrame();
+    void portHeldByAnotherProcess();
+    void signalsStopTheCommand_data();
+    void signalsStopTheCommand();
+    void missingPort();
+    void offlineProfileVerbs();
+    void helpAndVersion();
+};
+
+void TestCliProcess::simulatorFaults_data() {
+    QTest::addColumn<QStringList>("simArguments");
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<bool>("vanish");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    const QString read = QStringLiteral("read");
+    const QString write = QStringLiteral("write");
+    QTest::newRow("detached module") << QStringList{"--detached"} << read << false << 6
+                                     << "no module answered on %1 within 300 ms";
+    QTest::newRow("no echo") << QStringList{"--no-echo"} << write << false << 7
+                             << "write failed: no echo came within 300 ms of the frame";
+    QTest::newRow("wrong echo byte")
+        << QStringList{"--wrong-echo-byte", "12"} << write << false << 7
+        << "write failed: the echo differs from the frame at block byte 12: sent "
+           "0x01, got 0xfe";
+    QTest::newRow("short echo") << QStringList{"--short-echo", "20"} << write << false << 7
+                                << "write failed: the echo is short: 20 of 32 bytes came within 300 ms";
+    QTest::newRow("late echo") << QStringList{"--late-echo-ms", "450"} << write << false << 7
+                               << "write failed: no echo came within 300 ms of the frame; it began about";
+    QTest::newRow("bad end marker") << QStringList{"--bad-end-marker"} << read << false << 9
+                                    << "read failed: the reply does not end in the end marker 0xd2 (byte 31 "
+                                       "is 0x00)";
+    QTest::newRow("bad end marker on the read-back")
+        << QStringList{"--bad-end-marker"} << write << false << 9
+        << "the write was echoed, but reading it back failed: the reply does not end in the end marker";
+    QTest::newRow("out-of-range frequency")
+        << QStringList{"--bad-frequency", "134999"} << read << false << 9
+        << "read failed: the reply's frequency 134999 kHz lies outside 135 to 650 MHz";
+    QTest::newRow("flood")
+        << QStringList{"--flood"} << write << false << 6
+        << "more than 256 bytes were waiting and were thrown away: something floods the line";
+    QTest::newRow("vanished peer") << QStringList{"--detached"} << read << true << 4
+                                   << "lost %1: the device went away";
+}
+
+void TestCliProcess::simulatorFaults() {
+    QFETCH(QStringList, simArguments);
+    QFETCH(QString, verb);
+    QFETCH(bool, vanish);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    SimProcess sim(simArguments);
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    QStringList arguments{verb, QStringLiteral("-p"), sim.ptyPath(), QStringLiteral("--wait"),
+                          vanish ? QStringLiteral("60") : QStringLiteral("0.3")};
+    if (verb == QLatin1String("write"))
+        arguments += kSevenFlags;
+    CliProcess cli;
+    cli.start(arguments);
+    if (vanish) {
+        // The far end closes while the command probes.
+        QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) > 0, kLineTimeoutMs);
+        sim.kill();
+    }
+    const CliResult result = cli.finish();
+    QVERIFY2(result.exitCode == exitCode, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(message.arg(sim.ptyPath())), qPrintable(describe(result)));
+    QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
+}
+
+void TestCliProcess::profileCarriedToAnotherModule() {
+    SimProcess first({"--frequency", "434500", "--net-id", "77", "--node-id", "ABCDEF"});
+    SimProcess second;
+    QVERIFY2(first.start(), qPrintable(first.errorString()));
+    QVERIFY2(second.start(), qPrintable(second.errorString()));
+    QTemporaryDir dir;
+    const QString profile = dir.filePath(QStringLiteral("bench.json"));
+
+    CliResult result = runCli({"read", "-p", first.ptyPath(), "-o", profile});
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+    QVERIFY2(result.out.startsWith(QStringLiteral("freq_khz   434.500 MHz\n")), qPrintable(result.out));
+    QVERIFY2(result.out.contains(QStringLiteral("node_id    000000ABCDEF\n")), qPrintable(result.out));
+
+    // The second module holds other values until the profile is written to it.
+    result = runCli({"verify", "-p", second.ptyPath(), "--profile", profile});
+    QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
+
+    result = runCli({"write", "-p", second.ptyPath(), "--profile", profile});
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+    const QList<QJsonObject> writes = second.logLines(QStringLiteral("write"));
+    QCOMPARE(writes.size(), 1);
+    const QJsonObject params = writes.constFirst().value(QStringLiteral("params")).toObject();
+    QCOMPARE(params.value(QStringLiteral("freq_khz")).toInt(), 434500);
+    QCOMPARE(params.value(QStringLiteral("net_id")).toInt(), 77);
+    QCOMPARE(params.value(QStringLiteral("node_id")).toString(), QStringLiteral("000000abcdef"));
+    // The write was read back.
+    QCOMPARE(second.logLines(QStringLiteral("read")).size(), 2);
+
+    result = runCli({"verify", "-p", second.ptyPath(), "--profile", profile, "--json"});
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+    const QJsonObject json = jsonLine(result.out);
+    QCOMPARE(json.value(QStringLiteral("result")).toString(), QStringLiteral("ok"));
+    QCOMPARE(json.value(QStringLiteral("params")).toObject().value(QStringLiteral("node_id")).toString(),
+             QStringLiteral("000000ABCDEF"));
+}
+
+void TestCliProcess::heldValueDiffersGivesMismatch() {
+    // The module takes and echoes the frame, but its read reply tells another frequency.
+    SimProcess sim({"--bad-frequency", "434000"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    const CliResult result = runCli(QStringList{"write", "-p", sim.ptyPath()} + kSevenFlags);
+    QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
+    QCOMPARE(result.out, QStringLiteral("freq_khz   wanted 434.100 MHz  held 434.000 MHz\n"));
+    QVERIFY2(
+        result.err.contains(QStringLiteral("the write was echoed, but the module on %1 holds other values in "
+                                           "1 of 7 fields")
+                                .arg(sim.ptyPath())),
+        qPrintable(result.err));
+}
+
+void TestCliProcess::verifyAgainstOtherProfile() {
+    SimProcess sim;
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    const CliResult result = runCli(QStringList{"verify", "-p", sim.ptyPath(), "--json"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
+    const QJsonObject json = jsonLine(result.out);
+    QCOMPARE(json.value(QStringLiteral("result")).toString(), QStringLiteral("verify-mismatch"));
+    const QJsonArray differences = json.value(QStringLiteral("differences")).toArray();
+    QStringList fields;
+    for (const QJsonValue& difference : differences)
+        fields << difference.toObject().value(QStringLiteral("field")).toString();
+    // The simulator holds 433.920 MHz, 9600bps, 9 (MAX), 9600bps, Disable, NET ID 1, NODE ID 1.
+    QCOMPARE(fields, (QStringList{"freq_khz", "air_rate", "uart_rate", "parity", "net_id", "node_id"}));
+    QCOMPARE(differences.at(1).toObject().value(QStringLiteral("held")).toString(),
+             QStringLiteral("9600bps"));
+    QCOMPARE(differences.at(1).toObject().value(QStringLiteral("wanted")).toString(),
+             QStringLiteral("19200bps"));
+    QVERIFY(sim.logLines(QStringLiteral("write")).isEmpty());
+}
+
+void TestCliProcess::writeWithEchoOnlyReadsNothingBack() {
+    SimProcess sim;
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    const CliResult result =
+        runCli(QStringList{"write", "-p", sim.ptyPath(), "--verify", "echo", "--json"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+    QCOMPARE(jsonLine(result.out).value(QStringLiteral("verified")).toString(), QStringLiteral("echo"));
+    QCOMPARE(sim.logLines(QStringLiteral("write")).size(), 1);
+    QVERIFY(sim.logLines(QStringLiteral("read")).isEmpty());
+}
+
+void TestCliProcess::badFlagsSendNothing_data() {
+    QTest::addColumn<QStringList>("arguments"); // after "-p PORT"; %1 in a message is the port
+    QTest::addColumn<QString>("message");
+    const QString write = QStringLiteral("write");
+    QTest::newRow("frequency with four decimals")
+        << (QStringList{write} + flagsWith("--freq-mhz", "434.1234"))
+        << "--freq-mhz \"434.1234\" has more than three decimals: the module is set in whole kHz";
+    QTest::newRow("frequency above 650 MHz") << (QStringList{write} + flagsWith("--freq-mhz", "650.001"))
+                                             << "--freq-mhz 650.001 lies outside 135 to 650 MHz";
+    QTest::newRow("frequency of letters") << (QStringList{write} + flagsWith("--freq-mhz", "fast"))
+                                          << "--freq-mhz \"fast\" is not a frequency in MHz such as 434.1";
+    QTest::newRow("air rate not in the list")
+        << (QStringList{write} + flagsWith("--air-rate", "38400"))
+        << "--air-rate \"38400\" is not in the list 1200bps, 2400bps, 4800bps, 9600bps, 19200bps";
+    QTest::newRow("power past 9") << (QStringList{write} + flagsWith("--power", "10"))
+                                  << "--power \"10\" is not in the list 0 (MIN), 1,";
+    QTest::newRow("uart rate not in the list") << (QStringList{write} + flagsWith("--uart-rate", "9601"))
+                                               << "--uart-rate \"9601\" is not in the list";
+    QTest::newRow("parity not in the list") << (QStringList{write} + flagsWith("--parity", "mark"))
+                                            << "--parity \"mark\" is not in the list Disable, Odd Parity, "
+                                               "Even Parity";
+    QTest::newRow("NET ID above 65535")
+        << (QStringList{write} + flagsWith("--net-id", "65536"))
+        << "--net-id \"65536\" is not a NET ID: give a whole number from 0 to "
+           "65535";
+    QTest::newRow("NODE ID all ones") << (QStringList{write} + flagsWith("--node-id", "FFFFFFFFFFFF"))
+                                      << "--node-id FFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE";
+    QTest::newRow("NODE ID not hex") << (QStringList{write} + flagsWith("--node-id", "12G"))
+                                     << "--node-id \"12G\" is not a NODE ID: give up to 12 hex digits";
+    QTest::newRow("a flag left out") << (QStringList{write} + flagsWith("--node-id", {}))
+                                     << "without --profile all seven parameter flags are needed; missing: "
+                                        "--node-id";
+    QTest::newRow("a flag without its value")
+        << (QStringList{write} + kSevenFlags + QStringList{"--net-id"}) << "Missing value after '--net-id'";
+    QTest::newRow("an unknown option")
+        << (QStringList{write, "--colour", "red"} + kSevenFlags) << "Unknown option 'colour'";
+    QTest::newRow("nothing to write")
+        << QStringList{write} << "nothing to write: give --profile FILE or the parameter flags";
+    QTest::newRow("a bad way to verify") << (QStringList{write, "--verify", "twice"} + kSevenFlags)
+                                         << "--verify \"twice\" is neither \"read\" nor \"echo\"";
+    QTest::newRow("a wait that is no number")
+        << QStringList{"read", "--wait", "soon"} << "--wait \"soon\" is not a number of seconds";
+    QTest::newRow("a stray argument") << QStringList{"read", "again"} << "unexpected argument \"again\"";
+    QTest::newRow("a bad flag beside a good profile")
+        << QStringList{write, "--profile", "/nonexistent/bench.json", "--power", "11"} << "--power \"11\"";
+    QTest::newRow("an unknown verb") << QStringList{"program"} << "\"program\" is not a verb";
+}
+
+void TestCliProcess::badFlagsSendNothing() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    SimProcess sim({"--detached"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    arguments.insert(1, QStringLiteral("-p"));
+    arguments.insert(2, sim.ptyPath());
+    const CliResult result = runCli(arguments);
+    QVERIFY2(result.exitCode == 2, qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: ") + message), qPrintable(describe(result)));
+    QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
+    // Give a stray byte time to reach the log: the simulator logs what it hears at once.
+    QTest::qWait(50);
+    QCOMPARE(bytesHeard(sim), 0);
+}
+
+void TestCliProcess::probingShowsInTheLog() {
+    // What badFlagsSendNothing relies on: a command that does send shows in the detached module's log.
+    SimProcess sim({"--detached"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    const CliResult result = runCli({"detect", "-p", sim.ptyPath(), "--wait", "0.1", "--json"});
+    QVERIFY2(result.exitCode == 6, qPrintable(describe(result)));
+    QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("no-module"));
+    QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) >= 160, kLineTimeoutMs);
+}
+
+void TestCliProcess::dryRunPrintsFrame() {
+    SimProcess sim({"--detached"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    const CliResult result = runCli(QStringList{"write", "--dry-run", "-p", sim.ptyPath()} + kSevenFlags);
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+    QCOMPARE(result.out,
+             QStringLiteral("c3 34 33 34 31 30 30 34 39 37 32 00 00 01 41 00 00 00 00 0a bc 00 00 00 00 "
+                            "00 00 00 00 00 00 00 d2\n"));
+    QTest::qWait(50);
+    QCOMPARE(bytesHeard(sim), 0);
+}
+
+void TestCliProcess::portHeldByAnotherProcess() {
+    SimProcess sim({"--detached"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    CliProcess holder;
+    holder.start({"detect", "-p", sim.ptyPath(), "--wait", "120"});
+    QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) > 0, kLineTimeoutMs);
+
+    CliResult result = runCli({"read", "-p", sim.ptyPath()});
+    QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: cannot open %1").arg(sim.ptyPath())),
+             qPrintable(describe(result)));
+
+    result = runCli({"doctor", "-p", sim.ptyPath(), "--json"});
+    QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
+    const QJsonObject json = jsonLine(result.out);
+    QCOMPARE(json.value(QStringLiteral("result")).toString(), QStringLiteral("port"));
+    QCOMPARE(json.value(QStringLiteral("holder_pid")).toInteger(), holder.pid());
+    QVERIFY2(json.value(QStringLiteral("access")).toString().startsWith(QStringLiteral("busy")),
+             qPrintable(result.out));
+    QVERIFY2(result.err.contains(QString::number(holder.pid())), qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(QStringLiteral("quorvix-cli")), qPrintable(describe(result)));
+
+    QVERIFY(holder.sendSignal(SIGTERM));
+    QCOMPARE(holder.finish().exitCode, 143);
+}
+
+void TestCliProcess::signalsStopTheCommand_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130 << "quorvix-cli: interrupted by SIGINT";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "quorvix-cli: interrupted by SIGTERM";
+}
+
+void TestCliProcess::signalsStopTheCommand() {
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    SimProcess sim({"--detached"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    CliProcess cli;
+    cli.start(QStringList{"write", "-p", sim.ptyPath(), "--wait", "120", "--json"} + kSevenFlags);
+    QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) > 0, kLineTimeoutMs);
+    QVERIFY(cli.sendSignal(signal));
+    const CliResult result = cli.finish();
+    QVERIFY2(result.exitCode == exitCode, qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(message), qPrintable(describe(result)));
+    QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("interrupted"));
+    // The port is free again at once.
+    const CliResult after = runCli({"detect", "-p", sim.ptyPath(), "--wait", "0"});
+    QVERIFY2(after.exitCode == 6, qPrintable(describe(after)));
+}
+
+void TestCliProcess::missingPort() {
+    const CliResult result = runCli({"read", "-p", "/dev/quorvix-no-such-port", "--json"});
+    QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: cannot open /dev/quorvix-no-such-port")),
+             qPrintable(describe(result)));
+    QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("port"));
+}
+
+void TestCliProcess::offlineProfileVerbs() {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("netsetup.ini"));
+    QFile file(ini);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(
+        "[\xBB\xF9\xB1\xBE\xB2\xCE\xCA\xFD]\r\nSetupBox=COM1\r\nFrqBox=433.92\r\nRfRate=4\r\nPowAmp=5\r\n"
+        "NetID=321\r\nNodeID=000000000ABC\r\nSeriesRate=7\r\nSeriesParity=1\r\n");
+    file.close();
+    const QString profile = dir.filePath(QStringLiteral("bench.json"));
+
+    CliResult result = runCli({"profile", "from-ini", ini, "-o", profile, "--name", "line 3"});
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+    result = runCli({"profile", "show", profile});
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+    QCOMPARE(result.out,
+             QStringLiteral("name       line 3\nfreq_khz   433.920 MHz\nair_rate   19200bps\npower      "
+                            "5\nuart_rate  115200bps\nparity     Odd Parity\nnet_id     321\nnode_id    "
+                            "000000000ABC\n"));
+    result = runCli({"profile", "check", ini});
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{\"format\": \"quorvix-profile\", \"version\": 2}");
+    file.close();
+    result = runCli({"profile", "check", ini, "--json"});
+    QVERIFY2(result.exitCode == 3, qPrintable(describe(result)));
+    QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("input"));
+    QVERIFY2(result.err.contains(QStringLiteral("written by a newer Quorvix")), qPrintable(describe(result)));
+
+    // A profile that cannot be used stops a write before the port is opened.
+    result = runCli({"write", "-p", "/dev/quorvix-no-such-port", "--profile", ini});
+    QVERIFY2(result.exitCode == 3, qPrintable(describe(result)));
+}
+
+void TestCliProcess::helpAndVersion() {
+    CliResult result = runCli({"--version"});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith(QStringLiteral("quorvix-cli 1.")), qPrintable(result.out));
+    for (const char* verb : {"ports", "detect", "read", "write", "verify", "profile", "doctor"}) {
+        result = runCli({QLatin1String(verb), "--help"});
+        QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+        QVERIFY2(result.out.startsWith(QStringLiteral("Usage: quorvix-cli %1 ").arg(QLatin1String(verb))),
+                 qPrintable(result.out));
+    }
+    result = runCli({});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY(result.err.contains(QStringLiteral("verify-mismatch")));
+}
+
+QTEST_GUILESS_MAIN(TestCliProcess)
+#include "tst_cliprocess.moc"
