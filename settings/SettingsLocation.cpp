@@ -30,7 +30,8 @@ bool makeFolder(const QString& folder, QString* error) {
     const QString parent = QFileInfo(absolute).path();
     if (parent != absolute && !makeFolder(parent, error))
         return false;
-    if (::mkdir(QFile::encodeName(absolute).constData(), 0777) != 0 && errno != EEXIST) {
+    // Something else by that name (EEXIST after the check above) is as much a failure as any other.
+    if (::mkdir(QFile::encodeName(absolute).constData(), 0777) != 0) {
         *error = QStringLiteral("cannot create the folder %1: %2").arg(absolute, qt_error_string(errno));
         return false;
     }
