@@ -31,10 +31,13 @@ struct PortListing {
 
 using Diagnose = std::function<serial::PortDiagnosis(const QString& path)>;
 
-// One row per port, in the order given. linksRoot holds by-id/ and by-path/ ("/dev/serial" on the
-// system). diagnose tells whether the port can be opened (serial::diagnosePort on the system).
-QList<PortListing> listPorts(const QList<QSerialPortInfo>& ports, const QString& linksRoot,
-                             const Diagnose& diagnose);
+// What the system tells of a port (name, path, description, maker, serial number, VID:PID).
+PortListing portFacts(const QSerialPortInfo& port);
+
+// Completes the rows: the /dev/serial names that lead to each path (linksRoot holds by-id/ and by-path/,
+// "/dev/serial" on the system) and whether the port can be opened now (diagnose: serial::diagnosePort on
+// the system, which opens the device to find out).
+QList<PortListing> completePorts(QList<PortListing> rows, const QString& linksRoot, const Diagnose& diagnose);
 
 // The rows as a table for people, one line a port.
 QString portsTable(const QList<PortListing>& rows);

@@ -39,8 +39,10 @@ int run(VerbContext& context, const QStringList& arguments) {
         return verb.usageError(QStringLiteral("unexpected argument \"%1\"")
                                    .arg(verb.parser().positionalArguments().constFirst()));
 
-    const QList<PortListing> rows =
-        listPorts(QSerialPortInfo::availablePorts(), QStringLiteral("/dev/serial"), serial::diagnosePort);
+    QList<PortListing> rows;
+    for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts())
+        rows.append(portFacts(port));
+    rows = completePorts(rows, QStringLiteral("/dev/serial"), serial::diagnosePort);
     if (verb.json()) {
         QJsonArray ports;
         for (const PortListing& row : rows)
@@ -97,22 +99,24 @@ QJsonObject PortListing::toJson() const {
     return json;
 }
 
-QList<PortListing> listPorts(const QList<QSerialPortInfo>& ports, const QString& linksRoot,
-                             const Diagnose& diagnose) {
-    QList<PortListing> rows;
-    for (const QSerialPortInfo& port : ports) {
-        PortListing row;
-        row.name = port.portName();
-        row.path = port.systemLocation();
+PortListing portFacts(const QSerialPortInfo& port) {
+    PortListing row;
+    row.name = port.portName();
+    row.path = port.systemLocation();
+    row.description = port.description();
+    row.manufacturer = port.manufacturer();
+    row.serialNumber = port.serialNumber();
+    if (port.hasVendorIdentifier() && port.hasProductIdentifier())
+        row.vidPid = hex4(port.vendorIdentifier()) + QLatin1Char(':') + hex4(port.productIdentifier());
+    return row;
+}
+
+QList<PortListing> completePorts(QList<PortListing> rows, const QString& linksRoot,
+                                 const Diagnose& diagnose) {
+    for (PortListing& row : rows) {
         row.byId = linksTo(linksRoot + QStringLiteral("/by-id"), row.path);
         row.byPath = linksTo(linksRoot + QStringLiteral("/by-path"), row.path);
-        row.description = port.description();
-        row.manufacturer = port.manufacturer();
-        row.serialNumber = port.serialNumber();
-        if (port.hasVendorIdentifier() && port.hasProductIdentifier())
-            row.vidPid = hex4(port.vendorIdentifier()) + QLatin1Char(':') + hex4(port.productIdentifier());
         row.access = diagnose(row.path);
-        rows.append(row);
     }
     return rows;
 }
