@@ -56,8 +56,9 @@ int run(VerbContext& context, const QStringList& arguments) {
             printJson(context, 0, json);
         else
             context.out << row.path << ": ok\n";
-        context.err << kProgramName << ": " << row.path << " can be opened now"
-                    << (explanation.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(explanation)) << '\n';
+        context.err << kProgramName << ": "
+                    << (explanation.isEmpty() ? row.path + QStringLiteral(" can be opened now") : explanation)
+                    << '\n';
         return 0;
     }
     if (!verb.json())

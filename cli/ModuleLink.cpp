@@ -36,9 +36,12 @@ Outcome ModuleLink::open() {
         return Outcome::success();
     }
     const serial::PortDiagnosis diagnosis = serial::diagnosePort(portName_);
+    // The diagnosis names the port itself: "/dev/ttyUSB0 is in use by minicom (pid 4711): ..."
     const QString why = diagnosis.explanation().trimmed();
-    const QString message = QStringLiteral("cannot open %1%2")
-                                .arg(portName_, why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+    const QString message =
+        why.isEmpty() || diagnosis.problem == serial::PortProblem::None
+            ? QStringLiteral("cannot open %1 (it may have been taken in the meantime)").arg(portName_)
+            : why;
     return Outcome::failure(diagnosis.problem == serial::PortProblem::PermissionDenied ? ExitCode::Permission
                                                                                        : ExitCode::Port,
                             message);

@@ -313,7 +313,9 @@ void TestCliProcess::portHeldByAnotherProcess() {
 
     CliResult result = runCli({"read", "-p", sim.ptyPath()});
     QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: cannot open %1").arg(sim.ptyPath())),
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: %1 is in use by quorvix-cli (pid %2)")
+                                       .arg(sim.ptyPath())
+                                       .arg(holder.pid())),
              qPrintable(describe(result)));
 
     result = runCli({"doctor", "-p", sim.ptyPath(), "--json"});
@@ -360,7 +362,7 @@ void TestCliProcess::signalsStopTheCommand() {
 void TestCliProcess::missingPort() {
     const CliResult result = runCli({"read", "-p", "/dev/quorvix-no-such-port", "--json"});
     QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: cannot open /dev/quorvix-no-such-port")),
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: /dev/quorvix-no-such-port does not exist")),
              qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("port"));
 }
