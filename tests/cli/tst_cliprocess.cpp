@@ -12,7 +12,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QStandardPaths>
+
 #include <csignal>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quorvix::testsupport;
 
@@ -72,6 +78,7 @@ private slots:
     void signalsStopTheCommand_data();
     void signalsStopTheCommand();
     void missingPort();
+    void permissionDenied();
     void offlineProfileVerbs();
     void helpAndVersion();
 };
@@ -365,6 +372,52 @@ void TestCliProcess::missingPort() {
     QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: /dev/quorvix-no-such-port does not exist")),
              qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("port"));
+}
+
+void TestCliProcess::permissionDenied() {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("needs root and setpriv to run quorvix-cli as the user nobody");
+    SimProcess sim;
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    // The terminal as a USB adapter comes: root's, group dialout, 0660; nobody is not in that group.
+    const QByteArray device = QFile::encodeName(sim.ptyPath());
+    const struct group* dialout = ::getgrnam("dialout");
+    QVERIFY(::chown(device.constData(), 0, dialout ? dialout->gr_gid : 0) == 0);
+    QVERIFY(::chmod(device.constData(), 0660) == 0);
+    // A copy nobody may run: the build tree can sit below folders closed to other users.
+    QTemporaryDir scratch;
+    const QString program = scratch.filePath(QStringLiteral("quorvix-cli"));
+    QVERIFY(QFile::copy(CliProcess::programPath(), program));
+    QVERIFY(::chmod(QFile::encodeName(scratch.path()).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(program).constData(), 0755) == 0);
+    const auto asNobody = [&](const QStringList& arguments) {
+        QProcess process;
+        process.start(QStringLiteral("setpriv"),
+                      QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", program} +
+                          arguments);
+        CliResult result;
+        if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit)
+            result.exitCode = process.exitCode();
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    };
+
+    CliResult result = asNobody(QStringList{"write", "-p", sim.ptyPath()} + kSevenFlags);
+    QVERIFY2(result.exitCode == 5, qPrintable(describe(result)));
+    QVERIFY2(
+        result.err.startsWith(QStringLiteral("quorvix-cli: This user may not open %1").arg(sim.ptyPath())),
+        qPrintable(describe(result)));
+    QVERIFY(sim.logLines(QStringLiteral("write")).isEmpty());
+
+    result = asNobody({"doctor", "-p", sim.ptyPath(), "--json"});
+    QVERIFY2(result.exitCode == 5, qPrintable(describe(result)));
+    const QJsonObject json = jsonLine(result.out);
+    QCOMPARE(json.value(QStringLiteral("result")).toString(), QStringLiteral("permission"));
+    const QString group = json.value(QStringLiteral("group")).toString();
+    QVERIFY(!group.isEmpty());
+    QVERIFY2(result.err.contains(QStringLiteral("sudo usermod -aG %1 \"$USER\"").arg(group)),
+             qPrintable(describe(result)));
 }
 
 void TestCliProcess::offlineProfileVerbs() {
