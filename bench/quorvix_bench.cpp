@@ -523,6 +523,54 @@ void measureWindow(int rounds, Report& report) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// The command line
+
+// quorvix-cli as a process against quorvix-sim: start to exit of a read and of a write with read-back,
+// beside the process's own start and exit (--version) and the bytes' time on the line. Its waits end on
+// the answers, so what is left over the process is the presence probe and the settles.
+void measureCommandLine(int rounds, Report& report) {
+    SimProcess sim({QStringLiteral("--quiet-probes")});
+    if (!sim.start())
+        fail(sim.errorString());
+    const QStringList values{"--freq-mhz", "434.1",       "--air-rate", "19200",    "--power",
+                             "max",        "--uart-rate", "115200",     "--parity", "even",
+                             "--net-id",   "321",         "--node-id",  "abc"};
+    struct Run {
+        Figure figure;
+        QStringList arguments;
+    };
+    Run runs[] = {
+        {{QStringLiteral("quorvix-cli --version: start to exit"), QStringLiteral("ms"), {}, {}},
+         {QStringLiteral("--version")}},
+        {{QStringLiteral("quorvix-cli read: start to exit"),
+          QStringLiteral("ms"),
+          {},
+          lineTimeMs(kReadLineBytes)},
+         {QStringLiteral("read"), QStringLiteral("-p"), sim.ptyPath()}},
+        {{QStringLiteral("quorvix-cli write + read-back: start to exit"),
+          QStringLiteral("ms"),
+          {},
+          lineTimeMs(kWriteLineBytes + kReadLineBytes)},
+         QStringList{QStringLiteral("write"), QStringLiteral("-p"), sim.ptyPath()} + values},
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (Run& run : runs) {
+            QProcess process;
+            const Clock::time_point start = Clock::now();
+            process.start(QStringLiteral(QUORVIX_CLI), run.arguments);
+            const bool finished = process.waitForFinished(30000);
+            const double wall = msBetween(start, Clock::now());
+            if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+                run.figure.samples.push_back(wall);
+            else
+                ++run.figure.failures;
+        }
+    }
+    for (Run& run : runs)
+        report.add(std::move(run.figure));
+}
+
+// ---------------------------------------------------------------------------------------------------
 // The real program
 
 // A scratch folder with a copy of the program, its settings file naming the simulator's terminal, and a
@@ -688,6 +736,7 @@ int main(int argc, char* argv[]) {
     Report report;
     try {
         measureWindow(rounds, report);
+        measureCommandLine(rounds, report);
         if (!parser.isSet(noProgramOption))
             measureProgram(rounds, report);
     } catch (const BenchError& error) {
