@@ -79,7 +79,7 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
             slot_->clearRts();
         }
         if (monitor.found()) {
-            probeAnswerInFlight_ = true;
+            probing_ = true;
             probeTime_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             return Outcome::success();
         }
@@ -105,9 +105,12 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
     return Outcome::failure(ExitCode::NoModule, message);
 }
 
-std::optional<Outcome> ModuleLink::settle(std::chrono::milliseconds limit) {
-    const bool answerInFlight = std::exchange(probeAnswerInFlight_, false);
-    if (!core::settleQuietAndPurge(slot_, waits_, limit, answerInFlight))
+std::optional<Outcome> ModuleLink::settle() {
+    // Right after probing, the probes' answers may still come; after a whole answer, nothing is due. A
+    // line that keeps talking is purged after the read's settle at the latest.
+    const bool afterProbing = std::exchange(probing_, false);
+    if (!core::settleQuietAndPurge(slot_, waits_, core::kReadPurgeWait, afterProbing,
+                                   afterProbing ? core::kProbeQuietTime : core::kQuietLineTime))
         return Outcome::interrupted(waits_.stoppedBy());
     return lostOrStopped();
 }
@@ -120,7 +123,7 @@ ModuleLink::writeFrame(const core::ModuleSettings& settings) {
 }
 
 Outcome ModuleLink::write(const core::ModuleSettings& settings) {
-    if (const auto stop = settle(core::kWritePurgeWait))
+    if (const auto stop = settle())
         return *stop;
     tx_.fill(0);
     protocol::buildWriteFrame(tx_.data(), core::toParameterValues(settings));
@@ -167,7 +170,7 @@ Outcome ModuleLink::write(const core::ModuleSettings& settings) {
 }
 
 Outcome ModuleLink::read(core::ModuleSettings* held) {
-    if (const auto stop = settle(core::kReadPurgeWait))
+    if (const auto stop = settle())
         return *stop;
     const core::Reception reply = core::exchangeReadRequest(slot_, tx_.data(), rx_.data(), waits_);
     if (reply.stopped)

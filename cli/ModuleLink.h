@@ -56,7 +56,7 @@ private:
     // 4 when the device went away, the stop of a signal, or nothing.
     std::optional<Outcome> lostOrStopped();
     // The settle before a purge, ending once the line is quiet; nothing, or why it ended the command.
-    std::optional<Outcome> settle(std::chrono::milliseconds limit);
+    std::optional<Outcome> settle();
 
     serial::PortBackend& backend_;
     QString portName_;
@@ -65,7 +65,7 @@ private:
     std::array<std::uint8_t, core::kTxBufferSize> tx_{};
     std::array<std::uint8_t, core::kRxBufferSize> rx_{};
     int ticks_ = 0;
-    bool probeAnswerInFlight_ = false; // the last presence tick's probe is still to be answered
+    bool probing_ = false; // the last thing on the line was a presence probe; its answers may still come
     std::chrono::microseconds probeTime_{0};
 };
 

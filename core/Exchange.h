@@ -75,13 +75,19 @@ struct Reception {
 // Waits `before`, then purges both directions of the port. False when the wait said stop.
 bool settleAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds before);
 
-// For callers whose waits end early (the command line): the settle before a purge, ended as soon as
-// nothing more can be on its way. The settle is there so that an answer still in flight (to the last
-// presence probe) is not taken for the next exchange's answer. With answerInFlight (the last presence
-// tick was answered, so its own probe will be too) it first waits for that answer's first byte; then it
-// ends once no byte has come for `quiet`. limit bounds the whole settle, as the window's fixed wait
-// does; both directions are purged at its end. False when the wait said stop.
+// For callers whose waits end early (the command line): the settle before a purge, ended once the line
+// has been quiet for `quiet` (no byte came), or at `limit` on a line that keeps talking; both directions
+// are purged at its end. The settle is there so that an answer still on its way is not taken for the next
+// exchange's answer. With answerInFlight (the last presence tick was answered, so its own probe will be
+// too) it first waits for a first byte. False when the wait said stop.
+//
+// After presence probing, several probes may still be unanswered when a slow module (or a busy machine
+// serving a virtual one) lags behind, and their answers need not come together: kProbeQuietTime, the
+// window's settle before a write, measured from the last byte instead of from the last probe, gives them
+// the time the window gives them. After an exchange whose answer came whole nothing more is due, and
+// kQuietLineTime only lets trailing bytes show.
 inline constexpr std::chrono::milliseconds kQuietLineTime{5};
+inline constexpr std::chrono::milliseconds kProbeQuietTime = kWritePurgeWait;
 bool settleQuietAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds limit,
                          bool answerInFlight, std::chrono::milliseconds quiet = kQuietLineTime);
 
