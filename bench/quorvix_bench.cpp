@@ -10,6 +10,7 @@
 
 #include "app/QuorvixApplication.h"
 #include "app/Unit1.h"
+#include "cli/ModuleLink.h"
 #include "serial/PortAccess.h"
 #include "serial/QtSerialBackend.h"
 #include "settings/SettingsKeys.h"
@@ -568,6 +569,49 @@ void measureCommandLine(int rounds, Report& report) {
     }
     for (Run& run : runs)
         report.add(std::move(run.figure));
+
+    // The same exchanges in-process, from the open to the result: what the process adds is its start.
+    using quorvix::cli::ModuleLink;
+    const double tickMs = double(quorvix::core::kPresenceTickInterval.count());
+    const double probeQuietMs = double(quorvix::core::kProbeQuietTime.count());
+    const double quietMs = double(quorvix::core::kQuietLineTime.count());
+    Figure readInProcess{QStringLiteral("quorvix-cli in-process: open to read result"),
+                         QStringLiteral("ms"),
+                         {},
+                         tickMs + probeQuietMs + lineTimeMs(kReadLineBytes)};
+    Figure writeInProcess{QStringLiteral("quorvix-cli in-process: open to verified write"),
+                          QStringLiteral("ms"),
+                          {},
+                          tickMs + probeQuietMs + quietMs + lineTimeMs(kWriteLineBytes + kReadLineBytes)};
+    Figure probing{QStringLiteral("  of which open to module found (1 tick + answer)"),
+                   QStringLiteral("ms"),
+                   {},
+                   tickMs};
+    quorvix::core::ModuleSettings wanted;
+    wanted.freqKHz = 434100;
+    quorvix::serial::QtSerialBackend backend;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool write : {false, true}) {
+            const Clock::time_point start = Clock::now();
+            ModuleLink link(backend, nullptr, sim.ptyPath());
+            bool ok = link.open().ok() && link.awaitModule(3s).ok();
+            const Clock::time_point found = Clock::now();
+            quorvix::core::ModuleSettings held;
+            ok = ok && (!write || link.write(wanted).ok()) && link.read(&held).ok();
+            const double wall = msBetween(start, Clock::now());
+            Figure& figure = write ? writeInProcess : readInProcess;
+            if (ok) {
+                figure.samples.push_back(wall);
+                if (write)
+                    probing.samples.push_back(msBetween(start, found));
+            } else {
+                ++figure.failures;
+            }
+        }
+    }
+    report.add(std::move(readInProcess));
+    report.add(std::move(writeInProcess));
+    report.add(std::move(probing));
 }
 
 // ---------------------------------------------------------------------------------------------------

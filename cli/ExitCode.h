@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <csignal>
+#include <utility>
+
 // The exit codes of quorvix-cli, each with the stable name that also stands in the "result" field of its
 // JSON output. A script may rely on both. "Could not tell" (no-module, write-failed, read-failed) is kept
 // apart from "told, and it differs" (verify-mismatch), and no failure exits with 0.
@@ -67,7 +70,7 @@ struct Outcome {
     static Outcome interrupted(int signal) {
         return {kInterruptedBase + signal,
                 QStringLiteral("interrupted by %1, nothing more was sent")
-                    .arg(signal == 15 ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT"))};
+                    .arg(signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT"))};
     }
 };
 
