@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/FormEnvironment.h"
+#include "core/Exchange.h"
 #include "protocol/PresenceMonitor.h"
 
 #include <QString>
@@ -65,8 +66,8 @@ public:
     QTimer* Timer3 = nullptr;
 
     // Working state, in its order of declaration.
-    std::uint8_t TxBuffer[128] = {};
-    std::uint8_t RxBuffer[257] = {};
+    std::uint8_t TxBuffer[quorvix::core::kTxBufferSize] = {};
+    std::uint8_t RxBuffer[quorvix::core::kRxBufferSize] = {};
     std::int32_t NetIdValue = 0;
     std::uint64_t NodeIdValue = 0;
     std::uint8_t ProbePattern[1024] = {};
@@ -82,6 +83,8 @@ protected:
 
 private:
     friend class TransactionScope;
+    friend class WindowWaits;
+    friend class TrafficPanes;
 
     void layoutClientArea();
     void beep(quorvix::app::Beep kind);
