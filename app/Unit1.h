@@ -2,6 +2,7 @@
 
 #include "app/FormEnvironment.h"
 #include "core/Exchange.h"
+#include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
 
 #include <QString>
@@ -61,6 +62,8 @@ public:
     QString PanelText(int panel) const;
     void SetPanelText(int panel, const QString& text);
 
+    // Timer1 clears status panel 1 (core::kTransientStatusTime), Timer2 is the presence tick
+    // (core::kPresenceTickInterval), Timer3 the one-shot auto-write (core::kAutoWriteDelay).
     QTimer* Timer1 = nullptr;
     QTimer* Timer2 = nullptr;
     QTimer* Timer3 = nullptr;
@@ -70,7 +73,7 @@ public:
     std::uint8_t RxBuffer[quorvix::core::kRxBufferSize] = {};
     std::int32_t NetIdValue = 0;
     std::uint64_t NodeIdValue = 0;
-    std::uint8_t ProbePattern[1024] = {};
+    std::uint8_t ProbePattern[quorvix::protocol::kProbePatternSize] = {};
     std::int32_t FreqKHz = 0;
     // DeviceFound, RtsTicks, WrittenSinceFound, MissCount and HitCount.
     quorvix::protocol::PresenceMonitor Presence;
