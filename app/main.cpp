@@ -3,13 +3,17 @@
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
 #include "app/SystemFeedback.h"
+#include "app/TerminationSignals.h"
 #include "app/Toolkit.h"
 #include "serial/PortDiscovery.h"
 #include "serial/QtSerialBackend.h"
+#include "settings/SettingsLocation.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char* argv[]) {
+    // Before the application object starts any thread, so that every thread inherits the block.
+    quorvix::app::blockTerminationSignals();
     try {
         quorvix::app::QuorvixApplication app(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
@@ -24,6 +28,7 @@ int main(int argc, char* argv[]) {
         environment.systemPortNames = [] { return quorvix::serial::systemPortNames(); };
         environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
+        environment.userSettingsDirectory = [] { return quorvix::settings::userSettingsDirectory(); };
         environment.feedback = &feedback;
         return quorvix::app::runMainWindow(app, environment);
     } catch (...) {
