@@ -127,8 +127,12 @@ void TestCliProcess::simulatorFaults() {
     QFETCH(QString, message);
     SimProcess sim(simArguments);
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    // A module that answers is given all the time a loaded machine may need to be found; where none will
+    // be, the probing ends soon.
+    const bool answers = !simArguments.contains(QStringLiteral("--detached")) &&
+                         !simArguments.contains(QStringLiteral("--flood"));
     QStringList arguments{verb, QStringLiteral("-p"), sim.ptyPath(), QStringLiteral("--wait"),
-                          vanish ? QStringLiteral("60") : QStringLiteral("0.3")};
+                          answers || vanish ? QStringLiteral("60") : QStringLiteral("0.3")};
     if (verb == QLatin1String("write"))
         arguments += kSevenFlags;
     CliProcess cli;
@@ -152,16 +156,16 @@ void TestCliProcess::profileCarriedToAnotherModule() {
     QTemporaryDir dir;
     const QString profile = dir.filePath(QStringLiteral("bench.json"));
 
-    CliResult result = runCli({"read", "-p", first.ptyPath(), "-o", profile});
+    CliResult result = runCli({"read", "-p", first.ptyPath(), "-o", profile, "--wait", "60"});
     QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
     QVERIFY2(result.out.startsWith(QStringLiteral("freq_khz   434.500 MHz\n")), qPrintable(result.out));
     QVERIFY2(result.out.contains(QStringLiteral("node_id    000000ABCDEF\n")), qPrintable(result.out));
 
     // The second module holds other values until the profile is written to it.
-    result = runCli({"verify", "-p", second.ptyPath(), "--profile", profile});
+    result = runCli({"verify", "-p", second.ptyPath(), "--profile", profile, "--wait", "60"});
     QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
 
-    result = runCli({"write", "-p", second.ptyPath(), "--profile", profile});
+    result = runCli({"write", "-p", second.ptyPath(), "--profile", profile, "--wait", "60"});
     QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
     const QList<QJsonObject> writes = second.logLines(QStringLiteral("write"));
     QCOMPARE(writes.size(), 1);
@@ -172,7 +176,7 @@ void TestCliProcess::profileCarriedToAnotherModule() {
     // The write was read back.
     QCOMPARE(second.logLines(QStringLiteral("read")).size(), 2);
 
-    result = runCli({"verify", "-p", second.ptyPath(), "--profile", profile, "--json"});
+    result = runCli({"verify", "-p", second.ptyPath(), "--profile", profile, "--json", "--wait", "60"});
     QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
     const QJsonObject json = jsonLine(result.out);
     QCOMPARE(json.value(QStringLiteral("result")).toString(), QStringLiteral("ok"));
@@ -184,7 +188,7 @@ void TestCliProcess::heldValueDiffersGivesMismatch() {
     // The module takes and echoes the frame, but its read reply tells another frequency.
     SimProcess sim({"--bad-frequency", "434000"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
-    const CliResult result = runCli(QStringList{"write", "-p", sim.ptyPath()} + kSevenFlags);
+    const CliResult result = runCli(QStringList{"write", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
     QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
     QCOMPARE(result.out, QStringLiteral("freq_khz   wanted 434.100 MHz  held 434.000 MHz\n"));
     QVERIFY2(
@@ -197,7 +201,8 @@ void TestCliProcess::heldValueDiffersGivesMismatch() {
 void TestCliProcess::verifyAgainstOtherProfile() {
     SimProcess sim;
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
-    const CliResult result = runCli(QStringList{"verify", "-p", sim.ptyPath(), "--json"} + kSevenFlags);
+    const CliResult result =
+        runCli(QStringList{"verify", "-p", sim.ptyPath(), "--json", "--wait", "60"} + kSevenFlags);
     QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
     const QJsonObject json = jsonLine(result.out);
     QCOMPARE(json.value(QStringLiteral("result")).toString(), QStringLiteral("verify-mismatch"));
@@ -218,7 +223,8 @@ void TestCliProcess::writeWithEchoOnlyReadsNothingBack() {
     SimProcess sim;
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const CliResult result =
-        runCli(QStringList{"write", "-p", sim.ptyPath(), "--verify", "echo", "--json"} + kSevenFlags);
+        runCli(QStringList{"write", "-p", sim.ptyPath(), "--verify", "echo", "--json", "--wait", "60"} +
+               kSevenFlags);
     QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("verified")).toString(), QStringLiteral("echo"));
     QCOMPARE(sim.logLines(QStringLiteral("write")).size(), 1);
