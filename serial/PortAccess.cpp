@@ -2,22 +2,16 @@
 
 PortHandleType PortHandle;
 
-void OpenPortHandle(quorvix::serial::PortBackend& backend, const QString& name) {
-    PortHandle = backend.open(name);
-}
+void OpenPortHandle(quorvix::serial::PortBackend& backend, const QString& name) { PortHandle = backend.open(name); }
 
-void ClosePort() {
-    PortHandle.reset();
-}
+void ClosePort() { PortHandle.reset(); }
 
 void PurgePort(quorvix::serial::PurgeScope scope) {
     if (PortIsOpen())
         PortHandle->purge(scope);
 }
 
-std::uint32_t QueuedBytes() {
-    return PortIsOpen() ? PortHandle->queuedBytes() : 0;
-}
+std::uint32_t QueuedBytes() { return PortIsOpen() ? PortHandle->queuedBytes() : 0; }
 
 void ReadQueued(std::uint8_t* buffer, std::uint32_t count) {
     if (PortIsOpen() && count > 0)

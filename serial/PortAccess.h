@@ -11,9 +11,7 @@ using PortHandleType = std::unique_ptr<quorvix::serial::PortDevice>;
 extern PortHandleType PortHandle;
 inline constexpr std::nullptr_t kClosedPort = nullptr;
 
-inline bool PortIsOpen() {
-    return PortHandle != kClosedPort;
-}
+inline bool PortIsOpen() { return PortHandle != kClosedPort; }
 
 // Opens name through backend and stores the outcome (an open port or the closed value) in PortHandle.
 // The caller closes any port that is already open first.
