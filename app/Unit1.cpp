@@ -63,7 +63,9 @@ QChar decimalSeparator() {
     return QLocale().decimalPoint().at(0);
 }
 
-// The window's faces are Windows fonts; map them to installed faces with the same look.
+// The window's faces are Windows fonts; map them to installed faces with the same look. Liberation Sans
+// has Arial's widths; at the sizes the window's style sheet sets, every label fits the rectangle the
+// design gives it, so labels keep their design geometry and never run into a neighbour.
 void installFontSubstitutions() {
     QFont::insertSubstitutions(QStringLiteral("宋体"),
                                {QStringLiteral("AR PL UMing CN"), QStringLiteral("SimSun")});
@@ -125,12 +127,6 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     connect(ui->HorzScrollBar, &QScrollBar::valueChanged, this,
             [this](int value) { ui->Content->move(-value, 0); });
     ui->Label15->installEventFilter(this);
-    // Labels size themselves to their text, as the window's labels always have: the substituted faces
-    // are a little wider than the ones the layout was drawn with.
-    for (QLabel* label : ui->Content->findChildren<QLabel*>()) {
-        if (label != ui->Label15)
-            label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
-    }
 
     connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
