@@ -1,10 +1,11 @@
 #include "app/TerminationSignals.h"
 
-#include <QApplication>
+#include "app/Toolkit.h"
+
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
-
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -15,40 +16,50 @@ namespace {
 sigset_t terminationSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&set, s);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
     return set;
 }
 
 } // namespace
 
-TerminationSignals::TerminationSignals() {
+void blockTerminationSignals() {
     const sigset_t set = terminationSignals();
-    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0)
+        printError(QStringLiteral("cannot hold back the termination signals: %1").arg(qt_error_string(code)));
+}
+
+TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
+    const sigset_t set = terminationSignals();
+    fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0) {
+        printError(
+            QStringLiteral("cannot watch for the termination signals: %1").arg(qt_error_string(errno)));
         return;
-    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0)
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::readSignals);
 }
 
 TerminationSignals::~TerminationSignals() {
-    if (signalFd_ >= 0)
-        ::close(signalFd_);
+    delete notifier_;
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-bool TerminationSignals::watch() {
-    if (signalFd_ < 0)
-        return false;
-    notifier_ = new QSocketNotifier(signalFd_, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::closeWindows);
-    return true;
-}
-
-void TerminationSignals::closeWindows() {
+void TerminationSignals::readSignals() {
     signalfd_siginfo info{};
-    while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, &info, sizeof info);
+        if (got == static_cast<ssize_t>(sizeof info)) {
+            emit received(static_cast<int>(info.ssi_signo));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        return; // EAGAIN: nothing more is pending
     }
-    QApplication::closeAllWindows();
 }
 
 } // namespace quorvix::app

@@ -6,29 +6,38 @@ class QSocketNotifier;
 
 namespace quorvix::app {
 
-// SIGTERM, SIGINT and SIGHUP (a session that ends, `kill`, Ctrl+C in the terminal that started the
-// program) close the windows the way their close buttons do, so the settings are saved and the program
-// ends with exit code 0.
+// SIGTERM, SIGHUP and SIGINT (a logout, a closed terminal, `kill`, Ctrl+C) as events of the window thread.
 //
-// Construct it first thing in main(), before the application object starts any thread: it blocks the
-// signals for the process and reads them from a signalfd, so no handler runs in signal context. Call
-// watch() once the application object exists.
+// No signal handler runs at all: blockTerminationSignals() blocks the three signals, and a
+// TerminationSignals reads them from a signalfd that a socket notifier watches, so whatever is done about
+// them runs on the window thread between two events, like a click. The block must come first thing in
+// main(), before the application object starts a thread of its own: threads inherit the block, and a
+// thread without it would let the signal's default action end the process.
+//
+// A signal that arrives while nothing reads them waits, blocked, until a TerminationSignals exists and the
+// event loop runs.
+void blockTerminationSignals();
+
 class TerminationSignals : public QObject {
     Q_OBJECT
+
 public:
-    TerminationSignals();
+    explicit TerminationSignals(QObject* parent = nullptr);
     ~TerminationSignals() override;
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-    // Starts closing the windows on the signals. False when the signals could not be watched; they then
-    // end the program as they would without this.
-    bool watch();
+    // False when the signalfd could not be made; the reason has been printed on stderr.
+    bool isValid() const { return fd_ >= 0; }
+
+signals:
+    // One of the three signals arrived; emitted once per signal.
+    void received(int signalNumber);
 
 private:
-    void closeWindows();
+    void readSignals();
 
-    int signalFd_ = -1;
+    int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
 };
 

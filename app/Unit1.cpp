@@ -13,6 +13,7 @@
 #include "ui_Unit1.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
 #include <QFont>
@@ -29,6 +30,7 @@
 
 using quorvix::app::Beep;
 using quorvix::app::BoxKind;
+using quorvix::app::errorReport;
 using quorvix::app::SetItemIndex;
 using quorvix::app::SetTimerEnabled;
 using quorvix::app::ToolkitError;
@@ -150,6 +152,8 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
 
     // Construction order.
     SetTimerEnabled(*Timer2, true);
+    settingsLocation = settings::chooseSettingsLocation(
+        env.settingsDirectory(), env.userSettingsDirectory ? env.userSettingsDirectory() : QString());
     const QString savedPortName = LoadSettings();
     ui->AutoWrite->setChecked(false);
     Presence.WrittenSinceFound = 0;
@@ -639,8 +643,10 @@ bool TForm1::ParseReadReply() {
 // Settings and closing
 
 QString TForm1::LoadSettings() {
-    settings::ProfileFile file(settings::settingsFilePath(env.settingsDirectory()));
-    file.load();
+    settings::ProfileFile file(settingsLocation.filePath);
+    // A file that cannot be read reads as empty (and is then never replaced by a save).
+    if (!settings::loadSettingsFile(settingsLocation, file))
+        quorvix::app::printError(file.errorString());
     const QByteArray section = settings::sectionName();
     const auto read = [&](const settings::SettingsKey& key) {
         return fromProfileBytes(file.value(section, key.nameBytes(), key.valueWhenMissingBytes()));
@@ -657,7 +663,6 @@ QString TForm1::LoadSettings() {
 }
 
 void TForm1::SaveSettings() {
-    settings::ProfileFile file(settings::settingsFilePath(env.settingsDirectory()));
     const QString port = PortIsOpen() ? ui->SetupBox->currentText() : QStringLiteral("COM1");
     const auto index = [](const QComboBox* list) { return QByteArray::number(list->currentIndex()); };
     const settings::ProfileFile::KeyValues values{
@@ -670,8 +675,9 @@ void TForm1::SaveSettings() {
         {settings::kKeySeriesRate.nameBytes(), index(ui->Series_Rate_Box)},
         {settings::kKeySeriesParity.nameBytes(), index(ui->Series_Parity)},
     };
-    if (!file.writeValues(settings::sectionName(), values))
-        throw ToolkitError(QStringLiteral("Unable to write to %1").arg(file.filePath()));
+    QString reason;
+    if (!settings::saveSettingsFile(settingsLocation, settings::sectionName(), values, &reason))
+        throw ToolkitError(QStringLiteral("Unable to write to %1").arg(settingsLocation.filePath), reason);
 }
 
 void TForm1::FormClose() {
@@ -684,13 +690,36 @@ void TForm1::closeEvent(QCloseEvent* event) {
     try {
         FormClose();
     } catch (const ToolkitError& error) {
-        // The save failed: the close is abandoned, the window stays open with its port open.
-        env.feedback->errorBox(error.message());
-        return;
+        quorvix::app::printError(errorReport(error));
+        if (!sessionEnding) {
+            // The save failed: the close is abandoned, the window stays open with its port open.
+            env.feedback->errorBox(error.message());
+            return;
+        }
+        // The session is ending, so the program ends all the same; the file keeps its old text.
+        quorvix::app::printError(
+            QStringLiteral("the session is ending: closing without saving the settings"));
+        ClosePort();
     }
     closed = true;
     SetTimerEnabled(*Timer1, false);
     SetTimerEnabled(*Timer2, false);
     SetTimerEnabled(*Timer3, false);
     event->accept();
+}
+
+void TForm1::EndSession() {
+    sessionEnding = true;
+    if (!closed)
+        close();
+    if (!closed) {
+        // A close already under way, waiting in its error box, holds the window: end without it.
+        closed = true;
+        SetTimerEnabled(*Timer1, false);
+        SetTimerEnabled(*Timer2, false);
+        SetTimerEnabled(*Timer3, false);
+        ClosePort();
+    }
+    // Also ends the loops of any box or wait that is up, so the program does not wait for an answer.
+    QCoreApplication::exit(0);
 }

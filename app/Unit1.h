@@ -2,6 +2,7 @@
 
 #include "app/FormEnvironment.h"
 #include "protocol/PresenceMonitor.h"
+#include "settings/SettingsLocation.h"
 
 #include <QString>
 #include <QWidget>
@@ -40,6 +41,11 @@ public:
     void Timer3Timer();
     // Saves the settings, then closes the port. A failed save throws and the close is abandoned.
     void FormClose();
+    // The end of the session (SIGTERM, SIGHUP, SIGINT, the desktop's logout): the same close as the
+    // window's close button (FormClose, timers stopped), then the event loop ends with exit code 0. The
+    // program ends even when the save fails: the reason goes to stderr, the file keeps its old text and the
+    // port is closed all the same. Does nothing but end the loop when the window has closed already.
+    void EndSession();
 
     // Member routines.
     void WriteParameters();
@@ -103,6 +109,9 @@ private:
     bool pickPending = false;
     bool closed = false;
     bool centred = false;
+    bool sessionEnding = false;
+    // Where LoadSettings and SaveSettings find the settings file, chosen once before the load.
+    quorvix::settings::SettingsLocation settingsLocation;
 };
 
 // The one main window of the program, set while it exists.

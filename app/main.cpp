@@ -10,19 +10,19 @@
 #include "serial/PortDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "serial/QtSerialBackend.h"
+#include "settings/SettingsLocation.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char* argv[]) {
+    // Before the application object starts any thread, so that every thread inherits the block.
+    quorvix::app::blockTerminationSignals();
     try {
-        // Before the application object starts any thread.
-        quorvix::app::TerminationSignals terminationSignals;
         quorvix::app::QuorvixApplication app(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
         quorvix::app::presentAsDesktopApplication();
         if (!quorvix::app::claimSingleInstance(QStringLiteral("Kestrava")))
             return 0;
-        terminationSignals.watch();
 
         quorvix::app::SystemFeedback feedback;
         app.setErrorDisplay(&feedback);
@@ -32,6 +32,7 @@ int main(int argc, char* argv[]) {
         environment.systemPortNames = [] { return quorvix::serial::systemPortNames(); };
         environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
+        environment.userSettingsDirectory = [] { return quorvix::settings::userSettingsDirectory(); };
         environment.feedback = &feedback;
         environment.openFailureReason = [](const QString& name) {
             return quorvix::serial::diagnosePort(name).explanation();

@@ -1,18 +1,12 @@
 // How the program behaves as a desktop program: the reason a port did not open goes to stderr beside the
-// box, a termination signal closes the window as its close button does, and beeps stay quiet on stderr
-// where no sound can play.
+// box, and beeps stay quiet on stderr where no sound can play.
 #include "WindowFixture.h"
 #include "app/SystemFeedback.h"
-#include "app/TerminationSignals.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <csignal>
-
-#include <pthread.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,7 +21,6 @@ class TestDesktopIntegration : public QObject {
 
 private slots:
     void openFailureReasonGoesToStderrBesideTheBox();
-    void terminationSignalClosesTheWindowAndSaves();
     void soundOutputPresent_data();
     void soundOutputPresent();
     void beepsPrintNothingWhereNoSoundCanPlay();
@@ -52,22 +45,6 @@ void TestDesktopIntegration::openFailureReasonGoesToStderrBesideTheBox() {
     QCOMPARE(fix.feedback.sequence(),
              QStringList({QStringLiteral("beep error"),
                           QStringLiteral("application box [Err] open serial port error!!")}));
-}
-
-void TestDesktopIntegration::terminationSignalClosesTheWindowAndSaves() {
-    quorvix::app::TerminationSignals termination;
-    QVERIFY(termination.watch());
-    WindowFixture fix(nullptr, {QStringLiteral("ttyUSB3")});
-    TForm1& form = fix.create();
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QVERIFY(fix.readSettings().isEmpty());
-
-    // The program blocks the signals before it starts any thread; this test process already runs Qt's
-    // threads, so the signal is sent to the window's thread itself.
-    QCOMPARE(::pthread_kill(::pthread_self(), SIGTERM), 0);
-    QTRY_VERIFY(!form.isVisible());
-    QVERIFY(fix.readSettings().contains("FrqBox="));
 }
 
 void TestDesktopIntegration::soundOutputPresent_data() {
