@@ -12,8 +12,7 @@ namespace quorvix::app {
 
 // What the main window needs from outside: the serial back end, the system's port list, the ports named
 // on the command line, the folders of the settings file, the sounds and boxes, and what the system says
-// about a port. The program hands in
-// the real ones; tests hand in fakes.
+// about a port. The program hands in the real ones; tests hand in fakes.
 struct FormEnvironment {
     serial::PortBackend* ports = nullptr;
     std::function<QStringList()> systemPortNames;
