@@ -39,7 +39,7 @@ int runMainWindow(QuorvixApplication& application, const FormEnvironment& enviro
 #ifndef QT_NO_SESSIONMANAGER
     // The desktop asks to save before it logs out; it may still cancel the logout, so the window stays.
     // When it does end the session, the application is told to quit, and aboutToQuit closes the window.
-    QObject::connect(&application, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &terminations, [](QSessionManager&) {
         if (Form1 == nullptr)
             return;
         try {
@@ -49,7 +49,7 @@ int runMainWindow(QuorvixApplication& application, const FormEnvironment& enviro
         }
     });
 #endif
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] {
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &terminations, [] {
         if (Form1 != nullptr)
             Form1->EndSession();
     });

@@ -2,6 +2,7 @@
 
 #include "app/DesktopIdentity.h"
 #include "app/Toolkit.h"
+#include "core/Exchange.h"
 #include "protocol/NumberText.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
@@ -26,7 +27,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <optional>
+#include <span>
 
 using quorvix::app::Beep;
 using quorvix::app::BoxKind;
@@ -34,7 +36,7 @@ using quorvix::app::errorReport;
 using quorvix::app::SetItemIndex;
 using quorvix::app::SetTimerEnabled;
 using quorvix::app::ToolkitError;
-using quorvix::serial::PurgeScope;
+namespace core = quorvix::core;
 namespace protocol = quorvix::protocol;
 namespace settings = quorvix::settings;
 
@@ -50,9 +52,10 @@ constexpr int kPanelWidths[4] = {80, 100, 95, 50};
 constexpr int kExpandedThreshold = 500;
 constexpr int kNormalOuterWidth = 414;
 constexpr int kExpandedOuterWidth = 647;
-constexpr std::chrono::milliseconds kTimer1Interval{1200};
-constexpr std::chrono::milliseconds kTimer2Interval{10};
-constexpr std::chrono::milliseconds kTimer3Interval{50};
+
+std::uint32_t waitMs(std::chrono::milliseconds wait) {
+    return static_cast<std::uint32_t>(wait.count());
+}
 
 // The system's millisecond tick count: it wraps every 2^32 ms, and waits take differences modulo 2^32.
 std::uint32_t tickCount() {
@@ -110,6 +113,42 @@ private:
     Ui::TForm1& m_ui;
 };
 
+// The window's waits for the exchange core: each is a DelayMs, which runs the event loop for the whole
+// length of the wait. Once the window has closed inside one, the exchange is to stop.
+class WindowWaits final : public core::Waits {
+public:
+    explicit WindowWaits(TForm1& form) : m_form(form) {}
+    bool wait(std::chrono::milliseconds limit, const core::PortSlot&, std::uint32_t) override {
+        m_form.DelayMs(waitMs(limit));
+        return !m_form.closed;
+    }
+
+private:
+    TForm1& m_form;
+};
+
+// Shows an exchange's traffic: a write frame without its command byte in the TX pane (a read request is
+// not shown), the bytes read in the RX pane, and starts the clear timer of status panel 1 when they have
+// been read.
+class TrafficPanes final : public core::ExchangeObserver {
+public:
+    TrafficPanes(TForm1& form, Ui::TForm1& ui, bool showSent)
+        : m_form(form), m_ui(ui), m_showSent(showSent) {}
+    void sent(std::span<const std::uint8_t> bytes) override {
+        if (m_showSent)
+            m_form.AppendTrafficLine(*m_ui.Memo1, bytes.data() + 1);
+    }
+    void received(const std::uint8_t* rx, std::uint32_t) override {
+        SetTimerEnabled(*m_form.Timer1, true);
+        m_form.AppendTrafficLine(*m_ui.Memo2, rx);
+    }
+
+private:
+    TForm1& m_form;
+    Ui::TForm1& m_ui;
+    bool m_showSent;
+};
+
 TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), env(environment) {
     installFontSubstitutions();
@@ -137,16 +176,16 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(kTimer1Interval);
+    Timer1->setInterval(core::kTransientStatusTime);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
-    Timer2->setInterval(kTimer2Interval);
+    Timer2->setInterval(core::kPresenceTickInterval);
     Timer2->setTimerType(Qt::PreciseTimer);
     connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     Timer3 = new QTimer(this);
     Timer3->setObjectName(QStringLiteral("Timer3"));
-    Timer3->setInterval(kTimer3Interval);
+    Timer3->setInterval(core::kAutoWriteDelay);
     connect(Timer3, &QTimer::timeout, this, &TForm1::Timer3Timer);
     layoutClientArea();
 
@@ -303,7 +342,7 @@ void TForm1::OpenPort(const QString& name) {
     SetPanelText(2, QString());
     SetPanelText(3, QString());
     SetTimerEnabled(*Timer2, false);
-    DelayMs(20);
+    DelayMs(waitMs(core::kOpenWaitBefore));
     // Closed inside the wait: the port was closed with the window and stays closed.
     if (closed)
         return;
@@ -319,7 +358,7 @@ void TForm1::OpenPort(const QString& name) {
         beep(Beep::Error);
         box(BoxKind::Application, QStringLiteral("serial port setup error!!"), QStringLiteral("Err"));
     }
-    DelayMs(50);
+    DelayMs(waitMs(core::kOpenWaitAfter));
     if (!closed)
         SetTimerEnabled(*Timer2, true);
 }
@@ -408,20 +447,12 @@ void TForm1::runPortPick() {
 // Presence monitor
 
 void TForm1::Timer2Timer() {
-    if (!PortIsOpen())
+    // Nothing on a closed port, nor on a tick that found a flood and purged it.
+    const std::optional<protocol::TickActions> tick =
+        core::presenceTick(PortHandle, ProbePattern, Presence, ui->AutoWrite->isChecked());
+    if (!tick)
         return;
-    std::uint8_t received[protocol::kReceiveBound];
-    received[0] = 0;
-    received[1] = 0;
-    WriteBytes(ProbePattern, protocol::kProbeLength);
-    const std::uint32_t count = QueuedBytes();
-    if (count > protocol::kReceiveBound) {
-        PurgePort(PurgeScope::Receive);
-        return;
-    }
-    ReadQueued(received, count);
-    const protocol::TickActions actions =
-        Presence.tick(protocol::isProbeAnswer(received[0], received[1]), ui->AutoWrite->isChecked());
+    const protocol::TickActions& actions = *tick;
     if (actions.showFoundTexts) {
         SetPanelText(2, QString::fromLatin1(protocol::kFoundText));
         SetPanelText(3, QString::fromLatin1(protocol::kModelText));
@@ -471,8 +502,9 @@ void TForm1::WriteParameters() {
     }
 
     TransactionScope busy(*this, *ui);
-    DelayMs(20);
-    PurgePort(PurgeScope::All);
+    // A close inside this wait closes the port as well, so the write goes on to fail at its send below.
+    WindowWaits waits(*this);
+    core::settleAndPurge(PortHandle, waits, core::kWritePurgeWait);
 
     protocol::ParameterValues values;
     values.NetIdValue = NetIdValue;
@@ -540,24 +572,9 @@ void TForm1::BuildWriteFrame() {
 }
 
 bool TForm1::SendWriteFrame() {
-    if (!PortIsOpen())
-        return false;
-    std::memset(RxBuffer, 0, 72);
-    WriteBytes(TxBuffer, protocol::kWriteFrameSize);
-    AppendTrafficLine(*ui->Memo1, TxBuffer + 1);
-    DelayMs(300);
-    if (closed)
-        return false;
-    const std::uint32_t count = QueuedBytes();
-    if (count > protocol::kReceiveBound) {
-        PurgePort(PurgeScope::Receive);
-    } else {
-        ReadQueued(RxBuffer, count);
-        RxBuffer[count] = 0;
-        SetTimerEnabled(*Timer1, true);
-        AppendTrafficLine(*ui->Memo2, RxBuffer);
-    }
-    if (!protocol::echoIsGood(TxBuffer, RxBuffer))
+    WindowWaits waits(*this);
+    TrafficPanes panes(*this, *ui, true);
+    if (!core::exchangeWriteFrame(PortHandle, TxBuffer, RxBuffer, waits, &panes).good)
         return false;
     SetPanelText(1, QStringLiteral(" write succeed!!"));
     return true;
@@ -578,8 +595,8 @@ void TForm1::Button2Click() {
         return;
     }
     TransactionScope busy(*this, *ui);
-    DelayMs(100);
-    PurgePort(PurgeScope::All);
+    WindowWaits waits(*this);
+    core::settleAndPurge(PortHandle, waits, core::kReadPurgeWait);
     SendReadRequest();
     // Closed inside a wait: RxBuffer may still hold an earlier reply, which must not be taken, and the
     // probe must stay stopped.
@@ -598,23 +615,9 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::SendReadRequest() {
-    if (!PortIsOpen())
-        return;
-    std::memset(RxBuffer, 0, 72);
-    TxBuffer[0] = protocol::kReadCommand;
-    WriteBytes(TxBuffer, 1);
-    DelayMs(60);
-    if (closed)
-        return;
-    const std::uint32_t count = QueuedBytes();
-    if (count > protocol::kReceiveBound) {
-        PurgePort(PurgeScope::Receive);
-        return;
-    }
-    ReadQueued(RxBuffer, count);
-    RxBuffer[count] = 0;
-    SetTimerEnabled(*Timer1, true);
-    AppendTrafficLine(*ui->Memo2, RxBuffer);
+    WindowWaits waits(*this);
+    TrafficPanes panes(*this, *ui, false);
+    core::exchangeReadRequest(PortHandle, TxBuffer, RxBuffer, waits, &panes);
 }
 
 bool TForm1::ParseReadReply() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/FormEnvironment.h"
+#include "core/Exchange.h"
+#include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
 #include "settings/SettingsLocation.h"
 
@@ -66,16 +68,18 @@ public:
     QString PanelText(int panel) const;
     void SetPanelText(int panel, const QString& text);
 
+    // Timer1 clears status panel 1 (core::kTransientStatusTime), Timer2 is the presence tick
+    // (core::kPresenceTickInterval), Timer3 the one-shot auto-write (core::kAutoWriteDelay).
     QTimer* Timer1 = nullptr;
     QTimer* Timer2 = nullptr;
     QTimer* Timer3 = nullptr;
 
     // Working state, in its order of declaration.
-    std::uint8_t TxBuffer[128] = {};
-    std::uint8_t RxBuffer[257] = {};
+    std::uint8_t TxBuffer[quorvix::core::kTxBufferSize] = {};
+    std::uint8_t RxBuffer[quorvix::core::kRxBufferSize] = {};
     std::int32_t NetIdValue = 0;
     std::uint64_t NodeIdValue = 0;
-    std::uint8_t ProbePattern[1024] = {};
+    std::uint8_t ProbePattern[quorvix::protocol::kProbePatternSize] = {};
     std::int32_t FreqKHz = 0;
     // DeviceFound, RtsTicks, WrittenSinceFound, MissCount and HitCount.
     quorvix::protocol::PresenceMonitor Presence;
@@ -88,6 +92,8 @@ protected:
 
 private:
     friend class TransactionScope;
+    friend class WindowWaits;
+    friend class TrafficPanes;
 
     void layoutClientArea();
     void beep(quorvix::app::Beep kind);

@@ -27,7 +27,7 @@ namespace quorvix::settings {
 // of links (creating it when the link points at nothing yet), in that file's own folder.
 //
 // When a save or a write fails, the caller reports filePath(); errorString() (also handed out through the
-// optional error argument) tells what failed and why, e.g. "cannot write …: No space left on device".
+// optional error argument) tells what failed and why, e.g. "cannot write ...: No space left on device".
 class ProfileFile {
 public:
     using KeyValues = QList<QPair<QByteArray, QByteArray>>;

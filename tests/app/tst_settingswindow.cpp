@@ -51,6 +51,7 @@ private slots:
     void readOnlyFileKeepsTheWindowOpen();
     void closeWithoutRoomIsRefused_data();
     void closeWithoutRoomIsRefused();
+    void sessionEndWhileTheCloseErrorBoxIsUp();
 };
 
 void TestSettingsWindow::freshFileAfterTheFirstClose() {
@@ -288,6 +289,45 @@ void TestSettingsWindow::closeWithoutRoomIsRefused() {
     QVERIFY(form.close());
     QVERIFY(fix.readSettings().contains("\r\nNetID=999\r\n"));
     QVERIFY(!PortIsOpen());
+}
+
+// The session ends (a signal, a logout) while a refused close shows its error box: the program ends without
+// waiting for the box, the port is released, the timers stop, and the file keeps its old text.
+void TestSettingsWindow::sessionEndWhileTheCloseErrorBoxIsUp() {
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("COM1"));
+    WindowFixture fix(&ports, {"COM1"});
+    QVERIFY(fix.create().close());
+    QFile::setPermissions(fix.settingsPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    const QByteArray before = fix.readSettings();
+
+    TForm1& form = fix.create();
+    control<QLineEdit>(form, "NetID_BOX")->setText(QStringLiteral("999"));
+    fix.feedback.clear();
+    bool portOpenDuringBox = false;
+    fix.feedback.addNextBoxHook([&](const FeedbackEvent&) {
+        portOpenDuringBox = PortIsOpen();
+        form.EndSession();
+    });
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        QVERIFY(!form.close()); // the refused close returns once its box is gone
+        errors = capture.finish();
+    }
+    QVERIFY(portOpenDuringBox);
+    QCOMPARE(fix.feedback.boxes().size(), size_t(1));
+    QVERIFY(!PortIsOpen());
+    QVERIFY(!form.Timer1->isActive() && !form.Timer2->isActive() && !form.Timer3->isActive());
+    QCOMPARE(fix.readSettings(), before);
+    QVERIFY2(errors.contains("the file is read-only"), errors.constData());
+    // A second end of the session (another signal) changes nothing and shows nothing.
+    form.EndSession();
+    QCOMPARE(fix.feedback.boxes().size(), size_t(1));
+
+    // EndSession ended the event loop; a loop run here starts afresh for the tests that follow.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
 }
 
 int main(int argc, char* argv[]) {

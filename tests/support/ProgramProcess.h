@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <memory>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -76,8 +75,9 @@ public:
             ok = ok && ::chown(QFile::encodeName(folder).constData(), uid, uid) == 0;
         return ok;
     }
-    // From now on the program may write files of at most bytes (RLIMIT_FSIZE, SIGXFSZ ignored): a write
-    // past it fails with EFBIG, as on a full disk.
+    // From now on the program may write files of at most bytes (RLIMIT_FSIZE, SIGXFSZ ignored, also in the
+    // test's own process): a write past it fails with EFBIG, as on a full disk. A program that could not be
+    // limited is killed.
     void limitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
 
     std::unique_ptr<QProcess> start(const QString& port, const QProcessEnvironment& extra = {}) const {
@@ -90,28 +90,30 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(extra);
         process->setProcessEnvironment(env);
-        process->setProgram(program_);
-        process->setArguments({QStringLiteral("--extra-port"), port});
-        const uid_t user = user_;
-        const rlim_t limit = fileSizeLimit_;
-        // Runs in the child between fork and exec: async-signal-safe calls only.
-        process->setChildProcessModifier([user, limit] {
-            // As a shell with job control starts a program: the termination signals at their defaults,
-            // whatever the test runner left ignored.
-            for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT})
-                std::signal(signalNumber, SIG_DFL);
-            if (limit != RLIM_INFINITY) {
-                std::signal(SIGXFSZ, SIG_IGN);
-                rlimit lowered{};
-                ::getrlimit(RLIMIT_FSIZE, &lowered);
-                lowered.rlim_cur = limit;
-                if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0)
-                    ::_exit(126);
-            }
-            if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
-                ::_exit(126);
-        });
+        const QStringList arguments{QStringLiteral("--extra-port"), port};
+        if (user_ != 0) {
+            // setpriv (util-linux) changes the user and then becomes the program, under the same process id.
+            const QString id = QString::number(user_);
+            process->setProgram(QStringLiteral("setpriv"));
+            process->setArguments(
+                QStringList{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program_} + arguments);
+        } else {
+            process->setProgram(program_);
+            process->setArguments(arguments);
+        }
+        if (fileSizeLimit_ != RLIM_INFINITY) {
+            // An ignored signal stays ignored across exec, so the program inherits it. The limit is set on
+            // the running program from here (prlimit), before it has had any reason to save.
+            std::signal(SIGXFSZ, SIG_IGN);
+        }
         process->start();
+        if (fileSizeLimit_ != RLIM_INFINITY && process->waitForStarted(60000)) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = fileSizeLimit_;
+            if (::prlimit(static_cast<pid_t>(process->processId()), RLIMIT_FSIZE, &limit, nullptr) != 0)
+                process->kill();
+        }
         return process;
     }
 
