@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 
+#include "app/DesktopIdentity.h"
 #include "app/Toolkit.h"
 #include "core/Exchange.h"
 #include "protocol/NumberText.h"
@@ -14,6 +15,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QEventLoop>
 #include <QFont>
 #include <QGuiApplication>
@@ -66,7 +68,9 @@ QChar decimalSeparator() {
     return QLocale().decimalPoint().at(0);
 }
 
-// The window's faces are Windows fonts; map them to installed faces with the same look.
+// The window's faces are Windows fonts; map them to installed faces with the same look. Liberation Sans
+// has Arial's widths; at the sizes the window's style sheet sets, every label fits the rectangle the
+// design gives it, so labels keep their design geometry and never run into a neighbour.
 void installFontSubstitutions() {
     QFont::insertSubstitutions(QStringLiteral("宋体"),
                                {QStringLiteral("AR PL UMing CN"), QStringLiteral("SimSun")});
@@ -153,6 +157,7 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(kClientWidth, kClientHeight);
+    setWindowIcon(quorvix::app::applicationIcon());
 
     panels[0] = ui->StatusPanel0;
     panels[1] = ui->StatusPanel1;
@@ -163,16 +168,11 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     connect(ui->HorzScrollBar, &QScrollBar::valueChanged, this,
             [this](int value) { ui->Content->move(-value, 0); });
     ui->Label15->installEventFilter(this);
-    // Labels size themselves to their text, as the window's labels always have: the substituted faces
-    // are a little wider than the ones the layout was drawn with.
-    for (QLabel* label : ui->Content->findChildren<QLabel*>()) {
-        if (label != ui->Label15)
-            label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
-    }
 
     connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(ui->SetupBox, &QComboBox::activated, this, &TForm1::SetupBoxChange);
+    connect(ui->SetupBox, &QComboBox::currentIndexChanged, this, &TForm1::showPortToolTip);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -264,8 +264,10 @@ QString TForm1::PanelText(int panel) const {
     return panels[panel]->text();
 }
 
+// A panel keeps its width; a text longer than that shows whole in the panel's tooltip.
 void TForm1::SetPanelText(int panel, const QString& text) {
     panels[panel]->setText(text);
+    panels[panel]->setToolTip(text.trimmed().isEmpty() ? QString() : text);
 }
 
 bool TForm1::ExpandedView() const {
@@ -346,6 +348,8 @@ void TForm1::OpenPort(const QString& name) {
         return;
     OpenPortHandle(*env.ports, name);
     if (!PortIsOpen()) {
+        if (env.openFailureReason)
+            reportOpenFailure(name);
         beep(Beep::Error);
         box(BoxKind::Application, QStringLiteral("open serial port error!!"), QStringLiteral("Err"));
         return;
@@ -364,6 +368,28 @@ void TForm1::LoadPortList() {
     ui->SetupBox->clear();
     ui->SetupBox->addItems(
         quorvix::serial::sortPortNames(quorvix::serial::mergePortNames(system, env.extraPorts)));
+    // Each entry keeps its name; its tooltip tells two adapters of the same kind apart.
+    for (int i = 0; i < ui->SetupBox->count(); ++i) {
+        const QString name = ui->SetupBox->itemText(i);
+        const QString facts = env.portDescription ? env.portDescription(name) : QString();
+        ui->SetupBox->setItemData(i, facts.isEmpty() ? name : name + QLatin1Char('\n') + facts,
+                                  Qt::ToolTipRole);
+    }
+    showPortToolTip();
+}
+
+// The list keeps its width; the chosen entry's whole name and facts show in its tooltip.
+void TForm1::showPortToolTip() {
+    const int index = ui->SetupBox->currentIndex();
+    ui->SetupBox->setToolTip(index < 0 ? QString()
+                                       : ui->SetupBox->itemData(index, Qt::ToolTipRole).toString());
+}
+
+// The box says only that the open failed; the reason, from the system, goes to the terminal.
+void TForm1::reportOpenFailure(const QString& name) {
+    const QString reason = env.openFailureReason(name);
+    if (!reason.isEmpty())
+        qWarning().noquote() << QStringLiteral("Cannot open serial port %1:").arg(name) << reason;
 }
 
 void TForm1::OpenStartupPort(const QString& savedPortName) {

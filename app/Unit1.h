@@ -101,6 +101,8 @@ private:
     void enterBusyState();
     void leaveBusyState();
     void runPortPick();
+    void reportOpenFailure(const QString& name);
+    void showPortToolTip();
 
     std::unique_ptr<Ui::TForm1> ui;
     quorvix::app::FormEnvironment env;

@@ -1,3 +1,4 @@
+#include "app/DesktopIdentity.h"
 #include "app/FormEnvironment.h"
 #include "app/QuorvixApplication.h"
 #include "app/SingleInstance.h"
@@ -5,6 +6,8 @@
 #include "app/SystemFeedback.h"
 #include "app/TerminationSignals.h"
 #include "app/Toolkit.h"
+#include "serial/PortDescription.h"
+#include "serial/PortDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "serial/QtSerialBackend.h"
 #include "settings/SettingsLocation.h"
@@ -17,6 +20,7 @@ int main(int argc, char* argv[]) {
     try {
         quorvix::app::QuorvixApplication app(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
+        quorvix::app::presentAsDesktopApplication();
         if (!quorvix::app::claimSingleInstance(QStringLiteral("Kestrava")))
             return 0;
 
@@ -30,6 +34,13 @@ int main(int argc, char* argv[]) {
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
         environment.userSettingsDirectory = [] { return quorvix::settings::userSettingsDirectory(); };
         environment.feedback = &feedback;
+        environment.openFailureReason = [](const QString& name) {
+            return quorvix::serial::diagnosePort(name).explanation();
+        };
+        environment.portDescription = [](const QString& name) {
+            return quorvix::serial::portDescriptionLines(name, quorvix::serial::systemPortFacts())
+                .join(QLatin1Char('\n'));
+        };
         return quorvix::app::runMainWindow(app, environment);
     } catch (...) {
         // The application object itself failed: there is nothing left to show an error with.

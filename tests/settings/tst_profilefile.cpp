@@ -80,6 +80,7 @@ private slots:
     void unchangedWriteLeavesFileUntouched_data();
     void unchangedWriteLeavesFileUntouched();
     void writeKeepsPermissions();
+    void writeByRootKeepsTheOwner();
 
     void writeFailure_data();
     void writeFailure();
@@ -423,6 +424,22 @@ void TestProfileFile::writeKeepsPermissions() {
     // Qt mirrors the owner's bits in the "User" flags for the file's owner; those are left out.
     const auto userBits = QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
     QCOMPARE(QFileInfo(path()).permissions() & ~userBits, permissions);
+}
+
+// Root saving an ordinary user's file (a support person with sudo) leaves it that user's, so that the
+// user's own next save is not refused.
+void TestProfileFile::writeByRootKeepsTheOwner() {
+    if (::geteuid() != 0)
+        QSKIP("only root can save a file that belongs to someone else");
+    QVERIFY(writeBytes(path(), "[s]\r\nKey=1\r\n"));
+    QCOMPARE(::chown(QFile::encodeName(path()).constData(), 65534, 65534), 0);
+    ProfileFile profile(path());
+    QVERIFY(profile.writeValue("s", "Key", "2"));
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(path()).constData(), &status), 0);
+    QCOMPARE(status.st_uid, uid_t(65534));
+    QCOMPARE(status.st_gid, gid_t(65534));
+    QCOMPARE(readBytes(path()), QByteArray("[s]\r\nKey=2\r\n"));
 }
 
 void TestProfileFile::writeFailure_data() {
