@@ -27,6 +27,11 @@ struct PortDiagnosis {
     QString deviceGroup;
     bool userInGroup = false;
     bool sessionHasGroup = false;
+    // PermissionDenied: the device file's owner and mode, and whether its group may read and write it
+    // at all (when not, joining the group does not help).
+    QString deviceOwner;
+    unsigned deviceMode = 0;
+    bool groupHasAccess = true;
     QString detail; // the system's own words (strerror), when there are any
 
     // One or more lines for an operator: what is wrong and what to do about it, e.g. the exact

@@ -1,0 +1,351 @@
+#include "serial/PortDiagnosis.h"
+#include "serial/QtSerialBackend.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+using quorvix::serial::diagnosePort;
+using quorvix::serial::PortDiagnosis;
+using quorvix::serial::PortProblem;
+
+Q_DECLARE_METATYPE(PortProblem)
+
+namespace {
+
+// A pseudo-terminal of the test's own: the test keeps the master side, the slave is the "port".
+class Pty {
+public:
+    Pty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+            path_ = QString::fromLocal8Bit(::ptsname(master_));
+    }
+    ~Pty() {
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    bool ok() const { return !path_.isEmpty(); }
+    QString path() const { return path_; }
+    // The slave's line settings, read through the master (termios requests on a master act on its slave).
+    QByteArray lineSettings() const {
+        termios t{};
+        if (::tcgetattr(master_, &t) != 0)
+            return {};
+        return QByteArray(reinterpret_cast<const char*>(&t), sizeof t);
+    }
+
+private:
+    int master_ = -1;
+    QString path_;
+};
+
+QString holderProgram() {
+    return QStringLiteral(QUORVIX_PORTHOLDER_PATH);
+}
+
+// A holder process started with one of portholder's modes; it lets go when its standard input closes.
+class Holder {
+public:
+    bool start(const QString& mode, const QString& path) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(holderProgram(), {mode, path});
+        if (!process_.waitForStarted(10000))
+            return false;
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(10000))
+                return false;
+        }
+        return process_.readLine().trimmed() == "held";
+    }
+    ~Holder() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(10000))
+            process_.kill();
+        process_.waitForFinished(10000);
+    }
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+};
+
+} // namespace
+
+class TestPortDiagnosis : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void freeTerminalCanBeOpened();
+    void missingPorts_data();
+    void missingPorts();
+    void notASerialDevice_data();
+    void notASerialDevice();
+    void heldPortIsBusyWithItsHolder_data();
+    void heldPortIsBusyWithItsHolder();
+    void exclusiveOpenRefusesAnotherUser();
+    void permissionAsAnotherUser_data();
+    void permissionAsAnotherUser();
+    void permissionExplanations_data();
+    void permissionExplanations();
+
+private:
+    // Runs "portholder diagnose path" as the user nobody with the given real and effective group and
+    // no supplementary groups; the JSON it prints.
+    QJsonObject diagnoseAsNobody(const QString& path, gid_t group);
+
+    QTemporaryDir scratch_;
+    QString nobodyProgram_;
+};
+
+void TestPortDiagnosis::initTestCase() {
+    QVERIFY(scratch_.isValid());
+    if (::geteuid() != 0)
+        return;
+    // A copy the user nobody may run: the build tree can sit below folders closed to other users.
+    QVERIFY(QFile::setPermissions(scratch_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                                       QFile::ExeGroup));
+    nobodyProgram_ = scratch_.filePath(QStringLiteral("portholder"));
+    QVERIFY(QFile::copy(holderProgram(), nobodyProgram_));
+    QVERIFY(QFile::setPermissions(nobodyProgram_, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                                      QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
+}
+
+QJsonObject TestPortDiagnosis::diagnoseAsNobody(const QString& path, gid_t group) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=%1").arg(group),
+                 QStringLiteral("--clear-groups"), QStringLiteral("--"), nobodyProgram_,
+                 QStringLiteral("diagnose"), path});
+    if (!child.waitForFinished(30000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return {};
+    return QJsonDocument::fromJson(child.readAllStandardOutput()).object();
+}
+
+void TestPortDiagnosis::freeTerminalCanBeOpened() {
+    Pty pty;
+    QVERIFY(pty.ok());
+    const PortDiagnosis d = diagnosePort(pty.path());
+    QCOMPARE(d.problem, PortProblem::None);
+    QCOMPARE(d.devicePath, pty.path());
+    QVERIFY(!d.holderPid);
+    // Diagnosing took nothing: the real back end opens it straight after.
+    quorvix::serial::QtSerialBackend backend;
+    QVERIFY(backend.open(pty.path()));
+}
+
+void TestPortDiagnosis::missingPorts_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shownPath");
+    QTest::newRow("missing path") << QStringLiteral("/dev/pts/quorvix-none")
+                                  << QStringLiteral("/dev/pts/quorvix-none");
+    QTest::newRow("missing short name")
+        << QStringLiteral("ttyQuorvixNone") << QStringLiteral("/dev/ttyQuorvixNone");
+    QTest::newRow("path through a file")
+        << QStringLiteral("/dev/null/ttyUSB0") << QStringLiteral("/dev/null/ttyUSB0");
+    QTest::newRow("empty name") << QString() << QStringLiteral("(no port name)");
+}
+
+void TestPortDiagnosis::missingPorts() {
+    QFETCH(const QString, name);
+    QFETCH(const QString, shownPath);
+    const PortDiagnosis d = diagnosePort(name);
+    QCOMPARE(d.problem, PortProblem::Missing);
+    QCOMPARE(d.devicePath, shownPath);
+    QCOMPARE(d.explanation(),
+             shownPath + QStringLiteral(" does not exist: the device is not attached, or it goes "
+                                        "by another name (the port list shows the names there are)."));
+}
+
+void TestPortDiagnosis::notASerialDevice_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("a character device that is no terminal") << QStringLiteral("/dev/null");
+    QTest::newRow("a directory") << QStringLiteral("/dev");
+}
+
+void TestPortDiagnosis::notASerialDevice() {
+    QFETCH(const QString, name);
+    const PortDiagnosis d = diagnosePort(name);
+    QCOMPARE(d.problem, PortProblem::Other);
+    QCOMPARE(d.explanation(), name + QStringLiteral(" cannot be opened: it is not a serial device."));
+}
+
+void TestPortDiagnosis::heldPortIsBusyWithItsHolder_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("real back end (lock file, flock)") << QStringLiteral("hold") << false;
+    QTest::newRow("real back end, asked under a symlink") << QStringLiteral("hold") << true;
+    QTest::newRow("lock file only") << QStringLiteral("lockfile") << false;
+    QTest::newRow("flock only, asked under a symlink") << QStringLiteral("flock") << true;
+    QTest::newRow("exclusive open only, seen by root") << QStringLiteral("exclusive") << false;
+}
+
+void TestPortDiagnosis::heldPortIsBusyWithItsHolder() {
+    QFETCH(const QString, mode);
+    QFETCH(const bool, throughLink);
+    if (mode == QLatin1String("exclusive") && ::geteuid() != 0)
+        QSKIP("only root passes another program's exclusive open; a non-root user gets EBUSY (tested below)");
+    Pty pty;
+    QVERIFY(pty.ok());
+    QTemporaryDir dir;
+    QString name = pty.path();
+    if (throughLink) {
+        name = dir.filePath(QStringLiteral("ttyModule"));
+        QVERIFY(QFile::link(pty.path(), name));
+    }
+    Holder holder;
+    QVERIFY(holder.start(mode, pty.path()));
+    const QByteArray settings = pty.lineSettings();
+    QVERIFY(!settings.isEmpty());
+
+    const PortDiagnosis d = diagnosePort(name);
+    QCOMPARE(d.problem, PortProblem::Busy);
+    QCOMPARE(d.devicePath, pty.path());
+    QVERIFY(d.holderPid);
+    QCOMPARE(*d.holderPid, holder.pid());
+    QCOMPARE(d.holderProgram, QStringLiteral("portholder"));
+    QCOMPARE(d.explanation(),
+             QStringLiteral("%1 is in use by portholder (pid %2): close that program, or pick "
+                            "another port.")
+                 .arg(pty.path())
+                 .arg(holder.pid()));
+    // The holder's line is as it was.
+    QCOMPARE(pty.lineSettings(), settings);
+}
+
+// TIOCEXCL holds back every user but root with EBUSY; who holds it is hidden from another user.
+void TestPortDiagnosis::exclusiveOpenRefusesAnotherUser() {
+    if (::geteuid() != 0)
+        QSKIP("needs root to run the diagnosis as the user nobody");
+    Pty pty;
+    QVERIFY(pty.ok());
+    QVERIFY(::chmod(QFile::encodeName(pty.path()).constData(), 0666) == 0);
+    Holder holder;
+    QVERIFY(holder.start(QStringLiteral("exclusive"), pty.path()));
+    const QJsonObject d = diagnoseAsNobody(pty.path(), 65534);
+    QVERIFY(!d.isEmpty());
+    QCOMPARE(d.value(QStringLiteral("problem")).toInt(), int(PortProblem::Busy));
+    QCOMPARE(d.value(QStringLiteral("explanation")).toString(),
+             pty.path() +
+                 QStringLiteral(" is in use by another program: close that program, or pick another port."));
+}
+
+void TestPortDiagnosis::permissionAsAnotherUser_data() {
+    QTest::addColumn<QString>("groupName");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("sessionGroup");
+    QTest::addColumn<PortProblem>("problem");
+    QTest::addColumn<bool>("userInGroup");
+    QTest::addColumn<bool>("sessionHasGroup");
+    QTest::addColumn<QString>("advice");
+
+    // nobody's own group is nogroup; the terminal's default group tty does not list nobody.
+    QTest::newRow("group without the user: the usermod command")
+        << QStringLiteral("tty") << 0660 << 65534 << PortProblem::PermissionDenied << false << false
+        << QStringLiteral(
+               "The device belongs to group tty. Add yourself to it:\n  sudo usermod -aG tty \"$USER\"\n"
+               "then log out and in again.");
+    QTest::newRow("user in the group, session without it: log out and in")
+        << QStringLiteral("nogroup") << 0660 << 4242 << PortProblem::PermissionDenied << true << false
+        << QStringLiteral(
+               "You are in group nogroup, which the device belongs to, but this session started before "
+               "you were added: log out and in again.");
+    QTest::newRow("mode 000: the group does not help")
+        << QStringLiteral("nogroup") << 0000 << 4242 << PortProblem::PermissionDenied << true << false
+        << QStringLiteral(
+               "Its group nogroup may not read and write it either, so joining the group does not help: "
+               "ask the administrator to fix the device's mode (a udev rule).");
+    QTest::newRow("session with the group: it opens")
+        << QStringLiteral("nogroup") << 0660 << 65534 << PortProblem::None << false << false << QString();
+}
+
+void TestPortDiagnosis::permissionAsAnotherUser() {
+    QFETCH(const QString, groupName);
+    QFETCH(const int, mode);
+    QFETCH(const int, sessionGroup);
+    QFETCH(const PortProblem, problem);
+    QFETCH(const bool, userInGroup);
+    QFETCH(const bool, sessionHasGroup);
+    QFETCH(const QString, advice);
+    if (::geteuid() != 0)
+        QSKIP("needs root to hand the terminal to a group and run the diagnosis as the user nobody");
+    Pty pty;
+    QVERIFY(pty.ok());
+    const struct group* group = ::getgrnam(groupName.toLocal8Bit().constData());
+    QVERIFY(group);
+    const QByteArray path = QFile::encodeName(pty.path());
+    QCOMPARE(::chown(path.constData(), 0, group->gr_gid), 0);
+    QCOMPARE(::chmod(path.constData(), static_cast<mode_t>(mode)), 0);
+
+    const QJsonObject d = diagnoseAsNobody(pty.path(), static_cast<gid_t>(sessionGroup));
+    QVERIFY(!d.isEmpty());
+    QCOMPARE(d.value(QStringLiteral("problem")).toInt(), int(problem));
+    if (problem == PortProblem::None)
+        return;
+    QCOMPARE(d.value(QStringLiteral("deviceGroup")).toString(), groupName);
+    QCOMPARE(d.value(QStringLiteral("userInGroup")).toBool(), userInGroup);
+    QCOMPARE(d.value(QStringLiteral("sessionHasGroup")).toBool(), sessionHasGroup);
+    const QString expected =
+        QStringLiteral("This user may not open %1 (owner root, group %2, mode %3).\n%4")
+            .arg(pty.path(), groupName, QStringLiteral("%1").arg(mode, 4, 8, QLatin1Char('0')), advice);
+    QCOMPARE(d.value(QStringLiteral("explanation")).toString(), expected);
+}
+
+// The advice for each combination of the user's groups, for cases the system here cannot set up.
+void TestPortDiagnosis::permissionExplanations_data() {
+    QTest::addColumn<bool>("userInGroup");
+    QTest::addColumn<bool>("sessionHasGroup");
+    QTest::addColumn<QString>("mustContain");
+    QTest::addColumn<QString>("mustNotContain");
+    QTest::newRow("not in the group")
+        << false << false << QStringLiteral("sudo usermod -aG dialout \"$USER\"")
+        << QStringLiteral("You are in group");
+    QTest::newRow("listed, session lacks it")
+        << true << false << QStringLiteral("log out and in again") << QStringLiteral("usermod");
+    QTest::newRow("session has it, still refused")
+        << true << true << QStringLiteral("yet the system refused (Permission denied)")
+        << QStringLiteral("usermod");
+}
+
+void TestPortDiagnosis::permissionExplanations() {
+    QFETCH(const bool, userInGroup);
+    QFETCH(const bool, sessionHasGroup);
+    QFETCH(const QString, mustContain);
+    QFETCH(const QString, mustNotContain);
+    PortDiagnosis d;
+    d.problem = PortProblem::PermissionDenied;
+    d.devicePath = QStringLiteral("/dev/ttyUSB0");
+    d.deviceOwner = QStringLiteral("root");
+    d.deviceGroup = QStringLiteral("dialout");
+    d.deviceMode = 0660;
+    d.userInGroup = userInGroup;
+    d.sessionHasGroup = sessionHasGroup;
+    d.detail = QStringLiteral("Permission denied");
+    const QString text = d.explanation();
+    QVERIFY2(text.startsWith(QStringLiteral(
+                 "This user may not open /dev/ttyUSB0 (owner root, group dialout, mode 0660).\n")),
+             qPrintable(text));
+    QVERIFY2(text.contains(mustContain), qPrintable(text));
+    QVERIFY2(!text.contains(mustNotContain), qPrintable(text));
+}
+
+QTEST_GUILESS_MAIN(TestPortDiagnosis)
+#include "tst_portdiagnosis.moc"
