@@ -111,7 +111,7 @@ struct BatchEngine::Run {
     core::PortSlot slot;
     protocol::PresenceMonitor monitor;
     PortState state = PortState::Waiting;
-    QTimer ticks;
+    bool ticking = false; // probing: between units
     QTimer step; // single shot: a settle wait, or the poll of an answer
     QElapsedTimer waited;
     std::chrono::milliseconds limit{0};
@@ -129,6 +129,9 @@ struct BatchEngine::Run {
 BatchEngine::BatchEngine(Ledger& ledger, serial::PortBackend& backend, Options options, QObject* parent)
     : QObject(parent), ledger_(ledger), backend_(backend), options_(std::move(options)) {
     protocol::fillProbePattern(probe_.data());
+    ticks_.setInterval(core::kPresenceTickInterval);
+    ticks_.setTimerType(Qt::PreciseTimer);
+    connect(&ticks_, &QTimer::timeout, this, &BatchEngine::tickAll);
 }
 
 BatchEngine::~BatchEngine() = default;
@@ -148,12 +151,10 @@ bool BatchEngine::openPorts(const std::vector<BatchPort>& ports, QString* error)
             return false;
         }
         run->slot->applyLineSettings();
-        run->ticks.setInterval(core::kPresenceTickInterval);
-        run->ticks.setTimerType(Qt::PreciseTimer);
+        run->ticking = true;
         run->step.setSingleShot(true);
         run->step.setTimerType(Qt::PreciseTimer);
         Run* raw = run.get();
-        connect(&run->ticks, &QTimer::timeout, this, [this, raw] { tick(*raw); });
         connect(&run->step, &QTimer::timeout, this, [this, raw] {
             // An answer wait polls until the answer is whole or its time is up.
             if (raw->limit.count() > 0) {
@@ -173,8 +174,7 @@ bool BatchEngine::openPorts(const std::vector<BatchPort>& ports, QString* error)
 
 void BatchEngine::start() {
     // The first probe follows the open after the wait a module needs to see a settled line.
-    for (auto& run : runs_)
-        QTimer::singleShot(core::kOpenWaitAfter, &run->ticks, qOverload<>(&QTimer::start));
+    QTimer::singleShot(core::kOpenWaitAfter, &ticks_, qOverload<>(&QTimer::start));
     if (runs_.empty())
         finish();
 }
@@ -188,6 +188,12 @@ void BatchEngine::setState(Run& run, PortState state) {
         return;
     run.state = state;
     emit portStateChanged(run.index, state);
+}
+
+void BatchEngine::tickAll() {
+    for (auto& run : runs_)
+        if (run->ticking && !finished_)
+            tick(*run);
 }
 
 void BatchEngine::tick(Run& run) {
@@ -225,7 +231,7 @@ void BatchEngine::beginUnit(Run& run) {
         checkEnd();
         return;
     }
-    run.ticks.stop();
+    run.ticking = false;
     run.unitTime.start();
     run.echoGood = false;
     run.detail.clear();
@@ -359,7 +365,7 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     // The module counts as written whatever the result: it is not written again until it is removed.
     run.monitor.WrittenSinceFound = 1;
     setState(run, PortState::Done);
-    run.ticks.start();
+    run.ticking = true;
 
     QString error;
     if (!ledger_.append(record, &error)) {
@@ -411,10 +417,11 @@ void BatchEngine::checkEnd() {
 
 void BatchEngine::finish() {
     finished_ = true;
+    ticks_.stop();
     bool idWaiting = false;
     for (auto& run : runs_) {
         idWaiting = idWaiting || run->state == PortState::NoId;
-        run->ticks.stop();
+        run->ticking = false;
         run->step.stop();
         setState(*run, PortState::Stopped);
     }

@@ -133,6 +133,7 @@ signals:
 private:
     struct Run;
 
+    void tickAll();
     void tick(Run& run);
     void beginUnit(Run& run);
     void sendFrame(Run& run);
@@ -153,6 +154,8 @@ private:
     Options options_;
     std::vector<BatchPort> ports_;
     std::vector<std::unique_ptr<Run>> runs_;
+    // One presence tick for every port that is not in a unit: one wake-up per tick, however many ports.
+    QTimer ticks_;
     std::array<std::uint8_t, 1024> probe_{};
     BatchCounts counts_;
     int units_ = 0;
