@@ -1,5 +1,7 @@
 #include "production/BatchEngine.h"
 
+#include "production/UnitRecord.h"
+
 #include "protocol/ParameterBlock.h"
 #include "protocol/WriteInputs.h"
 
@@ -112,7 +114,7 @@ struct BatchEngine::Run {
     protocol::PresenceMonitor monitor;
     PortState state = PortState::Waiting;
     bool ticking = false; // probing: between units
-    QTimer step; // single shot: a settle wait, or the poll of an answer
+    QTimer step;          // single shot: a settle wait, or the poll of an answer
     QElapsedTimer waited;
     std::chrono::milliseconds limit{0};
     void (BatchEngine::*then)(Run&) = nullptr;
@@ -338,28 +340,20 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     report.durationMs = run.unitTime.elapsed();
     report.released = released;
     report.detail = run.detail;
-    const BatchPort& port = ports_[run.index];
-    QJsonObject record{
-        {QStringLiteral("type"), QLatin1String(kRecordUnit)},
-        {QStringLiteral("time"), recordTime()},
-        {QStringLiteral("batch"), options_.batchId},
-        {QStringLiteral("unit"), report.unit},
-        {QStringLiteral("start_seq"), static_cast<qint64>(reservation.startSeq)},
-        {QStringLiteral("port"), port.name},
-        {QStringLiteral("port_by_id"), port.byId},
-        {QStringLiteral("port_by_path"), port.byPath},
-        {QStringLiteral("node_id"), protocol::nodeIdText(reservation.nodeId)},
-        {QStringLiteral("params"), core::toJson(written)},
-        {QStringLiteral("read_back"), held ? QJsonValue(core::toJson(*held)) : QJsonValue()},
-        {QStringLiteral("frame_sent"), frameSent},
-        {QStringLiteral("result"), exitName(exitCodeOf(result))},
-        {QStringLiteral("exit_code"), exitCodeOf(result)},
-        {QStringLiteral("attempt"), reservation.attempt},
-        {QStringLiteral("duration_ms"), report.durationMs},
-        {QStringLiteral("id_released"), released},
-    };
-    if (!run.detail.isEmpty())
-        record.insert(QStringLiteral("detail"), run.detail);
+    UnitFacts facts;
+    facts.batch = options_.batchId;
+    facts.unit = report.unit;
+    facts.startSeq = reservation.startSeq;
+    facts.port = ports_[run.index];
+    facts.written = written;
+    facts.held = held;
+    facts.frameSent = frameSent;
+    facts.result = result;
+    facts.attempt = reservation.attempt;
+    facts.durationMs = report.durationMs;
+    facts.released = released;
+    facts.detail = run.detail;
+    const QJsonObject record = unitRecord(facts);
     report.record = record;
 
     // The module counts as written whatever the result: it is not written again until it is removed.
