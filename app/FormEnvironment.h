@@ -17,6 +17,7 @@ struct FormEnvironment {
     serial::PortBackend* ports = nullptr;
     std::function<QStringList()> systemPortNames;
     QStringList extraPorts;
+    QString productionLog; // --log FILE: each good write is recorded there; empty: no record
     std::function<QString()> settingsDirectory;
     UserFeedback* feedback = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/Toolkit.h"
+#include "production/UnitRecord.h"
 #include "protocol/NumberText.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 using quorvix::app::Beep;
@@ -157,6 +159,12 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     LoadPortList();
     OpenStartupPort(savedPortName);
     protocol::fillProbePattern(ProbePattern);
+    if (!env.productionLog.isEmpty()) {
+        productionLog = std::make_unique<quorvix::production::WriteRecorder>();
+        QString error;
+        if (!productionLog->open(env.productionLog, QStringLiteral("quorvix"), &error))
+            std::fprintf(stderr, "quorvix: %s\n", qPrintable(error));
+    }
 }
 
 TForm1::~TForm1() {
@@ -302,6 +310,7 @@ void TForm1::OpenPort(const QString& name) {
     if (closed)
         return;
     OpenPortHandle(*env.ports, name);
+    openPortName = name;
     if (!PortIsOpen()) {
         beep(Beep::Error);
         box(BoxKind::Application, QStringLiteral("open serial port error!!"), QStringLiteral("Err"));
@@ -441,6 +450,7 @@ void TForm1::WriteParameters() {
     }
 
     TransactionScope busy(*this, *ui);
+    writeClock.start();
     DelayMs(20);
     PurgePort(PurgeScope::All);
 
@@ -529,6 +539,7 @@ bool TForm1::SendWriteFrame() {
     }
     if (!protocol::echoIsGood(TxBuffer, RxBuffer))
         return false;
+    RecordGoodWrite();
     SetPanelText(1, QStringLiteral(" write succeed!!"));
     return true;
 }
@@ -667,4 +678,25 @@ void TForm1::closeEvent(QCloseEvent* event) {
     SetTimerEnabled(*Timer2, false);
     SetTimerEnabled(*Timer3, false);
     event->accept();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Production log
+
+void TForm1::RecordGoodWrite() {
+    if (!productionLog)
+        return;
+    quorvix::core::ModuleSettings written;
+    written.freqKHz = FreqKHz;
+    written.airRate = ui->Rf_Rate_Box->currentIndex();
+    written.power = ui->Pow_Amp->currentIndex();
+    written.uartRate = ui->Series_Rate_Box->currentIndex();
+    written.parity = ui->Series_Parity->currentIndex();
+    written.netId = static_cast<std::uint32_t>(NetIdValue);
+    written.nodeId = NodeIdValue;
+    QString error;
+    if (!productionLog->recordWrite(openPortName, written, writeClock.elapsed(), &error)) {
+        std::fprintf(stderr, "quorvix: %s\n", qPrintable(error));
+        box(BoxKind::Application, error, QStringLiteral("Error"));
+    }
 }

@@ -3,6 +3,7 @@
 #include "app/FormEnvironment.h"
 #include "protocol/PresenceMonitor.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +13,10 @@
 class QLabel;
 class QPlainTextEdit;
 class QTimer;
+
+namespace quorvix::production {
+class WriteRecorder;
+}
 
 namespace Ui {
 class TForm1;
@@ -89,6 +94,8 @@ private:
     void enterBusyState();
     void leaveBusyState();
     void runPortPick();
+    // With --log FILE: records a good write in the production log before it is reported.
+    void RecordGoodWrite();
 
     std::unique_ptr<Ui::TForm1> ui;
     quorvix::app::FormEnvironment env;
@@ -101,6 +108,10 @@ private:
     bool pickPending = false;
     bool closed = false;
     bool centred = false;
+
+    std::unique_ptr<quorvix::production::WriteRecorder> productionLog;
+    QString openPortName;
+    QElapsedTimer writeClock;
 };
 
 // The one main window of the program, set while it exists.

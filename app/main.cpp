@@ -23,6 +23,7 @@ int main(int argc, char* argv[]) {
         environment.ports = &ports;
         environment.systemPortNames = [] { return quorvix::serial::systemPortNames(); };
         environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
+        environment.productionLog = quorvix::app::productionLogArgument(QCoreApplication::arguments());
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
         environment.feedback = &feedback;
         return quorvix::app::runMainWindow(app, environment);

@@ -37,8 +37,10 @@ QJsonObject unitRecord(const UnitFacts& f) {
 
 bool WriteRecorder::open(const QString& path, const QString& tool, QString* error) {
     open_ = false;
-    if (!writer_.open(path, error))
+    if (!writer_.open(path, error)) {
+        openError_ = *error;
         return false;
+    }
     batch_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QJsonObject start{
         {QStringLiteral("type"), QLatin1String(kRecordBatchStart)},
@@ -50,13 +52,15 @@ bool WriteRecorder::open(const QString& path, const QString& tool, QString* erro
         {QStringLiteral("version"), QCoreApplication::applicationVersion()},
     };
     open_ = writer_.append(start, error);
+    if (!open_)
+        openError_ = *error;
     return open_;
 }
 
 bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleSettings& written,
                                 qint64 durationMs, QString* error) {
     if (!open_) {
-        *error = QStringLiteral("the production log is not open");
+        *error = openError_.isEmpty() ? QStringLiteral("the production log is not open") : openError_;
         return false;
     }
     UnitFacts facts;

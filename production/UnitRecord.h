@@ -47,6 +47,7 @@ private:
     QString batch_;
     int units_ = 0;
     bool open_ = false;
+    QString openError_;
 };
 
 } // namespace quorvix::production
