@@ -117,6 +117,8 @@ struct BatchEngine::Run {
     QTimer step;          // single shot: a settle wait, or the poll of an answer
     QElapsedTimer waited;
     std::chrono::milliseconds limit{0};
+    std::chrono::milliseconds minimum{0};
+    std::uint32_t enough = 0;
     void (BatchEngine::*then)(Run&) = nullptr;
     // The unit in progress.
     std::optional<Reservation> reservation;
@@ -160,8 +162,10 @@ bool BatchEngine::openPorts(const std::vector<BatchPort>& ports, QString* error)
         connect(&run->step, &QTimer::timeout, this, [this, raw] {
             // An answer wait polls until the answer is whole or its time is up.
             if (raw->limit.count() > 0) {
-                const bool whole = raw->slot && raw->slot->queuedBytes() >= core::kAnswerBytes;
-                if (!whole && raw->waited.elapsed() < raw->limit.count()) {
+                const qint64 elapsed = raw->waited.elapsed();
+                const bool whole =
+                    elapsed >= raw->minimum.count() && raw->slot && raw->slot->queuedBytes() >= raw->enough;
+                if (!whole && elapsed < raw->limit.count()) {
                     raw->step.start(kAnswerPoll);
                     return;
                 }
@@ -239,12 +243,20 @@ void BatchEngine::beginUnit(Run& run) {
     run.detail.clear();
     setState(run, PortState::Writing);
     emit unitStarted(run.index, run.reservation->nodeId);
-    run.then = &BatchEngine::sendFrame;
-    run.step.start(kBatchSettleWait);
+    // The last probe's answer is still on its way: the frame goes out once it is in (and purged), so it
+    // cannot mix with the echo however slow the module is to answer.
+    awaitBytes(run, kBatchSettleWait, 1, kProbeAnswerLimit, &BatchEngine::sendFrame);
 }
 
 void BatchEngine::awaitAnswer(Run& run, std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&)) {
+    awaitBytes(run, std::chrono::milliseconds{0}, core::kAnswerBytes, limit, then);
+}
+
+void BatchEngine::awaitBytes(Run& run, std::chrono::milliseconds minimum, std::uint32_t enough,
+                             std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&)) {
     run.then = then;
+    run.minimum = minimum;
+    run.enough = enough;
     run.limit = limit;
     run.waited.start();
     run.step.start(kAnswerPoll);

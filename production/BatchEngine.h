@@ -55,6 +55,9 @@ int exitCodeOf(UnitResult result);
 // The wait after a module is found and after the echo, before the port is purged for the next request;
 // answers stop the waits early, so a unit takes about two of these plus the module's answer times.
 inline constexpr std::chrono::milliseconds kBatchSettleWait = core::kWritePurgeWait;
+// The settle before the frame lasts at least kBatchSettleWait and until the answer to the last probe has
+// come, but no longer than this (a module pulled at that moment never answers).
+inline constexpr std::chrono::milliseconds kProbeAnswerLimit{50};
 // How often a waiting exchange looks whether its answer is complete.
 inline constexpr std::chrono::milliseconds kAnswerPoll{1};
 
@@ -144,6 +147,9 @@ private:
                  const std::optional<core::ModuleSettings>& held);
     // Waits on run's port until `enough` bytes are queued or limit has passed, then calls then.
     void awaitAnswer(Run& run, std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&));
+    // Waits at least minimum, then until `enough` bytes are queued or limit has passed, then calls then.
+    void awaitBytes(Run& run, std::chrono::milliseconds minimum, std::uint32_t enough,
+                    std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&));
     void setState(Run& run, PortState state);
     void fail(int exitCode, const QString& reason);
     void checkEnd();
