@@ -284,7 +284,14 @@ private slots:
             BatchRun run(arguments);
             QVERIFY(run.process().waitForStarted());
             for (const auto& sim : sims)
-                QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= 12, 30000);
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    sim->logLines("detach").size() >= 12,
+                    qPrintable(
+                        QStringLiteral("%1 detaches, last line %2")
+                            .arg(sim->logLines("detach").size())
+                            .arg(QString::fromUtf8(
+                                QJsonDocument(sim->logLines().constLast()).toJson(QJsonDocument::Compact)))),
+                    30000);
             QTest::qWait(100);
             ::kill(static_cast<pid_t>(run.process().processId()), SIGTERM);
             QVERIFY(run.finish());
