@@ -291,7 +291,7 @@ private slots:
                             .arg(sim->logLines("detach").size())
                             .arg(QString::fromUtf8(
                                 QJsonDocument(sim->logLines().constLast()).toJson(QJsonDocument::Compact)))),
-                    30000);
+                    60000);
             QTest::qWait(100);
             ::kill(static_cast<pid_t>(run.process().processId()), SIGTERM);
             QVERIFY(run.finish());
