@@ -243,7 +243,7 @@ QString logVerbHelp() {
         "export --csv: one CSV row per unit on stdout.\n");
 }
 
-int runBatchVerb(const QStringList& arguments, const ProfileReader& readProfile) {
+int runBatchVerb(const QStringList& arguments, const BatchVerbSetup& setup) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption profileOption(QStringLiteral("profile"), {}, QStringLiteral("file"));
@@ -319,7 +319,7 @@ int runBatchVerb(const QStringList& arguments, const ProfileReader& readProfile)
 
     QString error;
     const QString profilePath = parser.value(profileOption);
-    const std::optional<BatchProfile> profile = readProfile(profilePath, &error);
+    const std::optional<BatchProfile> profile = setup.readProfile(profilePath, &error);
     if (!profile) {
         say(QStringLiteral("quorvix-cli batch: %1").arg(error));
         return kExitInput;
@@ -356,7 +356,8 @@ int runBatchVerb(const QStringList& arguments, const ProfileReader& readProfile)
         return kExitIdExhausted;
     }
 
-    serial::QtSerialBackend backend;
+    serial::QtSerialBackend systemPorts;
+    serial::PortBackend& backend = setup.backend ? *setup.backend : systemPorts;
     BatchEngine::Options options;
     options.params = profile->params;
     options.reuseFailedIds = onFail == QLatin1String("reuse");
@@ -457,13 +458,26 @@ int runBatchVerb(const QStringList& arguments, const ProfileReader& readProfile)
                                  {QStringLiteral("exit_code"), code}});
         loop.quit();
     });
-    SignalWatch signalWatch;
-    signalWatch.onSignal([&](int signal) {
+    const auto onSignal = [&](int signal) {
         progress.message(
             QStringLiteral("quorvix-cli batch: %1: finishing the units in progress")
                 .arg(signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated")));
         engine.stop(signal == SIGINT ? kExitInterrupted : kExitTerminated);
-    });
+    };
+    std::optional<SignalWatch> ownWatch;
+    std::unique_ptr<QSocketNotifier> givenWatch;
+    if (setup.signalHandle >= 0 && setup.caughtSignal) {
+        givenWatch = std::make_unique<QSocketNotifier>(setup.signalHandle, QSocketNotifier::Read);
+        QObject::connect(givenWatch.get(), &QSocketNotifier::activated, &engine, [&] {
+            if (const int signal = setup.caughtSignal()) {
+                givenWatch->setEnabled(false); // the first signal decides; the rest stay pending
+                onSignal(signal);
+            }
+        });
+    } else {
+        ownWatch.emplace();
+        ownWatch->onSignal(onSignal);
+    }
     engine.start();
     loop.exec();
     return exitCode;

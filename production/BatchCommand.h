@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ModuleSettings.h"
+#include "serial/PortDevice.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,7 +26,17 @@ struct BatchProfile {
 using ProfileReader = std::function<std::optional<BatchProfile>(const QString& path, QString* error)>;
 std::optional<BatchProfile> readJsonProfile(const QString& path, QString* error);
 
-int runBatchVerb(const QStringList& arguments, const ProfileReader& readProfile = readJsonProfile);
+// What the batch verb runs with. A program that watches SIGINT and SIGTERM itself (quorvix-cli blocks
+// them and reads them from a signalfd) hands in its descriptor and the call that takes the signal;
+// otherwise the verb watches them on its own.
+struct BatchVerbSetup {
+    ProfileReader readProfile = readJsonProfile;
+    serial::PortBackend* backend = nullptr; // null: the system's serial ports
+    int signalHandle = -1;                  // turns readable when a signal is pending
+    std::function<int()> caughtSignal;      // the signal that came (SIGINT or SIGTERM), or 0
+};
+
+int runBatchVerb(const QStringList& arguments, const BatchVerbSetup& setup = {});
 int runLogVerb(const QStringList& arguments);
 
 QString batchVerbHelp();

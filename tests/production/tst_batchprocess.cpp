@@ -211,6 +211,21 @@ private slots:
         QCOMPARE(ends.size(), std::size_t{1});
         QCOMPARE(ends[0].value("passed").toInt(), 9);
         QCOMPARE(runLog({"verify", log}), 0);
+        {
+            // An edited copy fails verification.
+            QFile original(log);
+            QVERIFY(original.open(QIODevice::ReadOnly));
+            QByteArray bytes = original.readAll();
+            bytes.replace("\"node_id\":\"000000000104\"", "\"node_id\":\"000000000199\"");
+            QFile edited(dir.filePath("edited.jsonl"));
+            QVERIFY(edited.open(QIODevice::WriteOnly));
+            edited.write(bytes);
+            edited.close();
+            QCOMPARE(runLog({"verify", edited.fileName()}), 3);
+        }
+        QByteArray summary;
+        QCOMPARE(runLog({"summary", log}, &summary), 0);
+        QVERIFY2(summary.contains("units passed 9, failed 0, started without result 0"), summary.constData());
         QByteArray csv;
         QCOMPARE(runLog({"export", "--csv", log}, &csv), 0);
         QCOMPARE(csv.count('\n'), 10);
