@@ -11,15 +11,25 @@
 namespace quorvix::app {
 
 // What the main window needs from outside: the serial back end, the system's port list, the ports named
-// on the command line, the folder of the settings file, and the sounds and boxes. The program hands in
-// the real ones; tests hand in fakes.
+// on the command line, the folders of the settings file, the sounds and boxes, and what the system says
+// about a port. The program hands in the real ones; tests hand in fakes.
 struct FormEnvironment {
     serial::PortBackend* ports = nullptr;
     std::function<QStringList()> systemPortNames;
     QStringList extraPorts;
     QString productionLog; // --log FILE: each good write is recorded there; empty: no record
+    // The program's folder, where the settings file lives when a save can replace it there.
     std::function<QString()> settingsDirectory;
+    // The user's configuration folder, for the settings file when the program's folder is not writable.
+    // Unset or empty: the file stays beside the program whatever happens.
+    std::function<QString()> userSettingsDirectory;
     UserFeedback* feedback = nullptr;
+    // Why the port of that name did not open, for the operator's terminal (one or more lines); not set, or
+    // empty, when nothing more is known. The program hands in the system's diagnosis.
+    std::function<QString(const QString& portName)> openFailureReason;
+    // What the system knows of the port of that name (maker, serial number, its /dev/serial/by-id name),
+    // one fact a line, for the port list's tooltips; empty when it knows nothing.
+    std::function<QString(const QString& portName)> portDescription;
 };
 
 } // namespace quorvix::app

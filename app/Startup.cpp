@@ -1,7 +1,11 @@
 #include "app/Startup.h"
 
 #include "app/QuorvixApplication.h"
+#include "app/TerminationSignals.h"
+#include "app/Toolkit.h"
 #include "app/Unit1.h"
+
+#include <QSessionManager>
 
 #include <exception>
 #include <memory>
@@ -24,16 +28,52 @@ QString productionLogArgument(const QStringList& arguments) {
 
 int runMainWindow(QuorvixApplication& application, const FormEnvironment& environment) {
     std::unique_ptr<TForm1> form;
+    // The end of the session closes the window as its close button does. A signal that comes before the
+    // window is built, or while a start-up error is shown, ends the loop of whatever box is up; the
+    // window then closes right after it has been built.
+    bool endBeforeShown = false;
+    TerminationSignals terminations;
+    QObject::connect(&terminations, &TerminationSignals::received, [&](int) {
+        if (Form1 != nullptr) {
+            Form1->EndSession();
+            return;
+        }
+        endBeforeShown = true;
+        QCoreApplication::exit(0);
+    });
+#ifndef QT_NO_SESSIONMANAGER
+    // The desktop asks to save before it logs out; it may still cancel the logout, so the window stays.
+    // When it does end the session, the application is told to quit, and aboutToQuit closes the window.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &terminations, [](QSessionManager&) {
+        if (Form1 == nullptr)
+            return;
+        try {
+            Form1->SaveSettings();
+        } catch (const ToolkitError& error) {
+            printError(errorReport(error));
+        }
+    });
+#endif
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &terminations, [] {
+        if (Form1 != nullptr)
+            Form1->EndSession();
+    });
+
     try {
         form = std::make_unique<TForm1>(environment);
     } catch (...) {
         Form1 = nullptr;
-        application.showException(std::current_exception());
+        if (!endBeforeShown)
+            application.showException(std::current_exception());
         return 0;
     }
     Form1 = form.get();
-    form->show();
-    QuorvixApplication::exec();
+    if (endBeforeShown) {
+        form->EndSession();
+    } else {
+        form->show();
+        QuorvixApplication::exec();
+    }
     Form1 = nullptr;
     return 0;
 }

@@ -3,9 +3,14 @@
 #include "app/Toolkit.h"
 
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 #include <canberra.h>
+
+#include <utility>
 
 namespace quorvix::app {
 
@@ -26,7 +31,35 @@ void prepareBox(QMessageBox& box, const QString& text, const QString& caption) {
 
 } // namespace
 
-SystemFeedback::SystemFeedback() = default;
+SoundOutputs systemSoundOutputs() {
+    SoundOutputs outputs;
+    outputs.pulseServer = qEnvironmentVariable("PULSE_SERVER");
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        outputs.serverSockets << runtime + QStringLiteral("/pulse/native");
+    outputs.serverSockets << QStringLiteral("/run/pulse/native");
+    outputs.alsaCardsFile = QStringLiteral("/proc/asound/cards");
+    return outputs;
+}
+
+bool soundOutputPresent(const SoundOutputs& outputs) {
+    if (!outputs.pulseServer.isEmpty())
+        return true;
+    for (const QString& socket : outputs.serverSockets) {
+        if (QFileInfo::exists(socket))
+            return true;
+    }
+    // A card shows as " 0 [PCH            ]: HDA-Intel - HDA Intel PCH"; without one the file says
+    // "--- no soundcards ---", or ALSA is not there at all.
+    QFile cards(outputs.alsaCardsFile);
+    if (!cards.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    static const QRegularExpression cardLine(QStringLiteral("^\\s*\\d+\\s+\\["),
+                                             QRegularExpression::MultilineOption);
+    return cardLine.match(QString::fromLocal8Bit(cards.readAll())).hasMatch();
+}
+
+SystemFeedback::SystemFeedback(SoundOutputs outputs) : outputs_(std::move(outputs)) {}
 
 SystemFeedback::~SystemFeedback() {
     if (soundContext_ != nullptr) {
@@ -39,6 +72,10 @@ bool SystemFeedback::openSoundContext() {
         return true;
     }
     if (soundUnavailable_) {
+        return false;
+    }
+    if (!soundOutputPresent(outputs_)) {
+        soundUnavailable_ = true;
         return false;
     }
     ca_context* context = nullptr;

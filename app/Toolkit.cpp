@@ -6,6 +6,8 @@
 #include <QLocale>
 #include <QTimer>
 
+#include <cstdio>
+
 namespace quorvix::app {
 
 namespace {
@@ -18,11 +20,26 @@ QChar localeDecimalSeparator() {
 
 } // namespace
 
-ToolkitError::ToolkitError(const QString& message)
-    : std::runtime_error(message.toStdString()), message_(message) {}
+ToolkitError::ToolkitError(const QString& message, const QString& reason)
+    : std::runtime_error(message.toStdString()), message_(message), reason_(reason) {}
 
 QString ToolkitError::message() const {
     return message_;
+}
+
+QString ToolkitError::reason() const {
+    return reason_;
+}
+
+void printError(const QString& text) {
+    const QByteArray line = "quorvix: " + text.toLocal8Bit() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+QString errorReport(const ToolkitError& error) {
+    return error.reason().isEmpty() ? error.message()
+                                    : error.message() + QStringLiteral(": ") + error.reason();
 }
 
 QString exceptionMessage(const std::exception_ptr& error) {

@@ -18,13 +18,23 @@ inline constexpr char kApplicationTitle[] = "Quorvix";
 // file; an error that escapes an event handler is shown by the application's error box.
 class ToolkitError : public std::runtime_error {
 public:
-    explicit ToolkitError(const QString& message);
+    explicit ToolkitError(const QString& message, const QString& reason = {});
     // The message exactly as given; what() holds it in UTF-8.
     QString message() const;
+    // Why it failed, when the message does not say ("No space left on device"): the box shows the message
+    // alone, and the reason goes to stderr beside it (printError). Empty when there is nothing to add.
+    QString reason() const;
 
 private:
     QString message_;
+    QString reason_;
 };
+
+// Writes "quorvix: " and text as one line on stderr, for the operator or a support person to read what
+// failed and why beside what the window shows.
+void printError(const QString& text);
+// The stderr line of an error: its message, and its reason after a colon when it has one.
+QString errorReport(const ToolkitError& error);
 
 // The text the error display shows for a caught exception: a ToolkitError's message, what() of any other
 // std::exception (read as UTF-8), and an empty text for anything else. Gives an empty text for a null

@@ -1,6 +1,8 @@
 #include "app/Unit1.h"
 
+#include "app/DesktopIdentity.h"
 #include "app/Toolkit.h"
+#include "core/Exchange.h"
 #include "production/UnitRecord.h"
 #include "protocol/NumberText.h"
 #include "protocol/ParameterBlock.h"
@@ -13,6 +15,8 @@
 #include "ui_Unit1.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
 #include <QEventLoop>
 #include <QFont>
 #include <QGuiApplication>
@@ -26,13 +30,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
 
 using quorvix::app::Beep;
 using quorvix::app::BoxKind;
+using quorvix::app::errorReport;
 using quorvix::app::SetItemIndex;
 using quorvix::app::SetTimerEnabled;
 using quorvix::app::ToolkitError;
-using quorvix::serial::PurgeScope;
+namespace core = quorvix::core;
 namespace protocol = quorvix::protocol;
 namespace settings = quorvix::settings;
 
@@ -48,9 +55,10 @@ constexpr int kPanelWidths[4] = {80, 100, 95, 50};
 constexpr int kExpandedThreshold = 500;
 constexpr int kNormalOuterWidth = 414;
 constexpr int kExpandedOuterWidth = 647;
-constexpr std::chrono::milliseconds kTimer1Interval{1200};
-constexpr std::chrono::milliseconds kTimer2Interval{10};
-constexpr std::chrono::milliseconds kTimer3Interval{50};
+
+std::uint32_t waitMs(std::chrono::milliseconds wait) {
+    return static_cast<std::uint32_t>(wait.count());
+}
 
 // The system's millisecond tick count: it wraps every 2^32 ms, and waits take differences modulo 2^32.
 std::uint32_t tickCount() {
@@ -63,7 +71,9 @@ QChar decimalSeparator() {
     return QLocale().decimalPoint().at(0);
 }
 
-// The window's faces are Windows fonts; map them to installed faces with the same look.
+// The window's faces are Windows fonts; map them to installed faces with the same look. Liberation Sans
+// has Arial's widths; at the sizes the window's style sheet sets, every label fits the rectangle the
+// design gives it, so labels keep their design geometry and never run into a neighbour.
 void installFontSubstitutions() {
     QFont::insertSubstitutions(QStringLiteral("宋体"),
                                {QStringLiteral("AR PL UMing CN"), QStringLiteral("SimSun")});
@@ -106,6 +116,42 @@ private:
     Ui::TForm1& m_ui;
 };
 
+// The window's waits for the exchange core: each is a DelayMs, which runs the event loop for the whole
+// length of the wait. Once the window has closed inside one, the exchange is to stop.
+class WindowWaits final : public core::Waits {
+public:
+    explicit WindowWaits(TForm1& form) : m_form(form) {}
+    bool wait(std::chrono::milliseconds limit, const core::PortSlot&, std::uint32_t) override {
+        m_form.DelayMs(waitMs(limit));
+        return !m_form.closed;
+    }
+
+private:
+    TForm1& m_form;
+};
+
+// Shows an exchange's traffic: a write frame without its command byte in the TX pane (a read request is
+// not shown), the bytes read in the RX pane, and starts the clear timer of status panel 1 when they have
+// been read.
+class TrafficPanes final : public core::ExchangeObserver {
+public:
+    TrafficPanes(TForm1& form, Ui::TForm1& ui, bool showSent)
+        : m_form(form), m_ui(ui), m_showSent(showSent) {}
+    void sent(std::span<const std::uint8_t> bytes) override {
+        if (m_showSent)
+            m_form.AppendTrafficLine(*m_ui.Memo1, bytes.data() + 1);
+    }
+    void received(const std::uint8_t* rx, std::uint32_t) override {
+        SetTimerEnabled(*m_form.Timer1, true);
+        m_form.AppendTrafficLine(*m_ui.Memo2, rx);
+    }
+
+private:
+    TForm1& m_form;
+    Ui::TForm1& m_ui;
+    bool m_showSent;
+};
+
 TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), env(environment) {
     installFontSubstitutions();
@@ -114,6 +160,7 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(kClientWidth, kClientHeight);
+    setWindowIcon(quorvix::app::applicationIcon());
 
     panels[0] = ui->StatusPanel0;
     panels[1] = ui->StatusPanel1;
@@ -124,34 +171,31 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     connect(ui->HorzScrollBar, &QScrollBar::valueChanged, this,
             [this](int value) { ui->Content->move(-value, 0); });
     ui->Label15->installEventFilter(this);
-    // Labels size themselves to their text, as the window's labels always have: the substituted faces
-    // are a little wider than the ones the layout was drawn with.
-    for (QLabel* label : ui->Content->findChildren<QLabel*>()) {
-        if (label != ui->Label15)
-            label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
-    }
 
     connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(ui->SetupBox, &QComboBox::activated, this, &TForm1::SetupBoxChange);
+    connect(ui->SetupBox, &QComboBox::currentIndexChanged, this, &TForm1::showPortToolTip);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(kTimer1Interval);
+    Timer1->setInterval(core::kTransientStatusTime);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
-    Timer2->setInterval(kTimer2Interval);
+    Timer2->setInterval(core::kPresenceTickInterval);
     Timer2->setTimerType(Qt::PreciseTimer);
     connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     Timer3 = new QTimer(this);
     Timer3->setObjectName(QStringLiteral("Timer3"));
-    Timer3->setInterval(kTimer3Interval);
+    Timer3->setInterval(core::kAutoWriteDelay);
     connect(Timer3, &QTimer::timeout, this, &TForm1::Timer3Timer);
     layoutClientArea();
 
     // Construction order.
     SetTimerEnabled(*Timer2, true);
+    settingsLocation = settings::chooseSettingsLocation(
+        env.settingsDirectory(), env.userSettingsDirectory ? env.userSettingsDirectory() : QString());
     const QString savedPortName = LoadSettings();
     ui->AutoWrite->setChecked(false);
     Presence.WrittenSinceFound = 0;
@@ -229,8 +273,10 @@ QString TForm1::PanelText(int panel) const {
     return panels[panel]->text();
 }
 
+// A panel keeps its width; a text longer than that shows whole in the panel's tooltip.
 void TForm1::SetPanelText(int panel, const QString& text) {
     panels[panel]->setText(text);
+    panels[panel]->setToolTip(text.trimmed().isEmpty() ? QString() : text);
 }
 
 bool TForm1::ExpandedView() const {
@@ -305,13 +351,15 @@ void TForm1::OpenPort(const QString& name) {
     SetPanelText(2, QString());
     SetPanelText(3, QString());
     SetTimerEnabled(*Timer2, false);
-    DelayMs(20);
+    DelayMs(waitMs(core::kOpenWaitBefore));
     // Closed inside the wait: the port was closed with the window and stays closed.
     if (closed)
         return;
     OpenPortHandle(*env.ports, name);
     openPortName = name;
     if (!PortIsOpen()) {
+        if (env.openFailureReason)
+            reportOpenFailure(name);
         beep(Beep::Error);
         box(BoxKind::Application, QStringLiteral("open serial port error!!"), QStringLiteral("Err"));
         return;
@@ -320,7 +368,7 @@ void TForm1::OpenPort(const QString& name) {
         beep(Beep::Error);
         box(BoxKind::Application, QStringLiteral("serial port setup error!!"), QStringLiteral("Err"));
     }
-    DelayMs(50);
+    DelayMs(waitMs(core::kOpenWaitAfter));
     if (!closed)
         SetTimerEnabled(*Timer2, true);
 }
@@ -330,6 +378,28 @@ void TForm1::LoadPortList() {
     ui->SetupBox->clear();
     ui->SetupBox->addItems(
         quorvix::serial::sortPortNames(quorvix::serial::mergePortNames(system, env.extraPorts)));
+    // Each entry keeps its name; its tooltip tells two adapters of the same kind apart.
+    for (int i = 0; i < ui->SetupBox->count(); ++i) {
+        const QString name = ui->SetupBox->itemText(i);
+        const QString facts = env.portDescription ? env.portDescription(name) : QString();
+        ui->SetupBox->setItemData(i, facts.isEmpty() ? name : name + QLatin1Char('\n') + facts,
+                                  Qt::ToolTipRole);
+    }
+    showPortToolTip();
+}
+
+// The list keeps its width; the chosen entry's whole name and facts show in its tooltip.
+void TForm1::showPortToolTip() {
+    const int index = ui->SetupBox->currentIndex();
+    ui->SetupBox->setToolTip(index < 0 ? QString()
+                                       : ui->SetupBox->itemData(index, Qt::ToolTipRole).toString());
+}
+
+// The box says only that the open failed; the reason, from the system, goes to the terminal.
+void TForm1::reportOpenFailure(const QString& name) {
+    const QString reason = env.openFailureReason(name);
+    if (!reason.isEmpty())
+        qWarning().noquote() << QStringLiteral("Cannot open serial port %1:").arg(name) << reason;
 }
 
 void TForm1::OpenStartupPort(const QString& savedPortName) {
@@ -387,20 +457,12 @@ void TForm1::runPortPick() {
 // Presence monitor
 
 void TForm1::Timer2Timer() {
-    if (!PortIsOpen())
+    // Nothing on a closed port, nor on a tick that found a flood and purged it.
+    const std::optional<protocol::TickActions> tick =
+        core::presenceTick(PortHandle, ProbePattern, Presence, ui->AutoWrite->isChecked());
+    if (!tick)
         return;
-    std::uint8_t received[protocol::kReceiveBound];
-    received[0] = 0;
-    received[1] = 0;
-    WriteBytes(ProbePattern, protocol::kProbeLength);
-    const std::uint32_t count = QueuedBytes();
-    if (count > protocol::kReceiveBound) {
-        PurgePort(PurgeScope::Receive);
-        return;
-    }
-    ReadQueued(received, count);
-    const protocol::TickActions actions =
-        Presence.tick(protocol::isProbeAnswer(received[0], received[1]), ui->AutoWrite->isChecked());
+    const protocol::TickActions& actions = *tick;
     if (actions.showFoundTexts) {
         SetPanelText(2, QString::fromLatin1(protocol::kFoundText));
         SetPanelText(3, QString::fromLatin1(protocol::kModelText));
@@ -451,8 +513,9 @@ void TForm1::WriteParameters() {
 
     TransactionScope busy(*this, *ui);
     writeClock.start();
-    DelayMs(20);
-    PurgePort(PurgeScope::All);
+    // A close inside this wait closes the port as well, so the write goes on to fail at its send below.
+    WindowWaits waits(*this);
+    core::settleAndPurge(PortHandle, waits, core::kWritePurgeWait);
 
     protocol::ParameterValues values;
     values.NetIdValue = NetIdValue;
@@ -520,24 +583,9 @@ void TForm1::BuildWriteFrame() {
 }
 
 bool TForm1::SendWriteFrame() {
-    if (!PortIsOpen())
-        return false;
-    std::memset(RxBuffer, 0, 72);
-    WriteBytes(TxBuffer, protocol::kWriteFrameSize);
-    AppendTrafficLine(*ui->Memo1, TxBuffer + 1);
-    DelayMs(300);
-    if (closed)
-        return false;
-    const std::uint32_t count = QueuedBytes();
-    if (count > protocol::kReceiveBound) {
-        PurgePort(PurgeScope::Receive);
-    } else {
-        ReadQueued(RxBuffer, count);
-        RxBuffer[count] = 0;
-        SetTimerEnabled(*Timer1, true);
-        AppendTrafficLine(*ui->Memo2, RxBuffer);
-    }
-    if (!protocol::echoIsGood(TxBuffer, RxBuffer))
+    WindowWaits waits(*this);
+    TrafficPanes panes(*this, *ui, true);
+    if (!core::exchangeWriteFrame(PortHandle, TxBuffer, RxBuffer, waits, &panes).good)
         return false;
     RecordGoodWrite();
     SetPanelText(1, QStringLiteral(" write succeed!!"));
@@ -559,8 +607,8 @@ void TForm1::Button2Click() {
         return;
     }
     TransactionScope busy(*this, *ui);
-    DelayMs(100);
-    PurgePort(PurgeScope::All);
+    WindowWaits waits(*this);
+    core::settleAndPurge(PortHandle, waits, core::kReadPurgeWait);
     SendReadRequest();
     // Closed inside a wait: RxBuffer may still hold an earlier reply, which must not be taken, and the
     // probe must stay stopped.
@@ -579,23 +627,9 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::SendReadRequest() {
-    if (!PortIsOpen())
-        return;
-    std::memset(RxBuffer, 0, 72);
-    TxBuffer[0] = protocol::kReadCommand;
-    WriteBytes(TxBuffer, 1);
-    DelayMs(60);
-    if (closed)
-        return;
-    const std::uint32_t count = QueuedBytes();
-    if (count > protocol::kReceiveBound) {
-        PurgePort(PurgeScope::Receive);
-        return;
-    }
-    ReadQueued(RxBuffer, count);
-    RxBuffer[count] = 0;
-    SetTimerEnabled(*Timer1, true);
-    AppendTrafficLine(*ui->Memo2, RxBuffer);
+    WindowWaits waits(*this);
+    TrafficPanes panes(*this, *ui, false);
+    core::exchangeReadRequest(PortHandle, TxBuffer, RxBuffer, waits, &panes);
 }
 
 bool TForm1::ParseReadReply() {
@@ -624,8 +658,10 @@ bool TForm1::ParseReadReply() {
 // Settings and closing
 
 QString TForm1::LoadSettings() {
-    settings::ProfileFile file(settings::settingsFilePath(env.settingsDirectory()));
-    file.load();
+    settings::ProfileFile file(settingsLocation.filePath);
+    // A file that cannot be read reads as empty (and is then never replaced by a save).
+    if (!settings::loadSettingsFile(settingsLocation, file))
+        quorvix::app::printError(file.errorString());
     const QByteArray section = settings::sectionName();
     const auto read = [&](const settings::SettingsKey& key) {
         return fromProfileBytes(file.value(section, key.nameBytes(), key.valueWhenMissingBytes()));
@@ -642,7 +678,6 @@ QString TForm1::LoadSettings() {
 }
 
 void TForm1::SaveSettings() {
-    settings::ProfileFile file(settings::settingsFilePath(env.settingsDirectory()));
     const QString port = PortIsOpen() ? ui->SetupBox->currentText() : QStringLiteral("COM1");
     const auto index = [](const QComboBox* list) { return QByteArray::number(list->currentIndex()); };
     const settings::ProfileFile::KeyValues values{
@@ -655,8 +690,9 @@ void TForm1::SaveSettings() {
         {settings::kKeySeriesRate.nameBytes(), index(ui->Series_Rate_Box)},
         {settings::kKeySeriesParity.nameBytes(), index(ui->Series_Parity)},
     };
-    if (!file.writeValues(settings::sectionName(), values))
-        throw ToolkitError(QStringLiteral("Unable to write to %1").arg(file.filePath()));
+    QString reason;
+    if (!settings::saveSettingsFile(settingsLocation, settings::sectionName(), values, &reason))
+        throw ToolkitError(QStringLiteral("Unable to write to %1").arg(settingsLocation.filePath), reason);
 }
 
 void TForm1::FormClose() {
@@ -669,15 +705,38 @@ void TForm1::closeEvent(QCloseEvent* event) {
     try {
         FormClose();
     } catch (const ToolkitError& error) {
-        // The save failed: the close is abandoned, the window stays open with its port open.
-        env.feedback->errorBox(error.message());
-        return;
+        quorvix::app::printError(errorReport(error));
+        if (!sessionEnding) {
+            // The save failed: the close is abandoned, the window stays open with its port open.
+            env.feedback->errorBox(error.message());
+            return;
+        }
+        // The session is ending, so the program ends all the same; the file keeps its old text.
+        quorvix::app::printError(
+            QStringLiteral("the session is ending: closing without saving the settings"));
+        ClosePort();
     }
     closed = true;
     SetTimerEnabled(*Timer1, false);
     SetTimerEnabled(*Timer2, false);
     SetTimerEnabled(*Timer3, false);
     event->accept();
+}
+
+void TForm1::EndSession() {
+    sessionEnding = true;
+    if (!closed)
+        close();
+    if (!closed) {
+        // A close already under way, waiting in its error box, holds the window: end without it.
+        closed = true;
+        SetTimerEnabled(*Timer1, false);
+        SetTimerEnabled(*Timer2, false);
+        SetTimerEnabled(*Timer3, false);
+        ClosePort();
+    }
+    // Also ends the loops of any box or wait that is up, so the program does not wait for an answer.
+    QCoreApplication::exit(0);
 }
 
 // ---------------------------------------------------------------------------------------------------

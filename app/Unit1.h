@@ -1,7 +1,10 @@
 #pragma once
 
 #include "app/FormEnvironment.h"
+#include "core/Exchange.h"
+#include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
+#include "settings/SettingsLocation.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -45,6 +48,11 @@ public:
     void Timer3Timer();
     // Saves the settings, then closes the port. A failed save throws and the close is abandoned.
     void FormClose();
+    // The end of the session (SIGTERM, SIGHUP, SIGINT, the desktop's logout): the same close as the
+    // window's close button (FormClose, timers stopped), then the event loop ends with exit code 0. The
+    // program ends even when the save fails: the reason goes to stderr, the file keeps its old text and the
+    // port is closed all the same. Does nothing but end the loop when the window has closed already.
+    void EndSession();
 
     // Member routines.
     void WriteParameters();
@@ -65,16 +73,18 @@ public:
     QString PanelText(int panel) const;
     void SetPanelText(int panel, const QString& text);
 
+    // Timer1 clears status panel 1 (core::kTransientStatusTime), Timer2 is the presence tick
+    // (core::kPresenceTickInterval), Timer3 the one-shot auto-write (core::kAutoWriteDelay).
     QTimer* Timer1 = nullptr;
     QTimer* Timer2 = nullptr;
     QTimer* Timer3 = nullptr;
 
     // Working state, in its order of declaration.
-    std::uint8_t TxBuffer[128] = {};
-    std::uint8_t RxBuffer[257] = {};
+    std::uint8_t TxBuffer[quorvix::core::kTxBufferSize] = {};
+    std::uint8_t RxBuffer[quorvix::core::kRxBufferSize] = {};
     std::int32_t NetIdValue = 0;
     std::uint64_t NodeIdValue = 0;
-    std::uint8_t ProbePattern[1024] = {};
+    std::uint8_t ProbePattern[quorvix::protocol::kProbePatternSize] = {};
     std::int32_t FreqKHz = 0;
     // DeviceFound, RtsTicks, WrittenSinceFound, MissCount and HitCount.
     quorvix::protocol::PresenceMonitor Presence;
@@ -87,6 +97,8 @@ protected:
 
 private:
     friend class TransactionScope;
+    friend class WindowWaits;
+    friend class TrafficPanes;
 
     void layoutClientArea();
     void beep(quorvix::app::Beep kind);
@@ -96,6 +108,8 @@ private:
     void runPortPick();
     // With --log FILE: records a good write in the production log before it is reported.
     void RecordGoodWrite();
+    void reportOpenFailure(const QString& name);
+    void showPortToolTip();
 
     std::unique_ptr<Ui::TForm1> ui;
     quorvix::app::FormEnvironment env;
@@ -112,6 +126,9 @@ private:
     std::unique_ptr<quorvix::production::WriteRecorder> productionLog;
     QString openPortName;
     QElapsedTimer writeClock;
+    bool sessionEnding = false;
+    // Where LoadSettings and SaveSettings find the settings file, chosen once before the load.
+    quorvix::settings::SettingsLocation settingsLocation;
 };
 
 // The one main window of the program, set while it exists.

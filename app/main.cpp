@@ -1,18 +1,26 @@
+#include "app/DesktopIdentity.h"
 #include "app/FormEnvironment.h"
 #include "app/QuorvixApplication.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
 #include "app/SystemFeedback.h"
+#include "app/TerminationSignals.h"
 #include "app/Toolkit.h"
+#include "serial/PortDescription.h"
+#include "serial/PortDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "serial/QtSerialBackend.h"
+#include "settings/SettingsLocation.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char* argv[]) {
+    // Before the application object starts any thread, so that every thread inherits the block.
+    quorvix::app::blockTerminationSignals();
     try {
         quorvix::app::QuorvixApplication app(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
+        quorvix::app::presentAsDesktopApplication();
         if (!quorvix::app::claimSingleInstance(QStringLiteral("Kestrava")))
             return 0;
 
@@ -25,7 +33,15 @@ int main(int argc, char* argv[]) {
         environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
         environment.productionLog = quorvix::app::productionLogArgument(QCoreApplication::arguments());
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
+        environment.userSettingsDirectory = [] { return quorvix::settings::userSettingsDirectory(); };
         environment.feedback = &feedback;
+        environment.openFailureReason = [](const QString& name) {
+            return quorvix::serial::diagnosePort(name).explanation();
+        };
+        environment.portDescription = [](const QString& name) {
+            return quorvix::serial::portDescriptionLines(name, quorvix::serial::systemPortFacts())
+                .join(QLatin1Char('\n'));
+        };
         return quorvix::app::runMainWindow(app, environment);
     } catch (...) {
         // The application object itself failed: there is nothing left to show an error with.

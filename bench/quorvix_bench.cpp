@@ -10,6 +10,7 @@
 
 #include "app/QuorvixApplication.h"
 #include "app/Unit1.h"
+#include "core/Exchange.h"
 #include "serial/PortAccess.h"
 #include "serial/QtSerialBackend.h"
 #include "settings/SettingsKeys.h"
@@ -55,16 +56,24 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLineBaudRate = 115200.0;
 constexpr int kBitsPerByte = 10; // start bit, 8 data bits, stop bit
 
-// The waits of the exchanges, as the window runs them.
-constexpr double kWriteWaitsMs = 20 + 300;              // before the purge, then for the echo
-constexpr double kReadWaitsMs = 100 + 60;               // before the purge, then for the reply
-constexpr double kOpenWaitBeforeMs = 20;                // OpenPort, before the open
-constexpr double kOpenWaitsMs = kOpenWaitBeforeMs + 50; // and after the line set-up
-constexpr double kTickMs = 10;                          // Timer2
-constexpr double kAutoWriteDelayMs = 50;                // Timer3
-constexpr int kTicksToAutoWriteFromAttach = 7;          // the seventh answered tick arms Timer3
-constexpr int kWriteLineBytes = 33 + 32;                // the frame and its echo
-constexpr int kReadLineBytes = 1 + 32;                  // the request and its reply
+namespace core = quorvix::core;
+
+constexpr double msOf(std::chrono::milliseconds wait) {
+    return static_cast<double>(wait.count());
+}
+
+// The waits of the exchanges, as the window runs them: before the purge, then for the echo or reply; the
+// opening's waits before the open and after the line set-up; Timer2 and Timer3.
+constexpr double kWriteWaitsMs = msOf(core::kWritePurgeWait + core::kEchoWait);
+constexpr double kReadWaitsMs = msOf(core::kReadPurgeWait + core::kReplyWait);
+constexpr double kOpenWaitBeforeMs = msOf(core::kOpenWaitBefore);
+constexpr double kOpenWaitsMs = kOpenWaitBeforeMs + msOf(core::kOpenWaitAfter);
+constexpr double kTickMs = msOf(core::kPresenceTickInterval);
+constexpr double kAutoWriteDelayMs = msOf(core::kAutoWriteDelay);
+constexpr int kTicksToAutoWriteFromAttach = 7; // the seventh answered tick arms Timer3
+// The frame and its echo; the request and its reply.
+constexpr int kWriteLineBytes = int(quorvix::protocol::kWriteFrameSize + quorvix::protocol::kBlockSize);
+constexpr int kReadLineBytes = 1 + int(quorvix::protocol::kBlockSize);
 constexpr std::chrono::milliseconds kCpuWindow = 2s;
 constexpr std::chrono::milliseconds kProgramRun = 3s; // the real program's run for its memory figure
 
@@ -457,7 +466,7 @@ void measureTransaction(TForm1& form, WindowFixture& fixture, const char* button
 
 // One DelayMs(300) with the probe stopped, as inside a write: its processor time and its length.
 void measureDelay(TForm1& form, int rounds, Report& report) {
-    constexpr std::uint32_t kWait = 300;
+    constexpr auto kWait = static_cast<std::uint32_t>(core::kEchoWait.count());
     Figure cpu{QStringLiteral("CPU of one DelayMs(300)"), QStringLiteral("ms"), {}, {}};
     Figure share{QStringLiteral("CPU of one DelayMs(300), share of a core (budget 10)"),
                  QStringLiteral("%core"),

@@ -10,6 +10,7 @@ packages=(
     fonts-arphic-uming fonts-dejavu-core fonts-liberation2
     xvfb xauth xdotool x11-utils
     clang libclang-rt-14-dev
+    desktop-file-utils appstream dpkg-dev lintian
 )
 if [[ "${1:-}" == "--screenshot" ]]; then
     packages+=(imagemagick)

@@ -15,12 +15,19 @@ namespace quorvix::settings {
 // file read. A missing file, or a directory in its place, reads as an empty file.
 //
 // Writing: setValue() changes the text in memory, save() puts it on disk. A save that would not change the
-// file's bytes does not touch the file. Otherwise the new text goes to a temporary file beside it that is
-// then renamed over it, so a crash or a full disk never leaves a truncated file: the file holds either its
-// old or its new text. The file keeps its permission bits. A file without the owner's write permission is
-// read-only and is not written, whoever runs the program.
+// file's bytes does not touch the file. Otherwise the new text goes to a temporary file beside it: every
+// byte is written and checked, the temporary is synced to disk, renamed over the file, and the folder is
+// synced, so a crash, a power cut or a full disk never leaves a truncated file: the file holds either its
+// old or its new text, and a failed save removes its temporary. (Only a failed sync of the folder comes
+// after the rename: the file then holds the new text, and the save still reports the failure.) The file keeps
+// its permission bits (and, for root, its owner). A file without the owner's write permission is read-only
+// and is not written, whoever runs the program.
 //
-// When a save or a write fails, the caller reports filePath(); errorString() tells the reason.
+// A symbolic link stays a link: reads go through it, and a save replaces the file at the end of the chain
+// of links (creating it when the link points at nothing yet), in that file's own folder.
+//
+// When a save or a write fails, the caller reports filePath(); errorString() (also handed out through the
+// optional error argument) tells what failed and why, e.g. "cannot write ...: No space left on device".
 class ProfileFile {
 public:
     using KeyValues = QList<QPair<QByteArray, QByteArray>>;
@@ -35,6 +42,10 @@ public:
     // be read; it then reads as empty and save() refuses to write, so that a file that could not be read is
     // never replaced.
     bool load();
+    // Like load(), but the text comes from another file (a template such as a seed file shipped beside the
+    // program), and this file counts as not yet written: the next save writes it whole even when the
+    // values did not change. The other file is only read.
+    bool loadFrom(const QString& sourcePath);
 
     QByteArray value(QByteArrayView section, QByteArrayView key, const QByteArray& valueWhenMissing) const {
         return m_text.value(section, key, valueWhenMissing);
@@ -48,24 +59,33 @@ public:
     // Puts the text on disk when it differs from the file's. Fails, leaving the file as it was, when the
     // object was never loaded, when the load failed, when the file is read-only or not a regular file,
     // and when the temporary file cannot be created, written or renamed (missing or unwritable directory,
-    // full disk).
-    bool save();
+    // full disk, a file size limit).
+    bool save(QString* error = nullptr);
 
     // One read, one change, one save: load(), setValue() for each pair in order, save(). Either every pair
     // is written or the file stays as it was; a pair a profile line cannot hold fails the whole call before
     // anything is read.
-    bool writeValue(QByteArrayView section, QByteArrayView key, QByteArrayView value);
-    bool writeValues(QByteArrayView section, const KeyValues& values);
+    bool writeValue(QByteArrayView section, QByteArrayView key, QByteArrayView value,
+                    QString* error = nullptr);
+    bool writeValues(QByteArrayView section, const KeyValues& values, QString* error = nullptr);
 
 private:
-    bool fail(const QString& reason);
+    bool fail(const QString& reason, QString* error = nullptr);
+    bool readText(const QString& sourcePath);
+    bool replaceFile(const QByteArray& bytes);
 
     QString m_path;
     ProfileText m_text;
     QByteArray m_loadedBytes;
     bool m_loaded = false;
     bool m_loadFailed = false;
+    bool m_mustWrite = false;
     QString m_error;
 };
+
+// The file that a save of path replaces: path itself, or for a symbolic link the path at the end of its
+// chain of links (relative links taken from their own folder), whether or not that file exists yet.
+// Empty, with the reason in error, when the chain is too long or a link cannot be read.
+QString replacedFilePath(const QString& path, QString* error = nullptr);
 
 } // namespace quorvix::settings

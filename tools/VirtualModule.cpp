@@ -144,7 +144,9 @@ void VirtualModule::answerProbe(TimePoint now) {
     for (int i = 0; i < kProbeLength / 2; ++i)
         exchange.bytesIn.append(static_cast<char>(kProbeFirstByte))
             .append(static_cast<char>(kProbeSecondByte));
-    exchange.bytesOut = flooded(QByteArray(1, static_cast<char>(kProbeAnswer)));
+    QByteArray answer(std::max(0, faults_.probeAnswerLead), static_cast<char>(kFloodFiller));
+    answer.append(static_cast<char>(kProbeAnswer));
+    exchange.bytesOut = flooded(answer);
     exchange.replyDue = now + latency_;
     queue(exchange.bytesOut, exchange.replyDue);
     log_.push_back(std::move(exchange));

@@ -63,6 +63,9 @@ struct ModuleFaults {
     // bytes in all; the answer itself leads, so a host that reads a flood instead of discarding it sees
     // a good answer and shows the mistake.
     std::optional<int> floodLength;
+    // The probe answer comes after this many filler bytes, so a host that looks past the first two
+    // received bytes for it shows the mistake.
+    int probeAnswerLead = 0;
     bool badEndMarker = false;                // the read reply's byte 31 is 0x00
     std::optional<std::uint32_t> readFreqKHz; // the read reply carries these frequency digits instead
 };

@@ -6,8 +6,13 @@
 
 #include <QComboBox>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace quorvix::testsupport;
 
@@ -27,6 +32,7 @@ class TestRealPorts : public QObject {
 
 private slots:
     void heldPortIsRefusedAndAFreeOneOpens();
+    void lineIs115200WithOneStopBit();
 };
 
 void TestRealPorts::heldPortIsRefusedAndAFreeOneOpens() {
@@ -82,6 +88,49 @@ void TestRealPorts::heldPortIsRefusedAndAFreeOneOpens() {
 
     holder.kill();
     holder.waitForFinished();
+}
+
+// The terminal is set to another speed and two stop bits first, then the window opens it. A
+// pseudo-terminal always has 8 data bits and no parity, whatever it is told, so those two are checked as
+// they come back but cannot be seen to change. The settings are read on the terminal's other side, which
+// reports the same line.
+void TestRealPorts::lineIs115200WithOneStopBit() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    const auto closeMaster = qScopeGuard([master] { ::close(master); });
+    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+    const QString path = QString::fromLocal8Bit(ptsname(master));
+    {
+        const int line = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(line >= 0);
+        termios other{};
+        QVERIFY(tcgetattr(line, &other) == 0);
+        QVERIFY(cfsetispeed(&other, B9600) == 0 && cfsetospeed(&other, B9600) == 0);
+        other.c_cflag |= CSTOPB;
+        QVERIFY(tcsetattr(line, TCSANOW, &other) == 0);
+        ::close(line);
+    }
+    termios before{};
+    QVERIFY(tcgetattr(master, &before) == 0);
+    QCOMPARE(cfgetospeed(&before), speed_t(B9600));
+    QVERIFY(before.c_cflag & CSTOPB);
+
+    quorvix::serial::QtSerialBackend backend;
+    WindowFixture fix(&backend);
+    fix.environment.extraPorts = {path};
+    TForm1& form = fix.create();
+    QVERIFY(PortIsOpen());
+    QVERIFY(fix.feedback.events().empty());
+    QCOMPARE(form.PanelText(0), path + QStringLiteral(" Opened"));
+
+    termios after{};
+    QVERIFY(tcgetattr(master, &after) == 0);
+    QCOMPARE(cfgetospeed(&after), speed_t(B115200));
+    QCOMPARE(cfgetispeed(&after), speed_t(B115200));
+    QCOMPARE(after.c_cflag & CSIZE, tcflag_t(CS8));
+    QCOMPARE(after.c_cflag & PARENB, tcflag_t(0));
+    QCOMPARE(after.c_cflag & CSTOPB, tcflag_t(0));
+    fix.reset();
 }
 
 QTEST_MAIN(TestRealPorts)

@@ -4,8 +4,11 @@
 #include "app/QuorvixApplication.h"
 #include "app/Startup.h"
 #include "serial/PortAccess.h"
+#include "tests/support/DiskLimits.h"
+#include "tests/support/StderrCapture.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QTest>
@@ -46,6 +49,9 @@ private slots:
     void closingWithTheThirdPortOpenSavesItsName();
     void handEditedFileKeepsEverythingElse();
     void readOnlyFileKeepsTheWindowOpen();
+    void closeWithoutRoomIsRefused_data();
+    void closeWithoutRoomIsRefused();
+    void sessionEndWhileTheCloseErrorBoxIsUp();
 };
 
 void TestSettingsWindow::freshFileAfterTheFirstClose() {
@@ -223,6 +229,105 @@ void TestSettingsWindow::readOnlyFileKeepsTheWindowOpen() {
     QVERIFY(second.close());
     QVERIFY(fix.readSettings().contains("\r\nNetID=999\r\n"));
     QVERIFY(!PortIsOpen());
+}
+
+void TestSettingsWindow::closeWithoutRoomIsRefused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a file size limit") << "limit" << qt_error_string(EFBIG);
+    QTest::newRow("a full filesystem") << "tmpfs" << qt_error_string(ENOSPC);
+}
+
+// A disk with no room for the new text: the close is refused as for a read-only file, the reason goes to
+// stderr beside the box, the old file keeps every byte and no temporary is left; with room again, the
+// next close saves.
+void TestSettingsWindow::closeWithoutRoomIsRefused() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("COM1"));
+    WindowFixture fix(&ports, {"COM1"});
+    PrivateMount mount;
+    if (kind == "tmpfs" && !mount.mountTmpfs(fix.settingsDirectory(), 64 * 1024))
+        QSKIP(qPrintable(mount.why()));
+    QVERIFY(fix.create().close());
+    const QByteArray before = fix.readSettings();
+    QVERIFY(before.contains("\r\nNetID=12345\r\n"));
+
+    TForm1& form = fix.create();
+    control<QLineEdit>(form, "NetID_BOX")->setText(QStringLiteral("999"));
+    QStringList entries{"netsetup.ini"};
+    if (kind == "tmpfs") {
+        QVERIFY(fillFilesystem(fix.settingsDirectory(), "filler"));
+        entries.prepend("filler");
+    }
+    fix.feedback.clear();
+    QByteArray errors;
+    {
+        FileSizeLimit limit(kind == "limit" ? static_cast<rlim_t>(before.size() / 2) : RLIM_INFINITY);
+        QVERIFY(limit.isActive());
+        StderrCapture capture;
+        QVERIFY(!form.close());
+        errors = capture.finish();
+    }
+    QCOMPARE(
+        fix.feedback.sequence(),
+        QStringList{QStringLiteral("error box [Quorvix] Unable to write to %1.").arg(fix.settingsPath())});
+    const QString stderrText = QString::fromLocal8Bit(errors);
+    QVERIFY2(
+        stderrText.startsWith(QStringLiteral("quorvix: Unable to write to %1: ").arg(fix.settingsPath())) &&
+            stderrText.contains(reason),
+        qPrintable(stderrText));
+    QCOMPARE(fix.readSettings(), before);
+    QCOMPARE(QDir(fix.settingsDirectory()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             entries);
+    QVERIFY(PortIsOpen());
+    QVERIFY(form.Timer2->isActive());
+
+    if (kind == "tmpfs")
+        QVERIFY(QFile::remove(QDir(fix.settingsDirectory()).filePath("filler")));
+    QVERIFY(form.close());
+    QVERIFY(fix.readSettings().contains("\r\nNetID=999\r\n"));
+    QVERIFY(!PortIsOpen());
+}
+
+// The session ends (a signal, a logout) while a refused close shows its error box: the program ends without
+// waiting for the box, the port is released, the timers stop, and the file keeps its old text.
+void TestSettingsWindow::sessionEndWhileTheCloseErrorBoxIsUp() {
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("COM1"));
+    WindowFixture fix(&ports, {"COM1"});
+    QVERIFY(fix.create().close());
+    QFile::setPermissions(fix.settingsPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    const QByteArray before = fix.readSettings();
+
+    TForm1& form = fix.create();
+    control<QLineEdit>(form, "NetID_BOX")->setText(QStringLiteral("999"));
+    fix.feedback.clear();
+    bool portOpenDuringBox = false;
+    fix.feedback.addNextBoxHook([&](const FeedbackEvent&) {
+        portOpenDuringBox = PortIsOpen();
+        form.EndSession();
+    });
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        QVERIFY(!form.close()); // the refused close returns once its box is gone
+        errors = capture.finish();
+    }
+    QVERIFY(portOpenDuringBox);
+    QCOMPARE(fix.feedback.boxes().size(), size_t(1));
+    QVERIFY(!PortIsOpen());
+    QVERIFY(!form.Timer1->isActive() && !form.Timer2->isActive() && !form.Timer3->isActive());
+    QCOMPARE(fix.readSettings(), before);
+    QVERIFY2(errors.contains("the file is read-only"), errors.constData());
+    // A second end of the session (another signal) changes nothing and shows nothing.
+    form.EndSession();
+    QCOMPARE(fix.feedback.boxes().size(), size_t(1));
+
+    // EndSession ended the event loop; a loop run here starts afresh for the tests that follow.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
 }
 
 int main(int argc, char* argv[]) {

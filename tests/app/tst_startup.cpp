@@ -2,6 +2,8 @@
 // window is built. The program is given a pseudo-terminal with --extra-port (it sorts before the
 // machine's own ttyS* ports, so it is the one chosen) and runs from a scratch folder of its own, where its
 // settings file and its runtime directory live.
+#include "tests/support/ProgramProcess.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,67 +22,8 @@
 
 namespace {
 
-// One pseudo-terminal whose slave end the program opens as its port.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
-            path_ = QString::fromLocal8Bit(ptsname(master_));
-    }
-    ~PseudoTerminal() {
-        if (master_ >= 0)
-            ::close(master_);
-    }
-    QString path() const { return path_; }
-
-private:
-    int master_ = -1;
-    QString path_;
-};
-
-// A scratch folder with a copy of the program in it, so that the settings file beside the program and
-// the runtime directory that holds the instance lock are the test's own.
-class ProgramCopy {
-public:
-    ProgramCopy() {
-        program_ = dir_.filePath(QStringLiteral("quorvix"));
-        QFile::copy(QStringLiteral(QUORVIX_PROGRAM), program_);
-        runtime_ = dir_.filePath(QStringLiteral("runtime"));
-        QDir().mkpath(runtime_);
-        QFile::setPermissions(runtime_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    QString folder() const { return dir_.path(); }
-
-    std::unique_ptr<QProcess> start(const QString& port, const QProcessEnvironment& extra = {}) const {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(extra);
-        process->setProcessEnvironment(env);
-        process->setProgram(program_);
-        process->setArguments({QStringLiteral("--extra-port"), port});
-        process->start();
-        return process;
-    }
-
-    // Whether a process holds the instance name: the lock file is held when it cannot be taken.
-    bool nameHeld() const {
-        const QByteArray path = QDir(runtime_).filePath(QStringLiteral("Kestrava.lock")).toLocal8Bit();
-        const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        ::close(fd);
-        return held;
-    }
-
-private:
-    QTemporaryDir dir_;
-    QString program_;
-    QString runtime_;
-};
+using quorvix::testsupport::ProgramCopy;
+using quorvix::testsupport::PseudoTerminal;
 
 // An X server of the test's own, for looking at the real boxes of a real process.
 class VirtualDisplay {

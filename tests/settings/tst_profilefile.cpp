@@ -1,5 +1,6 @@
 #include "settings/ProfileFile.h"
 #include "settings/SettingsKeys.h"
+#include "tests/support/DiskLimits.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -8,11 +9,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using quorvix::settings::kSettingsKeys;
 using quorvix::settings::ProfileFile;
 using quorvix::settings::ProfileText;
 using quorvix::settings::sectionName;
 using quorvix::settings::settingsFilePath;
+using quorvix::testsupport::FileSizeLimit;
+using quorvix::testsupport::PrivateMount;
 
 namespace {
 
@@ -74,12 +80,19 @@ private slots:
     void unchangedWriteLeavesFileUntouched_data();
     void unchangedWriteLeavesFileUntouched();
     void writeKeepsPermissions();
+    void writeByRootKeepsTheOwner();
 
     void writeFailure_data();
     void writeFailure();
     void unwritableKeyOrValue_data();
     void unwritableKeyOrValue();
     void saveWithoutLoadFails();
+    void saveWithoutRoomKeepsTheOldFile_data();
+    void saveWithoutRoomKeepsTheOldFile();
+    void saveThroughALinkReplacesItsTarget_data();
+    void saveThroughALinkReplacesItsTarget();
+    void linkLoopFails();
+    void fileLoadedFromAnotherIsWrittenWhole();
 
     void settingsFilePathIsBesideTheDirectory();
 
@@ -396,7 +409,7 @@ void TestProfileFile::unchangedWriteLeavesFileUntouched() {
     QVERIFY(profile.writeValues("s", {{"Key", value}, {"key", value}}));
     QCOMPARE(readBytes(path()), file);
     QCOMPARE(modified(path()), before);
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
              QStringList{"netsetup.ini"});
 }
 
@@ -411,6 +424,22 @@ void TestProfileFile::writeKeepsPermissions() {
     // Qt mirrors the owner's bits in the "User" flags for the file's owner; those are left out.
     const auto userBits = QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
     QCOMPARE(QFileInfo(path()).permissions() & ~userBits, permissions);
+}
+
+// Root saving an ordinary user's file (a support person with sudo) leaves it that user's, so that the
+// user's own next save is not refused.
+void TestProfileFile::writeByRootKeepsTheOwner() {
+    if (::geteuid() != 0)
+        QSKIP("only root can save a file that belongs to someone else");
+    QVERIFY(writeBytes(path(), "[s]\r\nKey=1\r\n"));
+    QCOMPARE(::chown(QFile::encodeName(path()).constData(), 65534, 65534), 0);
+    ProfileFile profile(path());
+    QVERIFY(profile.writeValue("s", "Key", "2"));
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(path()).constData(), &status), 0);
+    QCOMPARE(status.st_uid, uid_t(65534));
+    QCOMPARE(status.st_gid, gid_t(65534));
+    QCOMPARE(readBytes(path()), QByteArray("[s]\r\nKey=2\r\n"));
 }
 
 void TestProfileFile::writeFailure_data() {
@@ -460,7 +489,8 @@ void TestProfileFile::writeFailure() {
         QCOMPARE(readBytes(target), original);
         QCOMPARE(QFileInfo(target).permissions(), permissionsBefore);
     }
-    const QStringList left = QDir(m_dir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    const QStringList left =
+        QDir(m_dir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden);
     QCOMPARE(left, kind == "missing-directory" ? QStringList() : QStringList{"netsetup.ini"});
 }
 
@@ -503,6 +533,141 @@ void TestProfileFile::saveWithoutLoadFails() {
     QVERIFY(profile.setValue("s", "Key", "v"));
     QVERIFY(!profile.save());
     QCOMPARE(readBytes(path()), QByteArray("[t]\r\nKeep=1\r\n"));
+}
+
+void TestProfileFile::saveWithoutRoomKeepsTheOldFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a file size limit that lets no byte in") << "limit" << 0 << qt_error_string(EFBIG);
+    QTest::newRow("a file size limit that cuts the text short") << "limit" << 20 << qt_error_string(EFBIG);
+    QTest::newRow("a full filesystem") << "tmpfs" << 0 << qt_error_string(ENOSPC);
+}
+
+// The new text does not fit: the old file keeps every byte, no temporary is left behind, the reason is
+// the system's, and the same save goes through once there is room.
+void TestProfileFile::saveWithoutRoomKeepsTheOldFile() {
+    QFETCH(QString, kind);
+    QFETCH(int, limit);
+    QFETCH(QString, reason);
+    PrivateMount mount;
+    if (kind == "tmpfs" && !mount.mountTmpfs(m_dir->path(), 64 * 1024))
+        QSKIP(qPrintable(mount.why()));
+    const QByteArray original = "[s]\r\nKey=1\r\n";
+    QVERIFY(writeBytes(path(), original));
+    QStringList expectedEntries{"netsetup.ini"};
+    if (kind == "tmpfs") {
+        QVERIFY(quorvix::testsupport::fillFilesystem(m_dir->path(), "filler"));
+        expectedEntries.prepend("filler");
+    }
+
+    ProfileFile profile(path());
+    QVERIFY(profile.load());
+    QVERIFY(profile.setValue("s", "Key", QByteArray(100, '2')));
+    QString error;
+    {
+        FileSizeLimit sizeLimit(static_cast<rlim_t>(kind == "limit" ? limit : RLIM_INFINITY));
+        QVERIFY(sizeLimit.isActive());
+        QVERIFY(!profile.save(&error));
+    }
+    QVERIFY2(error.endsWith(reason), qPrintable(error));
+    QCOMPARE(profile.errorString(), error);
+    QCOMPARE(readBytes(path()), original);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             expectedEntries);
+
+    if (kind == "tmpfs")
+        QVERIFY(QFile::remove(m_dir->filePath("filler")));
+    QVERIFY2(profile.save(&error), qPrintable(error));
+    QCOMPARE(readBytes(path()), "[s]\r\nKey=" + QByteArray(100, '2') + "\r\n");
+}
+
+void TestProfileFile::saveThroughALinkReplacesItsTarget_data() {
+    QTest::addColumn<QString>("link");   // what netsetup.ini points at
+    QTest::addColumn<QString>("target"); // the file at the end of the chain, from the test folder
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("absolute link") << "<dir>/shared/real.ini"
+                                   << "shared/real.ini" << true;
+    QTest::newRow("relative link into a sibling folder") << "shared/real.ini"
+                                                         << "shared/real.ini" << true;
+    QTest::newRow("link to a link") << "shared/middle.ini"
+                                    << "shared/real.ini" << true;
+    QTest::newRow("link to a file not made yet") << "shared/real.ini"
+                                                 << "shared/real.ini" << false;
+}
+
+void TestProfileFile::saveThroughALinkReplacesItsTarget() {
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(bool, targetExists);
+    link.replace("<dir>", m_dir->path());
+    QVERIFY(QDir(m_dir->path()).mkdir("shared"));
+    const QString targetPath = m_dir->filePath(target);
+    if (targetExists) {
+        QVERIFY(writeBytes(targetPath, "[s]\r\nKey=1\r\nOther=x\r\n"));
+        QVERIFY(QFile::setPermissions(targetPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
+    if (link.endsWith("middle.ini"))
+        QVERIFY(::symlink("real.ini", QFile::encodeName(m_dir->filePath("shared/middle.ini"))) == 0);
+    QVERIFY(::symlink(QFile::encodeName(link).constData(), QFile::encodeName(path()).constData()) == 0);
+
+    ProfileFile profile(path());
+    QVERIFY(profile.load());
+    QCOMPARE(profile.value("s", "Key", kMissing), targetExists ? QByteArray("1") : kMissing);
+    QVERIFY(profile.setValue("s", "Key", "2"));
+    QString error;
+    QVERIFY2(profile.save(&error), qPrintable(error));
+
+    QVERIFY(QFileInfo(path()).isSymLink());
+    char stored[4096] = {};
+    QCOMPARE(QString::fromLocal8Bit(stored,
+                                    ::readlink(QFile::encodeName(path()).constData(), stored, sizeof stored)),
+             link);
+    QCOMPARE(readBytes(targetPath),
+             targetExists ? QByteArray("[s]\r\nKey=2\r\nOther=x\r\n") : QByteArray("[s]\r\nKey=2\r\n"));
+    QVERIFY(QFileInfo(targetPath).isFile() && !QFileInfo(targetPath).isSymLink());
+    if (targetExists) {
+        const auto userBits = QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+        QCOMPARE(QFileInfo(targetPath).permissions() & ~userBits,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                     QFileDevice::ReadOther);
+    }
+    // No temporary is left in either folder.
+    const auto entries = [](const QString& folder) {
+        return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+    };
+    QCOMPARE(entries(m_dir->path()), (QStringList{"netsetup.ini", "shared"}));
+    QStringList shared{"real.ini"};
+    if (link.endsWith("middle.ini"))
+        shared.prepend("middle.ini");
+    QCOMPARE(entries(m_dir->filePath("shared")), shared);
+}
+
+void TestProfileFile::linkLoopFails() {
+    QVERIFY(::symlink("netsetup.ini", QFile::encodeName(path()).constData()) == 0);
+    ProfileFile profile(path());
+    QVERIFY(profile.load());
+    QVERIFY(profile.setValue("s", "Key", "1"));
+    QString error;
+    QVERIFY(!profile.save(&error));
+    QVERIFY2(error.contains(qt_error_string(ELOOP)), qPrintable(error));
+    QVERIFY(QFileInfo(path()).isSymLink());
+}
+
+void TestProfileFile::fileLoadedFromAnotherIsWrittenWhole() {
+    const QString seed = m_dir->filePath("seed.ini");
+    const QByteArray seedText = "; shipped\r\n[s]\r\nKey=1\r\n";
+    QVERIFY(writeBytes(seed, seedText));
+    ProfileFile profile(path());
+    QVERIFY(profile.loadFrom(seed));
+    QCOMPARE(profile.value("s", "Key", kMissing), QByteArray("1"));
+    QVERIFY(profile.isModified());
+    // Nothing changed, and still the file is written: it did not exist.
+    QVERIFY(profile.save());
+    QCOMPARE(readBytes(path()), seedText);
+    QCOMPARE(readBytes(seed), seedText);
+    QVERIFY(!profile.isModified());
 }
 
 void TestProfileFile::settingsFilePathIsBesideTheDirectory() {

@@ -1,0 +1,82 @@
+#include "serial/PortDescription.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+
+#include <algorithm>
+
+namespace quorvix::serial {
+
+namespace {
+
+QString deviceLocation(const QString& name) {
+    return name.contains(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+}
+
+QString hex4(quint16 value) {
+    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+QList<PortFacts> systemPortFacts() {
+    QList<PortFacts> facts;
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& port : ports) {
+        PortFacts f;
+        f.name = port.portName();
+        f.systemLocation = port.systemLocation();
+        f.description = port.description();
+        f.manufacturer = port.manufacturer();
+        f.serialNumber = port.serialNumber();
+        if (port.hasVendorIdentifier())
+            f.vendorId = port.vendorIdentifier();
+        if (port.hasProductIdentifier())
+            f.productId = port.productIdentifier();
+        facts.append(f);
+    }
+    return facts;
+}
+
+QStringList byIdNames(const QString& devicePath, const QString& byIdFolder) {
+    const QString target = QFileInfo(devicePath).canonicalFilePath();
+    if (target.isEmpty())
+        return {};
+    QStringList names;
+    const QDir folder(byIdFolder);
+    const QStringList entries =
+        folder.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& entry : entries) {
+        const QString path = folder.filePath(entry);
+        if (QFileInfo(path).canonicalFilePath() == target)
+            names.append(path);
+    }
+    return names;
+}
+
+QStringList portDescriptionLines(const QString& name, const QList<PortFacts>& ports,
+                                 const QString& byIdFolder) {
+    QStringList lines;
+    QString location = deviceLocation(name);
+    const auto known =
+        std::find_if(ports.begin(), ports.end(), [&](const PortFacts& f) { return f.name == name; });
+    if (known != ports.end()) {
+        if (!known->systemLocation.isEmpty())
+            location = known->systemLocation;
+        if (!known->description.isEmpty())
+            lines << known->description;
+        if (!known->manufacturer.isEmpty())
+            lines << QStringLiteral("Manufacturer: %1").arg(known->manufacturer);
+        if (!known->serialNumber.isEmpty())
+            lines << QStringLiteral("USB serial number: %1").arg(known->serialNumber);
+        if (known->vendorId || known->productId)
+            lines << QStringLiteral("VID:PID %1:%2")
+                         .arg(known->vendorId ? hex4(*known->vendorId) : QStringLiteral("????"),
+                              known->productId ? hex4(*known->productId) : QStringLiteral("????"));
+    }
+    lines << byIdNames(location, byIdFolder);
+    return lines;
+}
+
+} // namespace quorvix::serial

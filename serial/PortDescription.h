@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace quorvix::serial {
+
+// What the system reports about one serial port, as QSerialPortInfo gives it.
+struct PortFacts {
+    QString name;           // "ttyUSB0", as the port list shows it
+    QString systemLocation; // "/dev/ttyUSB0"
+    QString description;    // the product, e.g. "FT232R USB UART"
+    QString manufacturer;
+    QString serialNumber;
+    std::optional<quint16> vendorId;
+    std::optional<quint16> productId;
+};
+
+// The facts of every port the system lists.
+QList<PortFacts> systemPortFacts();
+
+// The names in byIdFolder (normally /dev/serial/by-id, where udev names USB serial devices after their
+// maker, product and serial number) that lead to the same device as devicePath, sorted; empty when
+// none does or the folder does not exist.
+QStringList byIdNames(const QString& devicePath,
+                      const QString& byIdFolder = QStringLiteral("/dev/serial/by-id"));
+
+// What an operator needs to tell the port called name apart from its neighbours, one fact a line
+// ("Manufacturer: FTDI", "USB serial number: A10K5Z3Q", "VID:PID 0403:6001", "/dev/serial/by-id/..."),
+// from the facts in ports and the names in byIdFolder. A port the list does not know, such as a
+// pseudo-terminal given on the command line, gets only its by-id names, if any. Empty when nothing is
+// known.
+QStringList portDescriptionLines(const QString& name, const QList<PortFacts>& ports,
+                                 const QString& byIdFolder = QStringLiteral("/dev/serial/by-id"));
+
+} // namespace quorvix::serial
