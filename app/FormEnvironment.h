@@ -17,6 +17,7 @@ struct FormEnvironment {
     serial::PortBackend* ports = nullptr;
     std::function<QStringList()> systemPortNames;
     QStringList extraPorts;
+    QString productionLog; // --log FILE: each good write is recorded there; empty: no record
     // The program's folder, where the settings file lives when a save can replace it there.
     std::function<QString()> settingsDirectory;
     // The user's configuration folder, for the settings file when the program's folder is not writable.

@@ -21,6 +21,11 @@ QStringList extraPortArguments(const QStringList& arguments) {
     return ports;
 }
 
+QString productionLogArgument(const QStringList& arguments) {
+    const qsizetype i = arguments.indexOf(QStringLiteral("--log"), 1);
+    return i >= 1 && i + 1 < arguments.size() ? arguments.at(i + 1) : QString();
+}
+
 int runMainWindow(QuorvixApplication& application, const FormEnvironment& environment) {
     std::unique_ptr<TForm1> form;
     // The end of the session closes the window as its close button does. A signal that comes before the

@@ -3,6 +3,7 @@
 #include "app/DesktopIdentity.h"
 #include "app/Toolkit.h"
 #include "core/Exchange.h"
+#include "production/UnitRecord.h"
 #include "protocol/NumberText.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
@@ -27,6 +28,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -200,6 +203,12 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     LoadPortList();
     OpenStartupPort(savedPortName);
     protocol::fillProbePattern(ProbePattern);
+    if (!env.productionLog.isEmpty()) {
+        productionLog = std::make_unique<quorvix::production::WriteRecorder>();
+        QString error;
+        if (!productionLog->open(env.productionLog, QStringLiteral("quorvix"), &error))
+            std::fprintf(stderr, "quorvix: %s\n", qPrintable(error));
+    }
 }
 
 TForm1::~TForm1() {
@@ -347,6 +356,7 @@ void TForm1::OpenPort(const QString& name) {
     if (closed)
         return;
     OpenPortHandle(*env.ports, name);
+    openPortName = name;
     if (!PortIsOpen()) {
         if (env.openFailureReason)
             reportOpenFailure(name);
@@ -502,6 +512,7 @@ void TForm1::WriteParameters() {
     }
 
     TransactionScope busy(*this, *ui);
+    writeClock.start();
     // A close inside this wait closes the port as well, so the write goes on to fail at its send below.
     WindowWaits waits(*this);
     core::settleAndPurge(PortHandle, waits, core::kWritePurgeWait);
@@ -576,6 +587,7 @@ bool TForm1::SendWriteFrame() {
     TrafficPanes panes(*this, *ui, true);
     if (!core::exchangeWriteFrame(PortHandle, TxBuffer, RxBuffer, waits, &panes).good)
         return false;
+    RecordGoodWrite();
     SetPanelText(1, QStringLiteral(" write succeed!!"));
     return true;
 }
@@ -725,4 +737,25 @@ void TForm1::EndSession() {
     }
     // Also ends the loops of any box or wait that is up, so the program does not wait for an answer.
     QCoreApplication::exit(0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Production log
+
+void TForm1::RecordGoodWrite() {
+    if (!productionLog)
+        return;
+    quorvix::core::ModuleSettings written;
+    written.freqKHz = FreqKHz;
+    written.airRate = ui->Rf_Rate_Box->currentIndex();
+    written.power = ui->Pow_Amp->currentIndex();
+    written.uartRate = ui->Series_Rate_Box->currentIndex();
+    written.parity = ui->Series_Parity->currentIndex();
+    written.netId = static_cast<std::uint32_t>(NetIdValue);
+    written.nodeId = NodeIdValue;
+    QString error;
+    if (!productionLog->recordWrite(openPortName, written, writeClock.elapsed(), &error)) {
+        std::fprintf(stderr, "quorvix: %s\n", qPrintable(error));
+        box(BoxKind::Application, error, QStringLiteral("Error"));
+    }
 }

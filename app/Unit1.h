@@ -6,6 +6,7 @@
 #include "protocol/PresenceMonitor.h"
 #include "settings/SettingsLocation.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -15,6 +16,10 @@
 class QLabel;
 class QPlainTextEdit;
 class QTimer;
+
+namespace quorvix::production {
+class WriteRecorder;
+}
 
 namespace Ui {
 class TForm1;
@@ -101,6 +106,8 @@ private:
     void enterBusyState();
     void leaveBusyState();
     void runPortPick();
+    // With --log FILE: records a good write in the production log before it is reported.
+    void RecordGoodWrite();
     void reportOpenFailure(const QString& name);
     void showPortToolTip();
 
@@ -115,6 +122,10 @@ private:
     bool pickPending = false;
     bool closed = false;
     bool centred = false;
+
+    std::unique_ptr<quorvix::production::WriteRecorder> productionLog;
+    QString openPortName;
+    QElapsedTimer writeClock;
     bool sessionEnding = false;
     // Where LoadSettings and SaveSettings find the settings file, chosen once before the load.
     quorvix::settings::SettingsLocation settingsLocation;

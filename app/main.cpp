@@ -31,6 +31,7 @@ int main(int argc, char* argv[]) {
         environment.ports = &ports;
         environment.systemPortNames = [] { return quorvix::serial::systemPortNames(); };
         environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
+        environment.productionLog = quorvix::app::productionLogArgument(QCoreApplication::arguments());
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
         environment.userSettingsDirectory = [] { return quorvix::settings::userSettingsDirectory(); };
         environment.feedback = &feedback;

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target quorvix quorvix-sim quorvix-cli quorvix-bench
+cmake --build --preset release -j"$(nproc)" --target quorvix quorvix-sim quorvix-cli quorvix-bench quorvix-batch-bench
 
 # Offscreen, a fixed locale, and a runtime folder of the benchmark's own.
 runtime=$(mktemp -d)
@@ -16,3 +16,5 @@ export QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_LOGGING_RULES='q
 export XDG_RUNTIME_DIR="$runtime"
 echo "uptime: $(uptime)"
 build-release/quorvix-bench "$@"
+echo
+build-release/quorvix-batch-bench

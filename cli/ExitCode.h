@@ -21,6 +21,8 @@ enum class ExitCode : int {
     WriteFailed = 7,    // the echo was missing, short, late or different
     VerifyMismatch = 8, // the module answered and holds other values than wanted
     ReadFailed = 9,     // the read reply was missing or malformed
+    IdExhausted = 10,   // batch: the NODE ID range was used up while modules were still waiting
+    LogFailed = 11,     // batch: the production log could not be appended; no module goes unrecorded
     Interrupted = 130,  // SIGINT; SIGTERM gives 143 (128 + the signal's number) under the same name
 };
 
@@ -31,7 +33,8 @@ inline int exitStatus(ExitCode code) {
 }
 
 // The stable name of an exit status: "ok", "internal", "usage", "input", "port", "permission",
-// "no-module", "write-failed", "verify-mismatch", "read-failed", "interrupted" (any status above 128).
+// "no-module", "write-failed", "verify-mismatch", "read-failed", "id-exhausted", "log-failed",
+// "interrupted" (any status above 128).
 inline QString exitCodeName(int status) {
     switch (status) {
     case 0:
@@ -54,6 +57,10 @@ inline QString exitCodeName(int status) {
         return QStringLiteral("verify-mismatch");
     case 9:
         return QStringLiteral("read-failed");
+    case 10:
+        return QStringLiteral("id-exhausted");
+    case 11:
+        return QStringLiteral("log-failed");
     default:
         return status > kInterruptedBase ? QStringLiteral("interrupted") : QStringLiteral("internal");
     }

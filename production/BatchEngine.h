@@ -1,0 +1,175 @@
+#pragma once
+
+#include "core/Exchange.h"
+#include "core/ModuleSettings.h"
+#include "production/Ledger.h"
+#include "protocol/PresenceMonitor.h"
+#include "serial/PortDevice.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Production batches: several ports programmed at once on one event loop. Each port runs its own cycle
+// as a state machine driven by timers: wait until a module answers the presence probe → reserve a NODE
+// ID (its write-ahead record goes to the ledger first) → write the frame and check the echo → read the
+// module back and compare → record the unit → wait until that module is gone → next. No wait is nested,
+// so no port ever holds up another.
+namespace quorvix::production {
+
+// Exit codes of a batch and results of a unit, each with the name that the log and the JSON output use.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitInternal = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInput = 3;
+inline constexpr int kExitPort = 4;
+inline constexpr int kExitWriteFailed = 7;
+inline constexpr int kExitVerifyMismatch = 8;
+inline constexpr int kExitReadFailed = 9;
+inline constexpr int kExitIdExhausted = 10;
+inline constexpr int kExitLogFailed = 11;
+inline constexpr int kExitInterrupted = 130; // SIGINT
+inline constexpr int kExitTerminated = 143;  // SIGTERM
+QString exitName(int code);
+
+// What became of one module.
+enum class UnitResult {
+    Ok,
+    Port,           // the port was closed: the frame never went out
+    WriteFailed,    // the echo was missing, short, late or different
+    VerifyMismatch, // the module answered the read and holds other values
+    ReadFailed,     // the echo was good but the read reply was missing or malformed
+};
+int exitCodeOf(UnitResult result);
+
+// The wait after a module is found and after the echo, before the port is purged for the next request;
+// answers stop the waits early, so a unit takes about two of these plus the module's answer times.
+inline constexpr std::chrono::milliseconds kBatchSettleWait = core::kWritePurgeWait;
+// The settle before the frame lasts at least kBatchSettleWait and until the answer to the last probe has
+// come, but no longer than this (a module pulled at that moment never answers).
+inline constexpr std::chrono::milliseconds kProbeAnswerLimit{50};
+// How often a waiting exchange looks whether its answer is complete.
+inline constexpr std::chrono::milliseconds kAnswerPoll{1};
+
+enum class PortState {
+    Waiting, // no module: probing
+    Writing, // a unit: write and echo
+    Reading, // a unit: read back
+    Done,    // the module was written (or failed); waiting until it is removed
+    NoId,    // a module waits, but the range is used up
+    Stopped, // the batch ended
+};
+QString stateName(PortState state);
+
+// One port as the operator named it, with the system's other names for it.
+struct BatchPort {
+    QString name;
+    QString path;   // the device file, symlinks resolved
+    QString byId;   // /dev/serial/by-id/… pointing at it, when there is one
+    QString byPath; // /dev/serial/by-path/…
+};
+BatchPort describePort(const QString& name);
+
+struct UnitReport {
+    int port = 0; // index into the ports
+    int unit = 0; // 1, 2, … over the batch
+    std::uint64_t nodeId = 0;
+    UnitResult result = UnitResult::Ok;
+    int attempt = 1;
+    qint64 durationMs = 0;
+    bool released = false; // the ID goes to the next unit
+    QString detail;        // why it failed, for people
+    QJsonObject record;    // the unit record as stored
+};
+
+struct BatchCounts {
+    int passed = 0;
+    int failed = 0;
+    int released = 0;
+};
+
+class BatchEngine : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        core::ModuleSettings params; // what every module gets; the NODE ID comes from the ledger
+        bool reuseFailedIds = true;  // --on-fail reuse
+        QString batchId;
+    };
+
+    BatchEngine(Ledger& ledger, serial::PortBackend& backend, Options options, QObject* parent = nullptr);
+    ~BatchEngine() override;
+
+    // Opens every port with the line settings; false with why when one cannot be opened (then nothing
+    // has been sent on any of them).
+    bool openPorts(const std::vector<BatchPort>& ports, QString* error);
+    const std::vector<BatchPort>& ports() const { return ports_; }
+
+    // Starts probing on every port. finished() follows once the batch ends.
+    void start();
+    // Ends the batch with exitCode once the units in progress have finished; no new unit starts.
+    void stop(int exitCode);
+
+    const BatchCounts& counts() const { return counts_; }
+    PortState state(int port) const;
+
+signals:
+    void portStateChanged(int port, quorvix::production::PortState state);
+    void unitStarted(int port, std::uint64_t nodeId);
+    // The unit's record is on disk.
+    void unitDone(const quorvix::production::UnitReport& report);
+    // An append failed; the batch ends with log-failed.
+    void logFailed(const QString& error);
+    // The batch-end record was appended (or could not be, then the code is log-failed).
+    void finished(int exitCode, const QString& reason);
+
+private:
+    struct Run;
+
+    void tickAll();
+    void tick(Run& run);
+    void beginUnit(Run& run);
+    void sendFrame(Run& run);
+    void echoArrived(Run& run);
+    void sendReadRequest(Run& run);
+    void replyArrived(Run& run);
+    void endUnit(Run& run, UnitResult result, bool frameSent,
+                 const std::optional<core::ModuleSettings>& held);
+    // Waits on run's port until `enough` bytes are queued or limit has passed, then calls then.
+    void awaitAnswer(Run& run, std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&));
+    // Waits at least minimum, then until `enough` bytes are queued or limit has passed, then calls then.
+    void awaitBytes(Run& run, std::chrono::milliseconds minimum, std::uint32_t enough,
+                    std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&));
+    void setState(Run& run, PortState state);
+    void fail(int exitCode, const QString& reason);
+    void checkEnd();
+    void finish();
+
+    Ledger& ledger_;
+    serial::PortBackend& backend_;
+    Options options_;
+    std::vector<BatchPort> ports_;
+    std::vector<std::unique_ptr<Run>> runs_;
+    // One presence tick for every port that is not in a unit: one wake-up per tick, however many ports.
+    QTimer ticks_;
+    std::array<std::uint8_t, 1024> probe_{};
+    BatchCounts counts_;
+    int units_ = 0;
+    bool stopping_ = false;
+    bool finished_ = false;
+    std::optional<int> stopCode_;
+    QString stopReason_;
+    std::optional<int> firstFailure_;
+};
+
+} // namespace quorvix::production

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "production/LogHistory.h"
+#include "production/NodeIdAllocator.h"
+#include "production/ProductionLog.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quorvix::production {
+
+// A NODE ID handed out for one unit, with its write-ahead record.
+struct Reservation {
+    std::uint64_t nodeId = 0;
+    std::uint64_t startSeq = 0; // "seq" of the unit-start record; the unit record names it as "start_seq"
+    int attempt = 1;            // 2 and up when an ID given back is handed out again
+};
+
+// Where a batch keeps its records and gets its NODE IDs. The production log does both in one file; a
+// database shared by several stations can take its place with the same records.
+class Ledger {
+public:
+    virtual ~Ledger() = default;
+
+    // Appends one record. True only once it is durably stored; false with why in *error.
+    virtual bool append(const QJsonObject& record, QString* error) = 0;
+
+    // Takes the next free NODE ID and stores unitStart (a unit-start record, completed with "node_id" and
+    // "attempt") before handing it out, so an ID is never on a line without a record that names it.
+    // Nothing with an empty *error when the range is used up; nothing with why in *error when the record
+    // could not be stored (the ID is then never handed out again).
+    virtual std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) = 0;
+
+    // Gives back an ID reserved here that is known not to be held by any module.
+    virtual void release(std::uint64_t nodeId) = 0;
+
+    // Every ID within the range that was reserved, in this run or before it, smallest first.
+    virtual std::vector<std::uint64_t> reserved() const = 0;
+
+    virtual bool usedUp() const = 0;
+};
+
+// The ledger on one production log file.
+class FileLedger final : public Ledger {
+public:
+    enum class Opening {
+        Ok,
+        Duplicate, // the log already holds an ID of the range and neither resume nor duplicates were allowed
+        LogFailed, // the log cannot be read or opened for appending
+    };
+
+    struct Options {
+        std::uint64_t first = 1;
+        std::uint64_t last = 1;
+        bool resume = false;         // continue after the highest ID the log holds within the range
+        bool allowDuplicate = false; // start at first even when the log already holds IDs of the range
+    };
+
+    // Reads the log (a missing one is created), checks the range against it and opens it for appending.
+    // On Duplicate or LogFailed *error says why.
+    Opening open(const QString& path, const Options& options, QString* error);
+
+    // What the log said when it was opened.
+    const LogHistory& history() const { return history_; }
+    const LogContents& contents() const { return contents_; }
+    std::uint64_t startedFrom() const { return startedFrom_; }
+
+    bool append(const QJsonObject& record, QString* error) override;
+    std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;
+    void release(std::uint64_t nodeId) override;
+    std::vector<std::uint64_t> reserved() const override;
+    bool usedUp() const override { return allocator_ && allocator_->usedUp(); }
+
+private:
+    LogWriter writer_;
+    LogContents contents_;
+    LogHistory history_;
+    std::optional<NodeIdAllocator> allocator_;
+    std::uint64_t first_ = 1;
+    std::uint64_t last_ = 1;
+    std::uint64_t startedFrom_ = 1;
+    std::map<std::uint64_t, int> attempts_; // reserved in this run
+};
+
+} // namespace quorvix::production

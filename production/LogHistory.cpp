@@ -1,0 +1,192 @@
+#include "production/LogHistory.h"
+
+#include "protocol/WriteInputs.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+
+#include <algorithm>
+#include <set>
+
+namespace quorvix::production {
+
+namespace {
+
+std::optional<std::uint64_t> nodeIdOf(const QJsonObject& record) {
+    const QString text = record.value(QStringLiteral("node_id")).toString();
+    bool ok = false;
+    const std::uint64_t id = text.toULongLong(&ok, 16);
+    if (!ok || text.size() != 12)
+        return std::nullopt;
+    return id;
+}
+
+QString str(const QJsonObject& o, const char* key) {
+    return o.value(QLatin1String(key)).toString();
+}
+
+BatchSummary& batchFor(std::vector<BatchSummary>& batches, const QString& id) {
+    for (BatchSummary& b : batches)
+        if (b.id == id)
+            return b;
+    batches.push_back({});
+    batches.back().id = id;
+    return batches.back();
+}
+
+// One CSV field, quoted when it needs to be.
+QByteArray csvField(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    if (bytes.contains(',') || bytes.contains('"') || bytes.contains('\n') || bytes.contains('\r')) {
+        bytes.replace("\"", "\"\"");
+        bytes = '"' + bytes + '"';
+    }
+    return bytes;
+}
+
+QString valueText(const QJsonValue& value) {
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble())
+        return QString::number(value.toInteger());
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    return {};
+}
+
+const char* const kParamColumns[] = {"freq_khz", "air_rate", "power",  "uart_rate",
+                                     "parity",   "net_id",   "node_id"};
+
+} // namespace
+
+LogHistory historyOf(const LogContents& contents) {
+    LogHistory history;
+    std::set<std::uint64_t> answeredStarts;
+    for (const LogRecord& r : contents.records)
+        if (r.type() == QLatin1String(kRecordUnit))
+            answeredStarts.insert(
+                static_cast<std::uint64_t>(r.record.value(QStringLiteral("start_seq")).toInteger()));
+
+    for (const LogRecord& r : contents.records) {
+        const QString type = r.type();
+        const QJsonObject& o = r.record;
+        if (type == QLatin1String(kRecordBatchStart)) {
+            BatchSummary& b = batchFor(history.batches, str(o, "batch"));
+            b.started = str(o, "time");
+            b.operatorName = str(o, "operator");
+            b.station = str(o, "station");
+            const QJsonObject profile = o.value(QStringLiteral("profile")).toObject();
+            b.profile = str(profile, "path");
+            const QJsonObject range = o.value(QStringLiteral("range")).toObject();
+            b.first = str(range, "first");
+            b.last = str(range, "last");
+        } else if (type == QLatin1String(kRecordBatchEnd)) {
+            BatchSummary& b = batchFor(history.batches, str(o, "batch"));
+            b.ended = str(o, "time");
+            b.result = str(o, "result");
+        } else if (type == QLatin1String(kRecordUnitStart) || type == QLatin1String(kRecordUnit)) {
+            const std::optional<std::uint64_t> id = nodeIdOf(o);
+            if (!id)
+                continue;
+            const bool unit = type == QLatin1String(kRecordUnit);
+            const bool passed = unit && str(o, "result") == QLatin1String("ok");
+            bool& held = history.ids[*id];
+            held = held || passed;
+            BatchSummary& b = batchFor(history.batches, str(o, "batch"));
+            if (unit) {
+                (passed ? b.passed : b.failed) += 1;
+                b.lastNodeId = *id;
+            } else if (!answeredStarts.contains(r.seq())) {
+                history.openUnits.push_back({*id, str(o, "port"), str(o, "batch"), str(o, "time"), r.line});
+                b.open += 1;
+            }
+        }
+    }
+    for (const TornLine& torn : contents.torn)
+        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
+            history.tornIds.push_back(id);
+    return history;
+}
+
+std::vector<std::uint64_t> idsInRange(const LogHistory& history, std::uint64_t first, std::uint64_t last) {
+    std::set<std::uint64_t> ids;
+    for (auto it = history.ids.lower_bound(first); it != history.ids.end() && it->first <= last; ++it)
+        ids.insert(it->first);
+    for (std::uint64_t id : history.tornIds)
+        if (id >= first && id <= last)
+            ids.insert(id);
+    return {ids.begin(), ids.end()};
+}
+
+std::uint64_t resumeFrom(const LogHistory& history, std::uint64_t first, std::uint64_t last) {
+    const std::vector<std::uint64_t> held = idsInRange(history, first, last);
+    return held.empty() ? first : held.back() + 1;
+}
+
+QByteArray unitsCsv(const LogContents& contents) {
+    QByteArray csv = "seq,time,batch,unit,port,port_by_id,port_by_path,node_id,result,exit_code,attempt,"
+                     "duration_ms";
+    for (const char* column : kParamColumns)
+        csv += QByteArray(",written_") + column;
+    for (const char* column : kParamColumns)
+        csv += QByteArray(",read_") + column;
+    csv += "\r\n";
+    for (const LogRecord& r : contents.records) {
+        if (r.type() != QLatin1String(kRecordUnit))
+            continue;
+        const QJsonObject& o = r.record;
+        QList<QByteArray> fields;
+        for (const char* key : {"seq", "time", "batch", "unit", "port", "port_by_id", "port_by_path",
+                                "node_id", "result", "exit_code", "attempt", "duration_ms"})
+            fields << csvField(valueText(o.value(QLatin1String(key))));
+        for (const char* group : {"params", "read_back"}) {
+            const QJsonObject params = o.value(QLatin1String(group)).toObject();
+            for (const char* column : kParamColumns)
+                fields << csvField(valueText(params.value(QLatin1String(column))));
+        }
+        csv += fields.join(',') + "\r\n";
+    }
+    return csv;
+}
+
+QString summaryText(const LogContents& contents, const LogHistory& history) {
+    QString text;
+    int passed = 0;
+    int failed = 0;
+    for (const BatchSummary& b : history.batches) {
+        text += QStringLiteral("batch %1\n").arg(b.id);
+        if (!b.started.isEmpty())
+            text +=
+                QStringLiteral("  started %1 by %2 at %3, profile %4, NODE IDs %5 to %6\n")
+                    .arg(b.started, b.operatorName.isEmpty() ? QStringLiteral("-") : b.operatorName,
+                         b.station.isEmpty() ? QStringLiteral("-") : b.station, b.profile, b.first, b.last);
+        text += QStringLiteral("  units passed %1, failed %2, started without result %3\n")
+                    .arg(b.passed)
+                    .arg(b.failed)
+                    .arg(b.open);
+        if (b.lastNodeId)
+            text += QStringLiteral("  last NODE ID %1\n").arg(protocol::nodeIdText(*b.lastNodeId));
+        text += b.ended.isEmpty() ? QStringLiteral("  no end record (killed, or still running)\n")
+                                  : QStringLiteral("  ended %1: %2\n").arg(b.ended, b.result);
+        passed += b.passed;
+        failed += b.failed;
+    }
+    text += QStringLiteral("in all: %1 records, %2 batches, %3 units passed, %4 failed, %5 started without "
+                           "result, %6 torn lines\n")
+                .arg(contents.records.size())
+                .arg(history.batches.size())
+                .arg(passed)
+                .arg(failed)
+                .arg(history.openUnits.size())
+                .arg(contents.torn.size());
+    for (const OpenUnit& open : history.openUnits)
+        text +=
+            QStringLiteral("check the module on %1: NODE ID %2 was about to be written at %3 (line %4) and "
+                           "no result followed\n")
+                .arg(open.port, protocol::nodeIdText(open.nodeId), open.time)
+                .arg(open.line);
+    return text;
+}
+
+} // namespace quorvix::production

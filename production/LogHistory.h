@@ -1,0 +1,67 @@
+#pragma once
+
+#include "production/ProductionLog.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+// What a production log says happened: which NODE IDs its records hold, which units were started and
+// never got a result (the batch was killed in between), and each batch's counts.
+namespace quorvix::production {
+
+// A unit-start record with no unit record for it: the module on that port may or may not hold the ID.
+struct OpenUnit {
+    std::uint64_t nodeId = 0;
+    QString port;
+    QString batch;
+    QString time;
+    qint64 line = 0;
+};
+
+struct BatchSummary {
+    QString id;
+    QString started;
+    QString ended; // empty when the log has no batch-end for it
+    QString operatorName;
+    QString station;
+    QString profile;
+    QString first;
+    QString last;
+    QString result; // the batch-end's result name
+    int passed = 0;
+    int failed = 0;
+    int open = 0;
+    std::optional<std::uint64_t> lastNodeId;
+};
+
+struct LogHistory {
+    // Every NODE ID a unit-start or unit record names, and whether one of them passed.
+    std::map<std::uint64_t, bool> ids;
+    std::vector<OpenUnit> openUnits;
+    // IDs named in torn lines: a write-ahead record cut short may still have gone before its frame.
+    std::vector<std::uint64_t> tornIds;
+    std::vector<BatchSummary> batches;
+};
+
+LogHistory historyOf(const LogContents& contents);
+
+// The IDs within first..last that the log holds (records or torn lines), smallest first.
+std::vector<std::uint64_t> idsInRange(const LogHistory& history, std::uint64_t first, std::uint64_t last);
+
+// Where a resumed batch continues: after the highest ID the log holds within first..last (first when it
+// holds none there; last + 1 when the range is used up).
+std::uint64_t resumeFrom(const LogHistory& history, std::uint64_t first, std::uint64_t last);
+
+// One row per unit record: time, batch, unit, port and its by-id / by-path names, NODE ID, result and
+// exit code, attempt, duration, and the parameters written and read back.
+QByteArray unitsCsv(const LogContents& contents);
+
+// The summary `log summary` prints: per batch and in all.
+QString summaryText(const LogContents& contents, const LogHistory& history);
+
+} // namespace quorvix::production

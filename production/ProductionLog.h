@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// The production log: append-only JSON Lines that prove which module got which NODE ID with which
+// parameters. Each line is one record, a JSON object with "type", "seq" (1, 2, … over the whole file) and
+// "prev" (the SHA-256 of the previous record's line, in hex; kGenesisHash for the first), so a line that
+// was edited, removed or put in between is found by `verify`. Lines that are no record (the rest of an
+// append that a kill or a full disk cut short) are reported and never taken as records.
+namespace quorvix::production {
+
+inline constexpr char kRecordBatchStart[] = "batch-start";
+inline constexpr char kRecordUnitStart[] = "unit-start";
+inline constexpr char kRecordUnit[] = "unit";
+inline constexpr char kRecordBatchEnd[] = "batch-end";
+
+// "prev" of the first record of a log.
+inline constexpr char kGenesisHash[] = "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The SHA-256 of one line (without its newline) in lower-case hex.
+QString lineHash(QByteArrayView line);
+
+// One record as read back.
+struct LogRecord {
+    qint64 line = 0; // 1-based line number in the file
+    QJsonObject record;
+    QString hash; // lineHash of its line
+    QString type() const;
+    std::uint64_t seq() const;
+};
+
+// A line that is not a record: cut short, or not a JSON object with a type and a sequence number.
+struct TornLine {
+    qint64 line = 0;
+    QByteArray bytes;
+    bool atEnd = false; // the file's last line, with no newline after it
+};
+
+struct LogContents {
+    std::vector<LogRecord> records;
+    std::vector<TornLine> torn;
+};
+
+// Splits a log's bytes into records and torn lines. Never fails: whatever is not a record is torn.
+LogContents parseLog(QByteArrayView bytes);
+// Reads and parses the log at path; nothing, with why in *error, when the file cannot be read. A missing
+// file reads as an empty log when missingIsEmpty.
+std::optional<LogContents> readLog(const QString& path, QString* error, bool missingIsEmpty = false);
+
+// The NODE IDs a torn line may have named ("node_id":"<12 hex digits>"), for a resume to count as used.
+std::vector<std::uint64_t> nodeIdsNamedIn(QByteArrayView bytes);
+
+// What `log verify` finds: problems break the sequence or the chain (an edited, missing or inserted
+// record); notes are torn lines, which a kill or a full disk leaves behind and which do not break it.
+struct Verification {
+    std::vector<QString> problems;
+    std::vector<QString> notes;
+    std::size_t records = 0;
+    bool ok() const { return problems.empty(); }
+};
+Verification verifyLog(const LogContents& contents);
+
+// Appends records to one log file, safely shared by several ports, processes and the window: each append
+// takes an exclusive flock on the file, reads the last record to continue its "seq" and "prev", and
+// writes the whole line with one O_APPEND write, then fdatasync's it. When the file ends in a torn line,
+// the record starts on a fresh line after it.
+class LogWriter {
+public:
+    LogWriter() = default;
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Opens (creating it when missing, and syncing its folder then) the log for appending. False with why
+    // in *error when it cannot be opened for writing.
+    bool open(const QString& path, QString* error);
+    QString path() const { return path_; }
+
+    // Appends record with "seq" and "prev" filled in. True only once the line is whole on disk; then
+    // *written (when given) holds the record as written. False with why in *error: the record may then
+    // be partly on disk as a torn line, and the log is left for the next append to continue cleanly.
+    bool append(QJsonObject record, QString* error, QJsonObject* written = nullptr);
+
+private:
+    // The last record's seq and line hash, read under the lock; tornTail when the file ends without a
+    // newline.
+    bool lastRecord(std::uint64_t* seq, QString* hash, bool* tornTail, QString* error);
+
+    QString path_;
+    int fd_ = -1;
+};
+
+// The time of a record: local time with milliseconds and the offset from UTC
+// ("2026-03-02T14:05:07.123+01:00").
+QString recordTime();
+
+} // namespace quorvix::production

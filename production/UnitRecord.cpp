@@ -1,0 +1,76 @@
+#include "production/UnitRecord.h"
+
+#include "protocol/WriteInputs.h"
+
+#include <QCoreApplication>
+#include <QSysInfo>
+#include <QUuid>
+
+namespace quorvix::production {
+
+QJsonObject unitRecord(const UnitFacts& f) {
+    QJsonObject record{
+        {QStringLiteral("type"), QLatin1String(kRecordUnit)},
+        {QStringLiteral("time"), recordTime()},
+        {QStringLiteral("batch"), f.batch},
+        {QStringLiteral("unit"), f.unit},
+        {QStringLiteral("port"), f.port.name},
+        {QStringLiteral("port_by_id"), f.port.byId},
+        {QStringLiteral("port_by_path"), f.port.byPath},
+        {QStringLiteral("node_id"), protocol::nodeIdText(f.written.nodeId)},
+        {QStringLiteral("params"), core::toJson(f.written)},
+        {QStringLiteral("read_back"), f.held ? QJsonValue(core::toJson(*f.held)) : QJsonValue()},
+        {QStringLiteral("verified_by"), f.verifiedBy},
+        {QStringLiteral("frame_sent"), f.frameSent},
+        {QStringLiteral("result"), exitName(exitCodeOf(f.result))},
+        {QStringLiteral("exit_code"), exitCodeOf(f.result)},
+        {QStringLiteral("attempt"), f.attempt},
+        {QStringLiteral("duration_ms"), f.durationMs},
+        {QStringLiteral("id_released"), f.released},
+    };
+    if (f.startSeq)
+        record.insert(QStringLiteral("start_seq"), static_cast<qint64>(*f.startSeq));
+    if (!f.detail.isEmpty())
+        record.insert(QStringLiteral("detail"), f.detail);
+    return record;
+}
+
+bool WriteRecorder::open(const QString& path, const QString& tool, QString* error) {
+    open_ = false;
+    if (!writer_.open(path, error)) {
+        openError_ = *error;
+        return false;
+    }
+    batch_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QJsonObject start{
+        {QStringLiteral("type"), QLatin1String(kRecordBatchStart)},
+        {QStringLiteral("time"), recordTime()},
+        {QStringLiteral("batch"), batch_},
+        {QStringLiteral("host"), QSysInfo::machineHostName()},
+        {QStringLiteral("operator"), qEnvironmentVariable("USER")},
+        {QStringLiteral("tool"), tool},
+        {QStringLiteral("version"), QCoreApplication::applicationVersion()},
+    };
+    open_ = writer_.append(start, error);
+    if (!open_)
+        openError_ = *error;
+    return open_;
+}
+
+bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleSettings& written,
+                                qint64 durationMs, QString* error) {
+    if (!open_) {
+        *error = openError_.isEmpty() ? QStringLiteral("the production log is not open") : openError_;
+        return false;
+    }
+    UnitFacts facts;
+    facts.batch = batch_;
+    facts.unit = ++units_;
+    facts.port = describePort(portName);
+    facts.written = written;
+    facts.verifiedBy = QStringLiteral("echo");
+    facts.durationMs = durationMs;
+    return writer_.append(unitRecord(facts), error);
+}
+
+} // namespace quorvix::production

@@ -1,0 +1,473 @@
+// The batch as a real process against several quorvix-sim instances on pseudo-terminals: every module
+// written once with its own NODE ID and recorded; kills at many moments with resumes that never give an
+// ID twice; faults of the modules and of the log, each with its unit result and exit code.
+
+#include "core/ModuleSettings.h"
+#include "production/LogHistory.h"
+#include "production/ProductionLog.h"
+#include "tests/support/SimProcess.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <map>
+#include <memory>
+
+#include <sys/resource.h>
+
+using namespace quorvix;
+using namespace quorvix::production;
+using testsupport::SimProcess;
+using Sims = std::vector<std::unique_ptr<SimProcess>>;
+
+namespace {
+
+constexpr int kFinishMs = 90'000;
+
+core::ModuleSettings profileSettings() {
+    core::ModuleSettings s;
+    s.freqKHz = 434100;
+    s.airRate = 2;
+    s.power = 5;
+    s.uartRate = 4;
+    s.parity = 2;
+    s.netId = 1234;
+    return s;
+}
+
+QString writeProfile(const QTemporaryDir& dir) {
+    const QString path = dir.filePath(QStringLiteral("profile.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
+                                         {"version", 1},
+                                         {"name", "bench"},
+                                         {"params", core::toJson(profileSettings())}})
+                   .toJson());
+    return path;
+}
+
+std::unique_ptr<SimProcess> startSim(const QStringList& arguments) {
+    auto sim = std::make_unique<SimProcess>(arguments + QStringList{QStringLiteral("--quiet-probes")});
+    if (!sim->start()) {
+        qWarning("%s", qPrintable(sim->errorString()));
+        return nullptr;
+    }
+    return sim;
+}
+
+QList<QJsonObject> jsonLines(const QByteArray& bytes) {
+    QList<QJsonObject> lines;
+    for (const QByteArray& line : bytes.split('\n'))
+        if (!line.isEmpty())
+            lines << QJsonDocument::fromJson(line).object();
+    return lines;
+}
+
+LogContents logContents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? parseLog(file.readAll()) : LogContents{};
+}
+
+std::vector<QJsonObject> recordsOf(const LogContents& contents, const char* type) {
+    std::vector<QJsonObject> records;
+    for (const LogRecord& r : contents.records)
+        if (r.type() == QLatin1String(type))
+            records.push_back(r.record);
+    return records;
+}
+
+std::uint64_t idOf(const QJsonValue& value) {
+    return value.toString().toULongLong(nullptr, 16);
+}
+
+// The NODE IDs a simulator's module took, in the order written.
+std::vector<std::uint64_t> writtenIds(const SimProcess& sim) {
+    std::vector<std::uint64_t> ids;
+    for (const QJsonObject& write : sim.logLines(QStringLiteral("write")))
+        ids.push_back(idOf(write.value("params").toObject().value("node_id")));
+    return ids;
+}
+
+// One run of the batch program.
+class BatchRun {
+public:
+    explicit BatchRun(const QStringList& arguments,
+                      const QString& program = QStringLiteral(QUORVIX_BATCH_PROGRAM)) {
+        process_.start(program, arguments);
+    }
+    ~BatchRun() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    QProcess& process() { return process_; }
+    bool finish(int timeoutMs = kFinishMs) {
+        return process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
+    }
+    int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
+    QList<QJsonObject> events() {
+        out_ += process_.readAllStandardOutput();
+        return jsonLines(out_);
+    }
+    QString errors() {
+        err_ += process_.readAllStandardError();
+        return QString::fromUtf8(err_);
+    }
+
+private:
+    QProcess process_;
+    QByteArray out_;
+    QByteArray err_;
+};
+
+int runLog(const QStringList& arguments, QByteArray* out = nullptr) {
+    QProcess process;
+    process.start(QStringLiteral(QUORVIX_BATCH_PROGRAM), QStringList{QStringLiteral("log")} + arguments);
+    if (!process.waitForFinished(30000))
+        return -1;
+    if (out)
+        *out = process.readAllStandardOutput();
+    return process.exitCode();
+}
+
+QStringList batchArguments(const QString& profile, const Sims& sims, const QString& log, const QString& start,
+                           const QStringList& extra) {
+    QStringList arguments{"batch", "--profile", profile, "--node-id-start", start, "--log", log, "--json"};
+    for (const auto& sim : sims)
+        arguments << "-p" << sim->ptyPath();
+    return arguments + extra;
+}
+
+} // namespace
+
+class TestBatchProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Three ports at once, three modules each: every module written exactly once, each with its own NODE
+    // ID, the simulators and the log agreeing unit by unit; the same range again is refused.
+    void threePortsWriteEveryModuleOnce() {
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        for (int i = 0; i < 3; ++i) {
+            sims.push_back(startSim({"--batch", "3", "--attach-ms", "700", "--gap-ms", "300"}));
+            QVERIFY(sims.back());
+        }
+        BatchRun run(batchArguments(profile, sims, log, "100",
+                                    {"--count", "9", "--operator", "ann", "--station", "s1"}));
+        QVERIFY(run.finish());
+        QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
+
+        const LogContents contents = logContents(log);
+        QVERIFY(contents.torn.empty());
+        const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
+        QCOMPARE(units.size(), std::size_t{9});
+        QSet<std::uint64_t> all;
+        for (const auto& sim : sims) {
+            const QList<QJsonObject> writes = sim->logLines("write");
+            QCOMPARE(writes.size(), 3);
+            QSet<int> modules;
+            for (const QJsonObject& w : writes)
+                modules.insert(w.value("module").toInt());
+            QCOMPARE(modules, (QSet<int>{1, 2, 3})); // each module once
+            std::vector<std::uint64_t> logged;
+            for (const QJsonObject& u : units)
+                if (u.value("port").toString() == sim->ptyPath()) {
+                    QCOMPARE(u.value("result").toString(), QStringLiteral("ok"));
+                    QCOMPARE(u.value("read_back").toObject().value("node_id"), u.value("node_id"));
+                    logged.push_back(idOf(u.value("node_id")));
+                }
+            QCOMPARE(writtenIds(*sim), logged);
+            for (const QJsonObject& w : writes) {
+                const QJsonObject params = w.value("params").toObject();
+                QCOMPARE(params.value("freq_khz").toInteger(), 434100);
+                QCOMPARE(params.value("net_id").toInt(), 1234);
+            }
+            for (std::uint64_t id : logged)
+                all.insert(id);
+        }
+        QSet<std::uint64_t> expected;
+        for (std::uint64_t id = 0x100; id < 0x109; ++id)
+            expected.insert(id);
+        QCOMPARE(all, expected);
+
+        const std::vector<QJsonObject> starts = recordsOf(contents, kRecordBatchStart);
+        QCOMPARE(starts.size(), std::size_t{1});
+        QCOMPARE(starts[0].value("operator").toString(), QStringLiteral("ann"));
+        QCOMPARE(starts[0].value("profile").toObject().value("sha256").toString().size(), 64);
+        const std::vector<QJsonObject> ends = recordsOf(contents, kRecordBatchEnd);
+        QCOMPARE(ends.size(), std::size_t{1});
+        QCOMPARE(ends[0].value("passed").toInt(), 9);
+        QCOMPARE(runLog({"verify", log}), 0);
+        {
+            // An edited copy fails verification.
+            QFile original(log);
+            QVERIFY(original.open(QIODevice::ReadOnly));
+            QByteArray bytes = original.readAll();
+            bytes.replace("\"node_id\":\"000000000104\"", "\"node_id\":\"000000000199\"");
+            QFile edited(dir.filePath("edited.jsonl"));
+            QVERIFY(edited.open(QIODevice::WriteOnly));
+            edited.write(bytes);
+            edited.close();
+            QCOMPARE(runLog({"verify", edited.fileName()}), 3);
+        }
+        QByteArray summary;
+        QCOMPARE(runLog({"summary", log}, &summary), 0);
+        QVERIFY2(summary.contains("units passed 9, failed 0, started without result 0"), summary.constData());
+        QByteArray csv;
+        QCOMPARE(runLog({"export", "--csv", log}, &csv), 0);
+        QCOMPARE(csv.count('\n'), 10);
+
+        // The same start again: refused before anything is sent.
+        BatchRun again(batchArguments(profile, sims, log, "100", {"--count", "9"}));
+        QVERIFY(again.finish());
+        QCOMPARE(again.exitCode(), 2);
+        QVERIFY2(again.errors().contains("--resume"), qPrintable(again.errors()));
+        for (const auto& sim : sims)
+            QCOMPARE(sim->logLines("write").size(), 3);
+    }
+
+    // SIGKILL at many moments (waiting, just after the write-ahead record, just after the frame went out,
+    // at odd times), each followed by a resume: no NODE ID is ever written twice, every ID a module took
+    // is in the log as started or passed, and every unit the program reported has its record.
+    void killedAndResumedNeverGivesAnIdTwice() {
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        for (int i = 0; i < 3; ++i) {
+            sims.push_back(startSim({"--batch", "12", "--attach-ms", "450", "--gap-ms", "200"}));
+            QVERIFY(sims.back());
+        }
+        const QStringList arguments =
+            batchArguments(profile, sims, log, "1000", {"--count", "500", "--resume"});
+        QList<QJsonObject> reported;
+        int killedWithOpenUnit = 0;
+        std::size_t openBefore = 0;
+        constexpr int kKills = 14;
+        for (int i = 0; i < kKills; ++i) {
+            BatchRun run(arguments);
+            QVERIFY(run.process().waitForStarted());
+            const qint64 logSize = QFileInfo(log).size();
+            std::size_t simWrites = 0;
+            for (const auto& sim : sims)
+                simWrites += sim->logLines("write").size();
+            const QDeadlineTimer deadline(8000);
+            // 0: after a while; 1: once a write-ahead record is on disk; 2: once a frame reached a module.
+            const int moment = i % 3;
+            const int delayMs = 60 + (i * 137) % 700;
+            QElapsedTimer clock;
+            clock.start();
+            for (;;) {
+                QTest::qWait(2);
+                if (deadline.hasExpired() || run.process().state() == QProcess::NotRunning)
+                    break;
+                if (moment == 0 && clock.elapsed() >= delayMs)
+                    break;
+                if (moment == 1 && QFileInfo(log).size() > logSize &&
+                    logContents(log).records.back().type() == QLatin1String(kRecordUnitStart))
+                    break;
+                if (moment == 2) {
+                    std::size_t writes = 0;
+                    for (const auto& sim : sims)
+                        writes += sim->logLines("write").size();
+                    if (writes > simWrites)
+                        break;
+                }
+            }
+            run.process().kill();
+            QVERIFY(run.finish());
+            reported += run.events();
+            const std::size_t open = historyOf(logContents(log)).openUnits.size();
+            killedWithOpenUnit += open > openBefore ? 1 : 0;
+            openBefore = open;
+        }
+        // The last run goes on until every simulator has had its modules, then ends on SIGTERM.
+        {
+            BatchRun run(arguments);
+            QVERIFY(run.process().waitForStarted());
+            for (const auto& sim : sims)
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    sim->logLines("detach").size() >= 12,
+                    qPrintable(
+                        QStringLiteral("%1 detaches, last line %2")
+                            .arg(sim->logLines("detach").size())
+                            .arg(QString::fromUtf8(
+                                QJsonDocument(sim->logLines().constLast()).toJson(QJsonDocument::Compact)))),
+                    60000);
+            QTest::qWait(100);
+            ::kill(static_cast<pid_t>(run.process().processId()), SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+            reported += run.events();
+        }
+
+        const LogContents contents = logContents(log);
+        const Verification verification = verifyLog(contents);
+        QVERIFY2(verification.ok(),
+                 qPrintable(verification.problems.empty() ? QString() : verification.problems[0]));
+        const LogHistory history = historyOf(contents);
+        std::map<std::uint64_t, int> written;
+        for (const auto& sim : sims)
+            for (std::uint64_t id : writtenIds(*sim))
+                ++written[id];
+        QVERIFY(written.size() >= 10); // modules attached while no batch ran are missed
+        for (const auto& [id, times] : written) {
+            QVERIFY2(times == 1,
+                     qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));
+            const bool inLog =
+                history.ids.contains(id) ||
+                std::find(history.tornIds.begin(), history.tornIds.end(), id) != history.tornIds.end();
+            QVERIFY2(inLog, qPrintable(QStringLiteral("NODE ID %1 is not in the log").arg(id, 0, 16)));
+        }
+        QSet<QString> recorded;
+        for (const QJsonObject& u : recordsOf(contents, kRecordUnit))
+            recorded.insert(u.value("batch").toString() + u.value("node_id").toString());
+        int reportedUnits = 0;
+        for (const QJsonObject& event : reported)
+            if (event.value("event").toString() == QLatin1String(kRecordUnit)) {
+                ++reportedUnits;
+                QVERIFY(
+                    recorded.contains(event.value("batch").toString() + event.value("node_id").toString()));
+            }
+        qInfo("%d kills, %d left a unit without result, %zu NODE IDs written, %d units reported, %zu torn "
+              "lines",
+              kKills, killedWithOpenUnit, written.size(), reportedUnits, contents.torn.size());
+        QVERIFY(reportedUnits > 0);
+    }
+
+    // Each fault of a module or of the log: the unit's result, the batch's exit code, what the module
+    // took, and a log that stays valid.
+    void faults_data() {
+        QTest::addColumn<QStringList>("simArguments");
+        QTest::addColumn<QString>("logFault");
+        QTest::addColumn<QString>("result"); // of the one unit; empty when no unit record is expected
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("simWrites");
+        QTest::addColumn<bool>("released");
+
+        QTest::newRow("never echoes") << QStringList{"--no-echo"} << ""
+                                      << "write-failed" << 7 << 1 << false;
+        QTest::newRow("echoes wrong") << QStringList{"--wrong-echo-byte", "3"} << ""
+                                      << "write-failed" << 7 << 1 << false;
+        QTest::newRow("vanishes mid-write") << QStringList{"--late-echo-ms", "280"} << "vanish"
+                                            << "write-failed" << 7 << 1 << false;
+        QTest::newRow("bad read reply") << QStringList{"--bad-end-marker"} << ""
+                                        << "read-failed" << 9 << 1 << false;
+        QTest::newRow("unwritable log") << QStringList{} << "unwritable"
+                                        << "" << 11 << 0 << false;
+        QTest::newRow("log disk full before the write") << QStringList{} << "full-before"
+                                                        << "" << 11 << 0 << false;
+        QTest::newRow("log disk full before the result") << QStringList{} << "full-after"
+                                                         << "" << 11 << 1 << false;
+    }
+    void faults() {
+        QFETCH(QStringList, simArguments);
+        QFETCH(QString, logFault);
+        QFETCH(QString, result);
+        QFETCH(int, exitCode);
+        QFETCH(int, simWrites);
+        QFETCH(bool, released);
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        sims.push_back(
+            startSim(QStringList{"--batch", "2", "--attach-ms", "900", "--gap-ms", "300"} + simArguments));
+        QVERIFY(sims.back());
+
+        std::optional<qint64> sizeLimit;
+        if (logFault == "unwritable") {
+            log = dir.path(); // a folder where the file should be
+        } else if (logFault.startsWith("full")) {
+            // The sizes of the records come from a first run against a module of its own.
+            QTemporaryDir scratch;
+            const QString scratchLog = scratch.filePath("sizes.jsonl");
+            Sims reference;
+            reference.push_back(startSim({"--batch", "1", "--attach-ms", "900"}));
+            QVERIFY(reference.back());
+            BatchRun sizing(batchArguments(profile, reference, scratchLog, "1", {"--count", "1"}));
+            QVERIFY(sizing.finish());
+            QCOMPARE(sizing.exitCode(), 0);
+            QFile file(scratchLog);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QList<QByteArray> lines = file.readAll().split('\n');
+            const qint64 batchStart = lines[0].size() + 1;
+            const qint64 unitStart = lines[1].size() + 1;
+            const qint64 unit = lines[2].size() + 1;
+            sizeLimit =
+                logFault == "full-before" ? batchStart + unitStart / 2 : batchStart + unitStart + unit / 2;
+        }
+
+        QStringList arguments = batchArguments(profile, sims, log, "1", {"--count", "1"});
+        QString program = QStringLiteral(QUORVIX_BATCH_PROGRAM);
+        if (sizeLimit) {
+            // A full disk: the file size limit of the batch's process (SIGXFSZ is ignored there).
+            arguments.prepend(program);
+            arguments.prepend(QStringLiteral("--fsize=%1").arg(*sizeLimit));
+            program = QStringLiteral("prlimit");
+        }
+        BatchRun run(arguments, program);
+        QProcess* process = &run.process();
+        QVERIFY(process->waitForStarted());
+        if (logFault == "vanish") {
+            QTRY_VERIFY_WITH_TIMEOUT(!sims[0]->logLines("write").isEmpty(), 20000);
+            QVERIFY(sims[0]->sendSignal(SIGUSR1));
+        }
+        // A batch that fails its only unit ends by itself: the range is used up.
+        QVERIFY(process->waitForFinished(kFinishMs));
+        const QString errors = QString::fromUtf8(process->readAllStandardError());
+        QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == exitCode,
+                 qPrintable(QStringLiteral("exit %1: %2").arg(process->exitCode()).arg(errors)));
+        const QList<QJsonObject> events = jsonLines(process->readAllStandardOutput());
+
+        QCOMPARE(sims[0]->logLines("write").size(), simWrites);
+        if (logFault == "unwritable" || logFault.startsWith("full")) {
+            QVERIFY2(errors.contains("production log"), qPrintable(errors));
+            if (logFault == "unwritable")
+                return;
+        }
+        const LogContents contents = logContents(log);
+        QVERIFY(verifyLog(contents).ok());
+        const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
+        int reportedUnits = 0;
+        for (const QJsonObject& event : events)
+            reportedUnits += event.value("event").toString() == QLatin1String(kRecordUnit) ? 1 : 0;
+        if (result.isEmpty()) {
+            QVERIFY(units.empty());
+            QCOMPARE(reportedUnits, 0); // nothing reported without its record
+            if (logFault == "full-after") {
+                // The module was written; its write-ahead record names the ID, and the log says to check it.
+                const LogHistory history = historyOf(contents);
+                QCOMPARE(history.openUnits.size(), std::size_t{1});
+                QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{history.openUnits[0].nodeId});
+                QCOMPARE(contents.torn.size(), std::size_t{1});
+            }
+            return;
+        }
+        QCOMPARE(units.size(), std::size_t{1});
+        QCOMPARE(reportedUnits, 1);
+        QCOMPARE(units[0].value("result").toString(), result);
+        QCOMPARE(units[0].value("exit_code").toInt(), exitCode);
+        QCOMPARE(units[0].value("id_released").toBool(), released);
+        QVERIFY(!units[0].value("detail").toString().isEmpty());
+        const std::vector<QJsonObject> ends = recordsOf(contents, kRecordBatchEnd);
+        QCOMPARE(ends.size(), std::size_t{1});
+        QCOMPARE(ends[0].value("exit_code").toInt(), exitCode);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBatchProcess)
+#include "tst_batchprocess.moc"
