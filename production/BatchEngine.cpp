@@ -27,40 +27,6 @@ QString aliasIn(const QString& folder, const QString& device) {
 
 } // namespace
 
-QString exitName(int code) {
-    switch (code) {
-    case kExitOk:
-        return QStringLiteral("ok");
-    case kExitInternal:
-        return QStringLiteral("internal");
-    case kExitUsage:
-        return QStringLiteral("usage");
-    case kExitInput:
-        return QStringLiteral("input");
-    case kExitPort:
-        return QStringLiteral("port");
-    case 5:
-        return QStringLiteral("permission");
-    case 6:
-        return QStringLiteral("no-module");
-    case kExitWriteFailed:
-        return QStringLiteral("write-failed");
-    case kExitVerifyMismatch:
-        return QStringLiteral("verify-mismatch");
-    case kExitReadFailed:
-        return QStringLiteral("read-failed");
-    case kExitIdExhausted:
-        return QStringLiteral("id-exhausted");
-    case kExitLogFailed:
-        return QStringLiteral("log-failed");
-    case kExitInterrupted:
-    case kExitTerminated:
-        return QStringLiteral("interrupted");
-    default:
-        return QStringLiteral("internal");
-    }
-}
-
 int exitCodeOf(UnitResult result) {
     switch (result) {
     case UnitResult::Ok:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ExitCode.h"
+
 #include "core/Exchange.h"
 #include "core/ModuleSettings.h"
 #include "production/Ledger.h"
@@ -28,19 +30,21 @@
 namespace quorvix::production {
 
 // Exit codes of a batch and results of a unit, each with the name that the log and the JSON output use.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitInternal = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitInput = 3;
-inline constexpr int kExitPort = 4;
-inline constexpr int kExitWriteFailed = 7;
-inline constexpr int kExitVerifyMismatch = 8;
-inline constexpr int kExitReadFailed = 9;
-inline constexpr int kExitIdExhausted = 10;
-inline constexpr int kExitLogFailed = 11;
-inline constexpr int kExitInterrupted = 130; // SIGINT
-inline constexpr int kExitTerminated = 143;  // SIGTERM
-QString exitName(int code);
+inline constexpr int kExitOk = core::exitStatus(core::ExitCode::Ok);
+inline constexpr int kExitInternal = core::exitStatus(core::ExitCode::Internal);
+inline constexpr int kExitUsage = core::exitStatus(core::ExitCode::Usage);
+inline constexpr int kExitInput = core::exitStatus(core::ExitCode::Input);
+inline constexpr int kExitPort = core::exitStatus(core::ExitCode::Port);
+inline constexpr int kExitWriteFailed = core::exitStatus(core::ExitCode::WriteFailed);
+inline constexpr int kExitVerifyMismatch = core::exitStatus(core::ExitCode::VerifyMismatch);
+inline constexpr int kExitReadFailed = core::exitStatus(core::ExitCode::ReadFailed);
+inline constexpr int kExitIdExhausted = core::exitStatus(core::ExitCode::IdExhausted);
+inline constexpr int kExitLogFailed = core::exitStatus(core::ExitCode::LogFailed);
+inline constexpr int kExitInterrupted = core::exitStatus(core::ExitCode::Interrupted); // SIGINT
+inline constexpr int kExitTerminated = core::kInterruptedBase + SIGTERM;
+inline QString exitName(int code) {
+    return core::exitCodeName(code);
+}
 
 // What became of one module.
 enum class UnitResult {
