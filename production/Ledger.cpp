@@ -13,6 +13,7 @@ FileLedger::Opening FileLedger::open(const QString& path, const Options& options
     if (!contents)
         return Opening::LogFailed;
     contents_ = std::move(*contents);
+    seen_ = contents_.size;
     history_ = historyOf(contents_);
 
     const std::vector<std::uint64_t> held = idsInRange(history_, first_, last_);
@@ -37,26 +38,66 @@ FileLedger::Opening FileLedger::open(const QString& path, const Options& options
 }
 
 bool FileLedger::append(const QJsonObject& record, QString* error) {
-    return writer_.append(record, error);
+    // Through the same catch-up as a reservation, so that what this ledger reads back later is only ever
+    // what others appended.
+    return writer_.appendComposed(
+        &seen_,
+        [&](const LogContents& appended) -> std::optional<QJsonObject> {
+            catchUp(appended);
+            return record;
+        },
+        error);
+}
+
+void FileLedger::catchUp(const LogContents& appended) {
+    const auto markUsed = [&](std::uint64_t id) {
+        if (id < first_ || id > last_)
+            return;
+        othersIds_.insert(id);
+        if (allocator_)
+            allocator_->markUsed(id);
+    };
+    for (const LogRecord& r : appended.records) {
+        const QString type = r.type();
+        if (type != QLatin1String(kRecordUnitStart) && type != QLatin1String(kRecordUnit))
+            continue;
+        bool ok = false;
+        const std::uint64_t id = r.record.value(QStringLiteral("node_id")).toString().toULongLong(&ok, 16);
+        if (ok)
+            markUsed(id);
+    }
+    for (const TornLine& torn : appended.torn)
+        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
+            markUsed(id);
 }
 
 std::optional<Reservation> FileLedger::reserve(QJsonObject unitStart, QString* error) {
     error->clear();
     if (!allocator_)
         return std::nullopt;
-    const std::optional<std::uint64_t> id = allocator_->take();
-    if (!id)
-        return std::nullopt;
-    Reservation reservation;
-    reservation.nodeId = *id;
-    reservation.attempt = ++attempts_[*id];
-    unitStart.insert(QStringLiteral("type"), QLatin1String(kRecordUnitStart));
-    unitStart.insert(QStringLiteral("node_id"), protocol::nodeIdText(*id));
-    unitStart.insert(QStringLiteral("attempt"), reservation.attempt);
+    // The ID is picked under the log's lock, after reading what other batches and the window appended
+    // since this ledger last looked, so two processes on one log and one range never pick the same one.
+    std::optional<Reservation> reservation;
+    const auto compose = [&](const LogContents& appended) -> std::optional<QJsonObject> {
+        catchUp(appended);
+        const std::optional<std::uint64_t> id = allocator_->take();
+        if (!id)
+            return std::nullopt;
+        reservation.emplace();
+        reservation->nodeId = *id;
+        reservation->attempt = ++attempts_[*id];
+        QJsonObject record = unitStart;
+        record.insert(QStringLiteral("type"), QLatin1String(kRecordUnitStart));
+        record.insert(QStringLiteral("node_id"), protocol::nodeIdText(*id));
+        record.insert(QStringLiteral("attempt"), reservation->attempt);
+        return record;
+    };
     QJsonObject written;
-    if (!writer_.append(unitStart, error, &written))
-        return std::nullopt; // the ID stays taken: a torn record may name it
-    reservation.startSeq = static_cast<std::uint64_t>(written.value(QStringLiteral("seq")).toInteger());
+    if (!writer_.appendComposed(&seen_, compose, error, &written))
+        return std::nullopt; // an ID taken stays taken: a torn record may name it
+    if (!reservation)
+        return std::nullopt;
+    reservation->startSeq = static_cast<std::uint64_t>(written.value(QStringLiteral("seq")).toInteger());
     return reservation;
 }
 
@@ -71,6 +112,7 @@ std::vector<std::uint64_t> FileLedger::reserved() const {
         ids.insert(id);
     for (const auto& [id, attempts] : attempts_)
         ids.insert(id);
+    ids.insert(othersIds_.begin(), othersIds_.end());
     return {ids.begin(), ids.end()};
 }
 

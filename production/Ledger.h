@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace quorvix::production {
@@ -78,6 +79,9 @@ public:
     bool usedUp() const override { return allocator_ && allocator_->usedUp(); }
 
 private:
+    // Takes in what other writers appended to the log: their IDs are never handed out here.
+    void catchUp(const LogContents& appended);
+
     LogWriter writer_;
     LogContents contents_;
     LogHistory history_;
@@ -86,6 +90,8 @@ private:
     std::uint64_t last_ = 1;
     std::uint64_t startedFrom_ = 1;
     std::map<std::uint64_t, int> attempts_; // reserved in this run
+    std::set<std::uint64_t> othersIds_;     // within the range, appended by other writers since the open
+    qint64 seen_ = 0;                       // how much of the log this ledger has read
 };
 
 } // namespace quorvix::production

@@ -17,17 +17,22 @@ public:
     // An ID taken from this allocator that no module holds (its frame never went out, or the module read
     // back another NODE ID): it may be handed out again.
     void giveBack(std::uint64_t id);
+    // An ID that another writer of the same log took: it is never handed out here.
+    void markUsed(std::uint64_t id);
 
-    bool usedUp() const { return returned_.empty() && next_ > last_; }
+    bool usedUp() const { return returned_.empty() && nextFree() > last_; }
     std::uint64_t first() const { return first_; }
     std::uint64_t last() const { return last_; }
-    std::uint64_t remaining() const { return returned_.size() + (next_ > last_ ? 0 : last_ - next_ + 1); }
+    std::uint64_t remaining() const;
 
 private:
+    std::uint64_t nextFree() const;
+
     std::uint64_t first_;
     std::uint64_t last_;
     std::uint64_t next_;
     std::set<std::uint64_t> returned_;
+    std::set<std::uint64_t> usedElsewhere_; // at or after next_
 };
 
 } // namespace quorvix::production

@@ -111,6 +111,7 @@ LogContents parseLog(QByteArrayView bytes) {
             contents.torn.push_back({line, text.toByteArray(), atEnd});
         start = end + 1;
     }
+    contents.size = bytes.size();
     return contents;
 }
 
@@ -208,7 +209,8 @@ bool LogWriter::open(const QString& path, QString* error) {
     return true;
 }
 
-bool LogWriter::lastRecord(std::uint64_t* seq, QString* hash, bool* tornTail, QString* error) {
+bool LogWriter::lastRecord(std::uint64_t* seq, QString* hash, bool* tornTail, qint64* fileSize,
+                           QString* error) {
     *seq = 0;
     *hash = QString::fromLatin1(kGenesisHash);
     *tornTail = false;
@@ -218,6 +220,7 @@ bool LogWriter::lastRecord(std::uint64_t* seq, QString* hash, bool* tornTail, QS
         return false;
     }
     const qint64 size = info.st_size;
+    *fileSize = size;
     qint64 chunk = kTailChunk;
     for (;;) {
         const qint64 from = std::max<qint64>(0, size - chunk);
@@ -271,10 +274,71 @@ bool LogWriter::append(QJsonObject record, QString* error, QJsonObject* written)
             QStringLiteral("cannot lock the production log %1: %2").arg(path_, systemError(lock.error()));
         return false;
     }
+    qint64 size = 0;
+    return appendLocked(std::move(record), error, written, &size);
+}
+
+bool LogWriter::appendComposed(qint64* seen, const Composer& compose, QString* error, QJsonObject* written) {
+    if (fd_ < 0) {
+        *error = QStringLiteral("the production log is not open");
+        return false;
+    }
+    const FileLock lock(fd_);
+    if (lock.error() != 0) {
+        *error =
+            QStringLiteral("cannot lock the production log %1: %2").arg(path_, systemError(lock.error()));
+        return false;
+    }
+    QByteArray bytes;
+    qint64 size = 0;
+    if (!readFrom(*seen, &bytes, &size, error))
+        return false;
+    *seen = size;
+    std::optional<QJsonObject> record = compose(parseLog(bytes));
+    if (!record)
+        return true;
+    if (!appendLocked(std::move(*record), error, written, &size))
+        return false;
+    *seen = size;
+    return true;
+}
+
+bool LogWriter::readFrom(qint64 offset, QByteArray* bytes, qint64* size, QString* error) {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        *error = QStringLiteral("cannot read the production log %1: %2").arg(path_, systemError(errno));
+        return false;
+    }
+    *size = info.st_size;
+    if (*size < offset) {
+        *error = QStringLiteral("the production log %1 shrank from %2 to %3 bytes while it was open: "
+                                "another program cut it; keep the log append-only and start again")
+                     .arg(path_)
+                     .arg(offset)
+                     .arg(*size);
+        return false;
+    }
+    bytes->resize(*size - offset);
+    qint64 done = 0;
+    while (done < bytes->size()) {
+        const ssize_t n = ::pread(fd_, bytes->data() + done, bytes->size() - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = QStringLiteral("cannot read the production log %1: %2")
+                         .arg(path_, n < 0 ? systemError(errno) : QStringLiteral("it shrank"));
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool LogWriter::appendLocked(QJsonObject record, QString* error, QJsonObject* written, qint64* size) {
     std::uint64_t seq = 0;
     QString prev;
     bool tornTail = false;
-    if (!lastRecord(&seq, &prev, &tornTail, error))
+    if (!lastRecord(&seq, &prev, &tornTail, size, error))
         return false;
     record.insert(QStringLiteral("seq"), static_cast<qint64>(seq + 1));
     record.insert(QStringLiteral("prev"), prev);
@@ -302,6 +366,7 @@ bool LogWriter::append(QJsonObject record, QString* error, QJsonObject* written)
             QStringLiteral("cannot sync the production log %1 to disk: %2").arg(path_, systemError(errno));
         return false;
     }
+    *size += line.size();
     if (written)
         *written = std::move(record);
     return true;

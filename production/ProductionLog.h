@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct TornLine {
 struct LogContents {
     std::vector<LogRecord> records;
     std::vector<TornLine> torn;
+    qint64 size = 0; // how many bytes were parsed
 };
 
 // Splits a log's bytes into records and torn lines. Never fails: whatever is not a record is torn.
@@ -88,10 +90,24 @@ public:
     // be partly on disk as a torn line, and the log is left for the next append to continue cleanly.
     bool append(QJsonObject record, QString* error, QJsonObject* written = nullptr);
 
+    // Decides what to append from what other writers appended: under the same exclusive lock as the
+    // append, the bytes after *seen (a byte offset into the file, which only ever grows) are parsed and
+    // handed to compose, and what compose returns is appended. Nothing from compose appends nothing and
+    // is no failure. *seen then stands at the end of the file, past the appended line. So a process that
+    // picks a NODE ID here picks it knowing every record appended before its own.
+    using Composer = std::function<std::optional<QJsonObject>(const LogContents& appended)>;
+    bool appendComposed(qint64* seen, const Composer& compose, QString* error,
+                        QJsonObject* written = nullptr);
+
 private:
+    // The append itself, with the lock held. *size is the file's size before it and after it.
+    bool appendLocked(QJsonObject record, QString* error, QJsonObject* written, qint64* size);
+    // The file's bytes from offset to its end, with the lock held.
+    bool readFrom(qint64 offset, QByteArray* bytes, qint64* size, QString* error);
+
     // The last record's seq and line hash, read under the lock; tornTail when the file ends without a
-    // newline.
-    bool lastRecord(std::uint64_t* seq, QString* hash, bool* tornTail, QString* error);
+    // newline; *fileSize the file's size.
+    bool lastRecord(std::uint64_t* seq, QString* hash, bool* tornTail, qint64* fileSize, QString* error);
 
     QString path_;
     int fd_ = -1;

@@ -239,6 +239,73 @@ private slots:
             QCOMPARE(sim->logLines("write").size(), 3);
     }
 
+    // Several batch processes on one log and one range, started together (two fixtures, or a batch
+    // started twice by mistake): every NODE ID goes to one module only, across all of them.
+    void processesSharingALogNeverGiveAnIdTwice_data() {
+        QTest::addColumn<int>("processes");
+        QTest::newRow("two processes") << 2;
+        QTest::newRow("four processes") << 4;
+    }
+    void processesSharingALogNeverGiveAnIdTwice() {
+        QFETCH(int, processes);
+        constexpr int kModules = 3;
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        for (int i = 0; i < processes; ++i) {
+            // The modules of all fixtures come at about the same moments, so the reservations meet.
+            sims.push_back(
+                startSim({"--batch", QString::number(kModules), "--attach-ms", "600", "--gap-ms", "150"}));
+            QVERIFY(sims.back());
+        }
+        std::vector<std::unique_ptr<BatchRun>> runs;
+        for (int i = 0; i < processes; ++i) {
+            Sims one;
+            QStringList arguments{"batch",
+                                  "--profile",
+                                  profile,
+                                  "--node-id-start",
+                                  "200",
+                                  "--count",
+                                  QString::number(processes * kModules + 4),
+                                  "--log",
+                                  log,
+                                  "--json",
+                                  "--resume",
+                                  "-p",
+                                  sims[static_cast<std::size_t>(i)]->ptyPath()};
+            runs.push_back(std::make_unique<BatchRun>(arguments));
+        }
+        for (const auto& sim : sims)
+            QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= kModules, 60000);
+        for (const auto& run : runs)
+            ::kill(static_cast<pid_t>(run->process().processId()), SIGTERM);
+        for (const auto& run : runs) {
+            QVERIFY(run->finish());
+            QVERIFY2(run->exitCode() == 143, qPrintable(run->errors()));
+        }
+
+        std::map<std::uint64_t, int> written;
+        for (const auto& sim : sims) {
+            QCOMPARE(sim->logLines("write").size(), kModules);
+            for (std::uint64_t id : writtenIds(*sim))
+                ++written[id];
+        }
+        for (const auto& [id, times] : written)
+            QVERIFY2(times == 1,
+                     qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));
+        QCOMPARE(written.size(), static_cast<std::size_t>(processes * kModules));
+        const LogContents contents = logContents(log);
+        QVERIFY(verifyLog(contents).ok());
+        std::map<std::uint64_t, int> started;
+        for (const QJsonObject& u : recordsOf(contents, kRecordUnitStart))
+            ++started[idOf(u.value("node_id"))];
+        for (const auto& [id, times] : started)
+            QVERIFY2(times == 1,
+                     qPrintable(QStringLiteral("NODE ID %1 reserved %2 times").arg(id, 0, 16).arg(times)));
+    }
+
     // SIGKILL at many moments (waiting, just after the write-ahead record, just after the frame went out,
     // at odd times), each followed by a resume: no NODE ID is ever written twice, every ID a module took
     // is in the log as started or passed, and every unit the program reported has its record.

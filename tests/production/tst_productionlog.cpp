@@ -414,6 +414,35 @@ private slots:
         QCOMPARE(ledger.reserved(), (std::vector<std::uint64_t>{1, 2, 3}));
     }
 
+    // Two ledgers on one log and one range (two processes, two fixtures): each reservation takes in what
+    // the other appended, so no ID goes out twice, an ID the other gave back stays the other's, and the
+    // range ends for both when the two together used it up. A torn line that names an ID counts too.
+    void ledgersSharingALogNeverTakeTheSameId() {
+        FileLedger a;
+        FileLedger b;
+        QString error;
+        QCOMPARE(a.open(path_, {1, 6, false, false}, &error), FileLedger::Opening::Ok);
+        QCOMPARE(b.open(path_, {1, 6, false, false}, &error), FileLedger::Opening::Ok);
+        QCOMPARE(a.reserve({}, &error)->nodeId, std::uint64_t{1});
+        QCOMPARE(b.reserve({}, &error)->nodeId, std::uint64_t{2});
+        QCOMPARE(b.reserve({}, &error)->nodeId, std::uint64_t{3});
+        a.release(1);
+        QVERIFY(a.append({{"type", "unit"}, {"node_id", "000000000001"}, {"released", true}}, &error));
+        {
+            QFile file(path_);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("{\"type\":\"unit-start\",\"node_id\":\"000000000004\",\"se"); // a kill mid-append
+        }
+        QCOMPARE(b.reserve({}, &error)->nodeId, std::uint64_t{5}); // not 1 (a's), not 4 (torn)
+        QCOMPARE(a.reserve({}, &error)->nodeId, std::uint64_t{1}); // a's own given-back ID
+        QCOMPARE(a.reserve({}, &error)->nodeId, std::uint64_t{6});
+        QVERIFY(!b.reserve({}, &error));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(b.usedUp());
+        QVERIFY(verifyLog(parseLog(readAll(path_))).ok());
+        QCOMPARE(b.reserved(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    }
+
     void allocatorEndsAtTheTopOfTheRange() {
         constexpr std::uint64_t kTop = 0xFFFF'FFFF'FFFEULL;
         NodeIdAllocator allocator(kTop - 1, kTop, kTop - 1);
