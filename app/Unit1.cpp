@@ -374,14 +374,16 @@ void TForm1::OpenPort(const QString& name) {
 }
 
 void TForm1::LoadPortList() {
-    const QStringList system = env.systemPortNames ? env.systemPortNames() : QStringList();
+    // One walk of the system's devices gives the names and every tooltip.
+    const QList<quorvix::serial::PortFacts> system =
+        env.systemPorts ? env.systemPorts() : QList<quorvix::serial::PortFacts>();
     ui->SetupBox->clear();
-    ui->SetupBox->addItems(
-        quorvix::serial::sortPortNames(quorvix::serial::mergePortNames(system, env.extraPorts)));
+    ui->SetupBox->addItems(quorvix::serial::sortPortNames(
+        quorvix::serial::mergePortNames(quorvix::serial::portNames(system), env.extraPorts)));
     // Each entry keeps its name; its tooltip tells two adapters of the same kind apart.
     for (int i = 0; i < ui->SetupBox->count(); ++i) {
         const QString name = ui->SetupBox->itemText(i);
-        const QString facts = env.portDescription ? env.portDescription(name) : QString();
+        const QString facts = env.portDescription ? env.portDescription(name, system) : QString();
         ui->SetupBox->setItemData(i, facts.isEmpty() ? name : name + QLatin1Char('\n') + facts,
                                   Qt::ToolTipRole);
     }

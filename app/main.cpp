@@ -29,7 +29,7 @@ int main(int argc, char* argv[]) {
         quorvix::serial::QtSerialBackend ports;
         quorvix::app::FormEnvironment environment;
         environment.ports = &ports;
-        environment.systemPortNames = [] { return quorvix::serial::systemPortNames(); };
+        environment.systemPorts = [] { return quorvix::serial::systemPortFacts(); };
         environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
         environment.productionLog = quorvix::app::productionLogArgument(QCoreApplication::arguments());
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
@@ -38,9 +38,9 @@ int main(int argc, char* argv[]) {
         environment.openFailureReason = [](const QString& name) {
             return quorvix::serial::diagnosePort(name).explanation();
         };
-        environment.portDescription = [](const QString& name) {
-            return quorvix::serial::portDescriptionLines(name, quorvix::serial::systemPortFacts())
-                .join(QLatin1Char('\n'));
+        environment.portDescription = [](const QString& name,
+                                         const QList<quorvix::serial::PortFacts>& listed) {
+            return quorvix::serial::portDescriptionLines(name, listed).join(QLatin1Char('\n'));
         };
         return quorvix::app::runMainWindow(app, environment);
     } catch (...) {

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -96,6 +97,7 @@ class TestStartup : public QObject {
 private slots:
     void secondStartEndsAtOnce();
     void badSettingsShowOneBoxAndEndWithZero();
+    void portListIsOneWalkOfTheSystemsDevices();
 };
 
 void TestStartup::secondStartEndsAtOnce() {
@@ -157,6 +159,59 @@ void TestStartup::badSettingsShowOneBoxAndEndWithZero() {
     QVERIFY(process->waitForFinished(60000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
+}
+
+// The start walks the system's tty devices once (udev and the sysfs fallback both read /sys/class/tty)
+// for the port list's names and all its tooltips, and opens no port but the one it chose. Seen from the
+// outside with strace, so that it counts for the program as it is put together.
+void TestStartup::portListIsOneWalkOfTheSystemsDevices() {
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("no strace to watch the program with");
+    PseudoTerminal pty;
+    ProgramCopy copy;
+    QTemporaryDir scratch;
+    const QString trace = scratch.filePath(QStringLiteral("trace"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), copy.runtimeFolder());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), copy.configFolder());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("strace"),
+                  {"-f", "-e", "trace=openat,open", "-o", trace, QDir(copy.folder()).filePath("quorvix"),
+                   "--extra-port", pty.path()});
+    QVERIFY(process.waitForStarted(60000));
+
+    // The chosen port is opened after the list is built: by then every walk of the start is in the trace.
+    const QRegularExpression portOpened(
+        QStringLiteral("^(\\d+) +open(at)?\\(.*\"%1\", O_RDWR").arg(QRegularExpression::escape(pty.path())),
+        QRegularExpression::MultilineOption);
+    QString lines;
+    QRegularExpressionMatch opened;
+    QElapsedTimer waited;
+    waited.start();
+    while (!(opened = portOpened.match(lines)).hasMatch() && waited.elapsed() < 60000 &&
+           process.state() == QProcess::Running) {
+        QTest::qWait(50);
+        QFile file(trace);
+        if (file.open(QIODevice::ReadOnly))
+            lines = QString::fromLocal8Bit(file.readAll());
+    }
+    if (process.state() != QProcess::Running && !opened.hasMatch() && lines.contains("PTRACE"))
+        QSKIP("strace may not trace here");
+    QVERIFY2(opened.hasMatch(), qPrintable(QString::fromLocal8Bit(process.readAllStandardError())));
+    ::kill(static_cast<pid_t>(opened.captured(1).toLongLong()), SIGTERM);
+    QVERIFY(process.waitForFinished(60000));
+
+    QFile file(trace);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    lines = QString::fromLocal8Bit(file.readAll());
+    const QRegularExpression walk(QStringLiteral("open(at)?\\(.*\"/sys/class/tty/?\", [^)]*O_DIRECTORY"));
+    QCOMPARE(lines.count(walk), 1);
+    // No device of the system's list is opened, only the chosen pseudo-terminal.
+    const QRegularExpression device(QStringLiteral("open(at)?\\(.*\"(/dev/tty[^\"]*)\", [^)]*O_RDWR"));
+    for (auto it = device.globalMatch(lines); it.hasNext();)
+        QFAIL(qPrintable(QStringLiteral("the start opened %1").arg(it.next().captured(2))));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
