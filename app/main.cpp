@@ -14,12 +14,30 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+
 int main(int argc, char* argv[]) {
     // Before the application object starts any thread, so that every thread inherits the block.
     quorvix::app::blockTerminationSignals();
+    // Before the application object, which needs a display: --help and --version need none.
+    QStringList argumentList;
+    for (int i = 0; i < argc; ++i)
+        argumentList << QString::fromLocal8Bit(argv[i]);
+    const quorvix::app::StartupArguments arguments = quorvix::app::parseStartupArguments(argumentList);
+    if (arguments.action != quorvix::app::StartupArguments::Action::Run) {
+        const QByteArray text = (arguments.action == quorvix::app::StartupArguments::Action::Help
+                                     ? quorvix::app::startupHelpText()
+                                     : quorvix::app::startupVersionText())
+                                    .toLocal8Bit();
+        const bool written = std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout) ==
+                                 static_cast<size_t>(text.size()) &&
+                             std::fflush(stdout) == 0;
+        return written ? 0 : 1;
+    }
     try {
         quorvix::app::QuorvixApplication app(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
+        QCoreApplication::setApplicationVersion(quorvix::app::programVersion());
         quorvix::app::presentAsDesktopApplication();
         if (!quorvix::app::claimSingleInstance(QStringLiteral("Kestrava")))
             return 0;
@@ -30,8 +48,8 @@ int main(int argc, char* argv[]) {
         quorvix::app::FormEnvironment environment;
         environment.ports = &ports;
         environment.systemPorts = [] { return quorvix::serial::systemPortFacts(); };
-        environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
-        environment.productionLog = quorvix::app::productionLogArgument(QCoreApplication::arguments());
+        environment.extraPorts = arguments.extraPorts;
+        environment.productionLog = arguments.productionLog;
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
         environment.userSettingsDirectory = [] { return quorvix::settings::userSettingsDirectory(); };
         environment.feedback = &feedback;

@@ -98,6 +98,8 @@ private slots:
     void secondStartEndsAtOnce();
     void badSettingsShowOneBoxAndEndWithZero();
     void portListIsOneWalkOfTheSystemsDevices();
+    void helpAndVersionNeedNoDisplay_data();
+    void helpAndVersionNeedNoDisplay();
 };
 
 void TestStartup::secondStartEndsAtOnce() {
@@ -212,6 +214,45 @@ void TestStartup::portListIsOneWalkOfTheSystemsDevices() {
     const QRegularExpression device(QStringLiteral("open(at)?\\(.*\"(/dev/tty[^\"]*)\", [^)]*O_RDWR"));
     for (auto it = device.globalMatch(lines); it.hasNext();)
         QFAIL(qPrintable(QStringLiteral("the start opened %1").arg(it.next().captured(2))));
+}
+
+void TestStartup::helpAndVersionNeedNoDisplay_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("output");
+    const QStringList help{"Usage: quorvix [options]\n", "\n  -h, --help ", "\n  -v, --version ",
+                           "\n  --extra-port <path> ", "\n  --log <file> "};
+    const QStringList version{QStringLiteral("quorvix " QUORVIX_VERSION "\n")};
+    QTest::newRow("--help") << QStringList{"--help"} << help;
+    QTest::newRow("-h after other options") << QStringList{"--extra-port", "/dev/pts/9", "-h"} << help;
+    QTest::newRow("--version") << QStringList{"--version"} << version;
+    QTest::newRow("-v after a toolkit option") << QStringList{"-platform", "xcb", "-v"} << version;
+}
+
+// Printed on stdout, exit 0, with no display at all: no DISPLAY, no WAYLAND_DISPLAY, no platform chosen.
+void TestStartup::helpAndVersionNeedNoDisplay() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, output);
+    ProgramCopy copy;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), copy.runtimeFolder());
+    process.setProcessEnvironment(env);
+    process.start(QDir(copy.folder()).filePath(QStringLiteral("quorvix")), arguments);
+    QVERIFY(process.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+             qPrintable(QStringLiteral("exit %1; stderr: %2").arg(process.exitCode()).arg(errors)));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors));
+    if (output.size() == 1)
+        QCOMPARE(out, output.constFirst());
+    for (const QString& part : output)
+        QVERIFY2(out.contains(part), qPrintable(out));
+    QVERIFY(out.startsWith(output.constFirst()));
+    // It ran as no instance: the settings file is not written, the instance name not held.
+    QCOMPARE(QDir(copy.folder()).entryList(QDir::Files), QStringList{"quorvix"});
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
