@@ -28,8 +28,9 @@ struct StartupOptions {
                        "system's port list does not show. May be given more than once."),
         QStringLiteral("path")};
     QCommandLineOption log{QStringLiteral("log"),
-                           QStringLiteral("Record each good write in the production log <file> (created when "
-                                          "missing, only ever appended to)."),
+                           QStringLiteral("Record the writes in the production log <file> (created when "
+                                          "missing, only ever appended to): a unit-start record before each "
+                                          "frame, a unit record for each good write."),
                            QStringLiteral("file")};
 
     void addTo(QCommandLineParser& parser) const {

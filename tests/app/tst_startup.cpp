@@ -3,6 +3,7 @@
 // machine's own ttyS* ports, so it is the one chosen) and runs from a scratch folder of its own, where its
 // settings file and its runtime directory live.
 #include "tests/support/ProgramProcess.h"
+#include "tests/support/VirtualDisplay.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,69 +26,7 @@ namespace {
 
 using quorvix::testsupport::ProgramCopy;
 using quorvix::testsupport::PseudoTerminal;
-
-// An X server of the test's own, for looking at the real boxes of a real process.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        for (int attempt = 0; attempt < 20 && name_.isEmpty(); ++attempt) {
-            const int number = 200 + QRandomGenerator::global()->bounded(500);
-            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
-                continue;
-            const QString candidate = QStringLiteral(":%1").arg(number);
-            server_.start(QStringLiteral("Xvfb"),
-                          {candidate, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
-            if (!server_.waitForStarted(5000))
-                return;
-            for (int i = 0; i < 100; ++i) {
-                if (QProcess::execute(
-                        QStringLiteral("sh"),
-                        {"-c", QStringLiteral("DISPLAY=%1 xdpyinfo >/dev/null 2>&1").arg(candidate)}) == 0) {
-                    name_ = candidate;
-                    break;
-                }
-                if (server_.state() != QProcess::Running)
-                    break;
-                QTest::qWait(50);
-            }
-            if (name_.isEmpty()) {
-                server_.kill();
-                server_.waitForFinished();
-            }
-        }
-    }
-    ~VirtualDisplay() {
-        server_.terminate();
-        server_.waitForFinished(5000);
-    }
-    QString name() const { return name_; }
-
-    // The ids of the visible windows whose title is exactly title.
-    QStringList windows(const QString& title) const {
-        QProcess search;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), name_);
-        search.setProcessEnvironment(env);
-        search.start(QStringLiteral("xdotool"),
-                     {"search", "--onlyvisible", "--name",
-                      QStringLiteral("^%1$").arg(QRegularExpression::escape(title))});
-        search.waitForFinished(5000);
-        return QString::fromLocal8Bit(search.readAllStandardOutput())
-            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    void pressReturn(const QString& window) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), name_);
-        QProcess key;
-        key.setProcessEnvironment(env);
-        key.start(QStringLiteral("xdotool"), {"key", "--window", window, "Return"});
-        key.waitForFinished(5000);
-    }
-
-private:
-    QProcess server_;
-    QString name_;
-};
+using quorvix::testsupport::VirtualDisplay;
 
 } // namespace
 
