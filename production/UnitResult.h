@@ -7,22 +7,8 @@
 
 namespace quorvix::production {
 
-// Exit codes of a batch and results of a unit, each with the name that the log and the JSON output use.
-inline constexpr int kExitOk = core::exitStatus(core::ExitCode::Ok);
-inline constexpr int kExitInternal = core::exitStatus(core::ExitCode::Internal);
-inline constexpr int kExitUsage = core::exitStatus(core::ExitCode::Usage);
-inline constexpr int kExitInput = core::exitStatus(core::ExitCode::Input);
-inline constexpr int kExitPort = core::exitStatus(core::ExitCode::Port);
-inline constexpr int kExitWriteFailed = core::exitStatus(core::ExitCode::WriteFailed);
-inline constexpr int kExitVerifyMismatch = core::exitStatus(core::ExitCode::VerifyMismatch);
-inline constexpr int kExitReadFailed = core::exitStatus(core::ExitCode::ReadFailed);
-inline constexpr int kExitIdExhausted = core::exitStatus(core::ExitCode::IdExhausted);
-inline constexpr int kExitLogFailed = core::exitStatus(core::ExitCode::LogFailed);
-inline constexpr int kExitInterrupted = core::exitStatus(core::ExitCode::Interrupted); // SIGINT
-inline constexpr int kExitTerminated = core::kInterruptedBase + SIGTERM;
-inline QString exitName(int code) {
-    return core::exitCodeName(code);
-}
+// The exit codes by name; a unit's result has the exit code (and its name) that exitCodeOf gives.
+using namespace core::exits;
 
 // What became of one module.
 enum class UnitResult {
