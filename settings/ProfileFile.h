@@ -47,6 +47,8 @@ public:
     // values did not change. The other file is only read.
     bool loadFrom(const QString& sourcePath);
 
+    // The text as loaded and changed since.
+    const ProfileText& text() const { return m_text; }
     QByteArray value(QByteArrayView section, QByteArrayView key, const QByteArray& valueWhenMissing) const {
         return m_text.value(section, key, valueWhenMissing);
     }
