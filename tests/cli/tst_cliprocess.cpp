@@ -68,6 +68,7 @@ private slots:
     void simulatorFaults();
     void profileCarriedToAnotherModule();
     void heldValueDiffersGivesMismatch();
+    void lateEchoPointsToVerify();
     void verifyAgainstOtherProfile();
     void writeWithEchoOnlyReadsNothingBack();
     void badFlagsSendNothing_data();
@@ -101,8 +102,10 @@ void TestCliProcess::simulatorFaults_data() {
            "0x01, got 0xfe";
     QTest::newRow("short echo") << QStringList{"--short-echo", "20"} << write << false << 7
                                 << "write failed: the echo is short: 20 of 32 bytes came within 300 ms";
-    QTest::newRow("late echo") << QStringList{"--late-echo-ms", "450"} << write << false << 7
-                               << "write failed: no echo came within 300 ms of the frame; it began about";
+    QTest::newRow("late echo")
+        << QStringList{"--late-echo-ms", "450"} << write << false << 7
+        << "quorvix-cli: the write was not confirmed in time: a module is given 300 ms to "
+           "echo the frame, and an echo that matches the frame came whole about";
     QTest::newRow("bad end marker") << QStringList{"--bad-end-marker"} << read << false << 9
                                     << "read failed: the reply does not end in the end marker 0xd2 (byte 31 "
                                        "is 0x00)";
@@ -196,6 +199,23 @@ void TestCliProcess::heldValueDiffersGivesMismatch() {
                                            "1 of 7 fields")
                                 .arg(sim.ptyPath())),
         qPrintable(result.err));
+}
+
+void TestCliProcess::lateEchoPointsToVerify() {
+    // The module takes the frame but echoes it too late to count: the write is not confirmed, yet the
+    // module holds the values, as the verify the message points to shows.
+    SimProcess sim({"--late-echo-ms", "450"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    CliResult result = runCli(QStringList{"write", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 7, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(
+                 QStringLiteral("The module may well hold the new values: run quorvix-cli verify -p "
+                                "%1 with the same profile or flags to see what it holds")
+                     .arg(sim.ptyPath())),
+             qPrintable(describe(result)));
+    QVERIFY2(!result.err.contains(QStringLiteral("write failed")), qPrintable(describe(result)));
+    result = runCli(QStringList{"verify", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
 }
 
 void TestCliProcess::verifyAgainstOtherProfile() {
