@@ -5,6 +5,7 @@
 #include "serial/PortDevice.h"
 #include "serial/PortDiagnosis.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvix::cli {
@@ -69,7 +70,7 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
         if (const auto stop = lostOrStopped())
             return *stop;
         const std::optional<protocol::TickActions> actions =
-            core::presenceTick(slot_, pattern.data(), monitor, false);
+            core::presenceTick(slot_, pattern.data(), monitor, false, &probes_);
         ++ticks_;
         if (!actions) {
             ++floods;
@@ -79,7 +80,6 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
             slot_->clearRts();
         }
         if (monitor.found()) {
-            probing_ = true;
             probeTime_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             return Outcome::success();
         }
@@ -90,27 +90,25 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
     }
     if (const auto stop = lostOrStopped())
         return *stop;
-    QString message = QStringLiteral("no module answered on %1 within %2 ms (%3 probes)")
+    QString message = QStringLiteral("no module answered on %1 within %2 ms (%3)")
                           .arg(portName_)
                           .arg(limit.count())
-                          .arg(ticks_);
+                          .arg(probesText(ticks_));
     if (floods > 0)
-        message +=
-            QStringLiteral("; %1 times more than %2 bytes were waiting and were thrown away: something "
-                           "floods the line")
-                .arg(floods)
-                .arg(protocol::kReceiveBound);
+        message += QStringLiteral("; %1 more than %2 bytes were waiting and were thrown away: something "
+                                  "floods the line")
+                       .arg(floods == 1 ? QStringLiteral("once") : QStringLiteral("%1 times").arg(floods))
+                       .arg(protocol::kReceiveBound);
     else
         message += QStringLiteral(": check that the module is attached and powered");
     return Outcome::failure(ExitCode::NoModule, message);
 }
 
 std::optional<Outcome> ModuleLink::settle() {
-    // Right after probing, the probes' answers may still come; after a whole answer, nothing is due. A
-    // line that keeps talking is purged after the read's settle at the latest.
-    const bool afterProbing = std::exchange(probing_, false);
-    if (!core::settleQuietAndPurge(slot_, waits_, core::kReadPurgeWait, afterProbing,
-                                   afterProbing ? core::kProbeQuietTime : core::kQuietLineTime))
+    // Right after probing, the answers to the probes still on their way are due; after a whole answer,
+    // nothing is.
+    const std::uint32_t due = std::exchange(probes_, {}).due();
+    if (!core::settleLineAndPurge(slot_, waits_, due))
         return Outcome::interrupted(waits_.stoppedBy());
     return lostOrStopped();
 }
@@ -141,20 +139,12 @@ Outcome ModuleLink::write(const core::ModuleSettings& settings) {
     if (echo.reception.flooded)
         return failed(QStringLiteral("more than %1 bytes came back after the frame; they were thrown away")
                           .arg(protocol::kReceiveBound));
-    if (count == 0) {
-        // Nothing is sent any more; look a little longer only to tell a late module from a silent one.
-        const Clock::time_point late = Clock::now();
-        if (!waits_.wait(core::kEchoWait, slot_, 1))
-            return Outcome::interrupted(waits_.stoppedBy());
-        if (slot_ && slot_->queuedBytes() > 0)
-            return failed(
-                QStringLiteral("no echo came within %1 ms of the frame; it began about %2 ms after "
-                               "the frame, too late to count")
-                    .arg(core::kEchoWait.count())
-                    .arg(core::kEchoWait.count() +
-                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - late).count()));
-        return failed(QStringLiteral("no echo came within %1 ms of the frame").arg(core::kEchoWait.count()));
+    if (count < protocol::kBlockSize) {
+        if (const auto late = lateEcho(count))
+            return *late;
     }
+    if (count == 0)
+        return failed(QStringLiteral("no echo came within %1 ms of the frame").arg(core::kEchoWait.count()));
     if (count < protocol::kBlockSize)
         return failed(QStringLiteral("the echo is short: %1 of %2 bytes came within %3 ms")
                           .arg(count)
@@ -169,10 +159,42 @@ Outcome ModuleLink::write(const core::ModuleSettings& settings) {
     return failed(QStringLiteral("the echo does not match the frame"));
 }
 
+std::optional<Outcome> ModuleLink::lateEcho(std::uint32_t count) {
+    // Nothing is sent any more; look as long again only to tell a late module from a silent or short one.
+    const Clock::time_point late = Clock::now();
+    if (!waits_.wait(core::kEchoWait, slot_, static_cast<std::uint32_t>(protocol::kBlockSize) - count))
+        return Outcome::interrupted(waits_.stoppedBy());
+    const std::uint32_t more =
+        slot_ ? std::min<std::uint32_t>(slot_->queuedBytes(), protocol::kBlockSize - count) : 0;
+    if (more == 0)
+        return std::nullopt;
+    slot_->readQueued(rx_.data() + count, more);
+    const auto after =
+        core::kEchoWait + std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - late);
+    const bool whole = count + more == protocol::kBlockSize;
+    const QString what =
+        whole && protocol::echoIsGood(tx_.data(), rx_.data())
+            ? QStringLiteral("an echo that matches the frame came whole about %1 ms after it")
+                  .arg(after.count())
+        : count == 0 ? QStringLiteral("an echo began about %1 ms after the frame").arg(after.count())
+                     : QStringLiteral("%1 of %2 bytes came within it, the rest about %3 ms after the frame")
+                           .arg(count)
+                           .arg(protocol::kBlockSize)
+                           .arg(after.count());
+    return Outcome::failure(
+        ExitCode::WriteFailed,
+        QStringLiteral("the write was not confirmed in time: a module is given %1 ms to echo the frame, and "
+                       "%2. The module may well hold the new values: run quorvix-cli verify -p %3 with the "
+                       "same profile or flags to see what it holds")
+            .arg(core::kEchoWait.count())
+            .arg(what, portName_));
+}
+
 Outcome ModuleLink::read(core::ModuleSettings* held) {
     if (const auto stop = settle())
         return *stop;
-    const core::Reception reply = core::exchangeReadRequest(slot_, tx_.data(), rx_.data(), waits_);
+    const core::Reception reply =
+        core::exchangeReadRequest(slot_, tx_.data(), rx_.data(), waits_, nullptr, core::kReplyLimit);
     if (reply.stopped)
         return Outcome::interrupted(waits_.stoppedBy());
     if (const auto stop = lostOrStopped())
@@ -186,12 +208,12 @@ Outcome ModuleLink::read(core::ModuleSettings* held) {
                           .arg(protocol::kReceiveBound));
     if (reply.count == 0)
         return failed(
-            QStringLiteral("no reply came within %1 ms of the read request").arg(core::kReplyWait.count()));
+            QStringLiteral("no reply came within %1 ms of the read request").arg(core::kReplyLimit.count()));
     if (reply.count < protocol::kBlockSize)
         return failed(QStringLiteral("the reply is short: %1 of %2 bytes came within %3 ms")
                           .arg(reply.count)
                           .arg(protocol::kBlockSize)
-                          .arg(core::kReplyWait.count()));
+                          .arg(core::kReplyLimit.count()));
     if (rx_[protocol::kEndMarkerOffset] != protocol::kEndMarker)
         return failed(QStringLiteral("the reply does not end in the end marker %1 (byte 31 is %2)")
                           .arg(hexByte(protocol::kEndMarker), hexByte(rx_[protocol::kEndMarkerOffset])));
@@ -212,6 +234,10 @@ Outcome ModuleLink::read(core::ModuleSettings* held) {
     }
     *held = *settings;
     return Outcome::success();
+}
+
+QString probesText(int count) {
+    return count == 1 ? QStringLiteral("1 probe") : QStringLiteral("%1 probes").arg(count);
 }
 
 QString differencesText(const std::vector<core::FieldDifference>& differences) {

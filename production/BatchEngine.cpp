@@ -2,6 +2,8 @@
 
 #include "production/UnitRecord.h"
 
+#include "core/LineSettle.h"
+
 #include "protocol/ParameterBlock.h"
 #include "protocol/WriteInputs.h"
 
@@ -50,6 +52,9 @@ struct BatchEngine::Run {
     std::chrono::milliseconds minimum{0};
     std::uint32_t enough = 0;
     void (BatchEngine::*then)(Run&) = nullptr;
+    core::ProbeTally probes;                // since the last purge
+    std::optional<core::LineSettle> settle; // before the frame
+    QElapsedTimer resumed;                  // probing again after a unit, until the module answers
     // The unit in progress.
     std::optional<Reservation> reservation;
     QElapsedTimer unitTime;
@@ -133,10 +138,22 @@ void BatchEngine::tickAll() {
 }
 
 void BatchEngine::tick(Run& run) {
+    const protocol::PresenceMonitor before = run.monitor;
+    const std::uint32_t answered = run.probes.answered;
     const std::optional<protocol::TickActions> actions =
-        core::presenceTick(run.slot, probe_.data(), run.monitor, true);
+        core::presenceTick(run.slot, probe_.data(), run.monitor, true, &run.probes);
     if (!actions)
         return;
+    // After a unit, a module slow to answer is silent for its answer time while its answers to the new
+    // probes are on their way; counted as misses, those ticks would lose it, and find it again as a module
+    // to write. Until it answers again, or kEchoWait has passed, a silent tick is not counted.
+    if (run.resumed.isValid()) {
+        if (run.probes.answered == answered && run.resumed.elapsed() < core::kEchoWait.count()) {
+            run.monitor = before;
+            return;
+        }
+        run.resumed.invalidate();
+    }
     if (actions->rts == protocol::RtsAction::Raise)
         run.slot->setRts();
     else if (actions->rts == protocol::RtsAction::Lower)
@@ -173,9 +190,12 @@ void BatchEngine::beginUnit(Run& run) {
     run.detail.clear();
     setState(run, PortState::Writing);
     emit unitStarted(run.index, run.reservation->nodeId);
-    // The last probe's answer is still on its way: the frame goes out once it is in (and purged), so it
-    // cannot mix with the echo however slow the module is to answer.
-    awaitBytes(run, kBatchSettleWait, 1, kProbeAnswerLimit, &BatchEngine::sendFrame);
+    // The answers to the last probes are still on their way: the frame goes out once the line has settled
+    // (and is purged), so none can mix with the echo however slow the module is to answer.
+    run.settle.emplace(run.probes.due(), std::chrono::steady_clock::now());
+    run.then = &BatchEngine::sendFrame;
+    run.limit = std::chrono::milliseconds{0};
+    sendFrame(run);
 }
 
 void BatchEngine::awaitAnswer(Run& run, std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&)) {
@@ -193,8 +213,18 @@ void BatchEngine::awaitBytes(Run& run, std::chrono::milliseconds minimum, std::u
 }
 
 void BatchEngine::sendFrame(Run& run) {
+    if (run.settle) {
+        const auto now = std::chrono::steady_clock::now();
+        run.settle->take(run.slot, now);
+        if (!run.settle->next(now).done) {
+            run.step.start(kAnswerPoll);
+            return;
+        }
+        run.settle.reset();
+    }
     if (run.slot)
         run.slot->purge(PurgeScope::All);
+    run.probes = {};
     core::ModuleSettings wanted = options_.params;
     wanted.nodeId = run.reservation->nodeId;
     run.tx.fill(0);
@@ -231,7 +261,7 @@ void BatchEngine::sendReadRequest(Run& run) {
         endUnit(run, run.echoGood ? UnitResult::ReadFailed : UnitResult::WriteFailed, true, std::nullopt);
         return;
     }
-    awaitAnswer(run, core::kReplyWait, &BatchEngine::replyArrived);
+    awaitAnswer(run, core::kReplyLimit, &BatchEngine::replyArrived);
 }
 
 void BatchEngine::replyArrived(Run& run) {
@@ -244,8 +274,9 @@ void BatchEngine::replyArrived(Run& run) {
         return;
     }
     if (!held) {
-        run.detail = reception.count == 0 ? QStringLiteral("no read reply within 60 ms")
-                                          : QStringLiteral("the read reply was malformed");
+        run.detail = reception.count == 0
+                         ? QStringLiteral("no read reply within %1 ms").arg(core::kReplyLimit.count())
+                         : QStringLiteral("the read reply was malformed");
         endUnit(run, UnitResult::ReadFailed, true, held);
         return;
     }
@@ -302,6 +333,7 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     run.monitor.WrittenSinceFound = 1;
     setState(run, PortState::Done);
     run.ticking = true;
+    run.resumed.start();
 
     QString error;
     if (!ledger_.append(record, &error)) {

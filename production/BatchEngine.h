@@ -28,12 +28,9 @@
 // so no port ever holds up another.
 namespace quorvix::production {
 
-// The wait after a module is found and after the echo, before the port is purged for the next request;
-// answers stop the waits early, so a unit takes about two of these plus the module's answer times.
+// The wait after the echo, before the port is purged for the read request. The settle before the frame
+// ends on the line (core::LineSettle).
 inline constexpr std::chrono::milliseconds kBatchSettleWait = core::kWritePurgeWait;
-// The settle before the frame lasts at least kBatchSettleWait and until the answer to the last probe has
-// come, but no longer than this (a module pulled at that moment never answers).
-inline constexpr std::chrono::milliseconds kProbeAnswerLimit{50};
 // How often a waiting exchange looks whether its answer is complete.
 inline constexpr std::chrono::milliseconds kAnswerPoll{1};
 

@@ -114,6 +114,14 @@ Options parseOptions(const QCoreApplication& app) {
          QStringLiteral("Fault: end the read reply with 0x00 instead of 0xD2.")},
         {QStringLiteral("bad-frequency"),
          QStringLiteral("Fault: report <khz> (such as 134999) in the read reply."), QStringLiteral("khz")},
+        {QStringLiteral("keep-field"),
+         QStringLiteral("Fault: echo each write frame whole, but keep the old value of <field> (freq_khz, "
+                        "air_rate, power, uart_rate, parity, net_id or node_id)."),
+         QStringLiteral("field")},
+        {QStringLiteral("list-byte"),
+         QStringLiteral("Fault: put byte <hex> in place of a list field's digit in the read reply, as "
+                        "air_rate=3a (air_rate, power, uart_rate or parity)."),
+         QStringLiteral("field=hex")},
         {QStringLiteral("batch"),
          QStringLiteral(
              "Batch: <n> modules one after another, each with fresh default parameters. The timeline "
@@ -166,6 +174,22 @@ Options parseOptions(const QCoreApplication& app) {
     if (parser.isSet(QStringLiteral("bad-frequency")))
         o.faults.readFreqKHz =
             static_cast<std::uint32_t>(numberOption(parser, QStringLiteral("bad-frequency"), 0, 999999));
+    if (parser.isSet(QStringLiteral("keep-field"))) {
+        o.faults.keptField = quorvix::tools::moduleFieldNamed(parser.value(QStringLiteral("keep-field")));
+        if (!o.faults.keptField)
+            fail(QStringLiteral("--keep-field needs one of freq_khz, air_rate, power, uart_rate, parity, "
+                                "net_id, node_id"));
+    }
+    if (parser.isSet(QStringLiteral("list-byte"))) {
+        const QStringList parts = parser.value(QStringLiteral("list-byte")).split(QLatin1Char('='));
+        const auto field = quorvix::tools::moduleFieldNamed(parts.value(0));
+        bool ok = false;
+        const uint byte = parts.value(1).toUInt(&ok, 16);
+        if (parts.size() != 2 || !field || !quorvix::tools::isListField(*field) || !ok || byte > 0xFF)
+            fail(QStringLiteral("--list-byte needs <field>=<hex> with air_rate, power, uart_rate or parity "
+                                "and a byte 00 to ff, as air_rate=3a"));
+        o.faults.replyListByte = ModuleFaults::ListByte{*field, static_cast<std::uint8_t>(byte)};
+    }
     if (parser.isSet(QStringLiteral("batch")))
         o.batch = static_cast<int>(numberOption(parser, QStringLiteral("batch"), 1, 100000));
     o.attachTime = std::chrono::milliseconds(numberOption(parser, QStringLiteral("attach-ms"), 1, kDay));

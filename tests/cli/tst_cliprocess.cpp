@@ -68,6 +68,8 @@ private slots:
     void simulatorFaults();
     void profileCarriedToAnotherModule();
     void heldValueDiffersGivesMismatch();
+    void lateEchoPointsToVerify();
+    void keptNodeIdGivesMismatch();
     void verifyAgainstOtherProfile();
     void writeWithEchoOnlyReadsNothingBack();
     void badFlagsSendNothing_data();
@@ -101,8 +103,10 @@ void TestCliProcess::simulatorFaults_data() {
            "0x01, got 0xfe";
     QTest::newRow("short echo") << QStringList{"--short-echo", "20"} << write << false << 7
                                 << "write failed: the echo is short: 20 of 32 bytes came within 300 ms";
-    QTest::newRow("late echo") << QStringList{"--late-echo-ms", "450"} << write << false << 7
-                               << "write failed: no echo came within 300 ms of the frame; it began about";
+    QTest::newRow("late echo")
+        << QStringList{"--late-echo-ms", "450"} << write << false << 7
+        << "quorvix-cli: the write was not confirmed in time: a module is given 300 ms to "
+           "echo the frame, and an echo that matches the frame came whole about";
     QTest::newRow("bad end marker") << QStringList{"--bad-end-marker"} << read << false << 9
                                     << "read failed: the reply does not end in the end marker 0xd2 (byte 31 "
                                        "is 0x00)";
@@ -112,6 +116,17 @@ void TestCliProcess::simulatorFaults_data() {
     QTest::newRow("out-of-range frequency")
         << QStringList{"--bad-frequency", "134999"} << read << false << 9
         << "read failed: the reply's frequency 134999 kHz lies outside 135 to 650 MHz";
+    QTest::newRow("air rate byte past the digits")
+        << QStringList{"--list-byte", "air_rate=3a"} << read << false << 9
+        << "read failed: the reply's air_rate byte is 0x3a, not a digit";
+    QTest::newRow("power byte below the digits")
+        << QStringList{"--list-byte", "power=2f"} << read << false << 9
+        << "read failed: the reply's power byte is 0x2f, not a digit";
+    QTest::newRow("serial rate byte a letter")
+        << QStringList{"--list-byte", "uart_rate=41"} << read << false << 9
+        << "read failed: the reply's uart_rate byte is 0x41, not a digit";
+    QTest::newRow("parity byte zero") << QStringList{"--list-byte", "parity=00"} << read << false << 9
+                                      << "read failed: the reply's parity byte is 0x00, not a digit";
     QTest::newRow("flood")
         << QStringList{"--flood"} << write << false << 6
         << "more than 256 bytes were waiting and were thrown away: something floods the line";
@@ -196,6 +211,47 @@ void TestCliProcess::heldValueDiffersGivesMismatch() {
                                            "1 of 7 fields")
                                 .arg(sim.ptyPath())),
         qPrintable(result.err));
+}
+
+void TestCliProcess::keptNodeIdGivesMismatch() {
+    // The module echoes the frame whole but keeps its old NODE ID: only the read-back can tell.
+    SimProcess sim({"--keep-field", "node_id"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    CliResult result = runCli(QStringList{"write", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
+    QCOMPARE(result.out, QStringLiteral("node_id    wanted 000000000ABC  held 000000000001\n"));
+    QVERIFY2(
+        result.err.contains(QStringLiteral("the write was echoed, but the module on %1 holds other values in "
+                                           "1 of 7 fields")
+                                .arg(sim.ptyPath())),
+        qPrintable(result.err));
+
+    result = runCli(QStringList{"write", "-p", sim.ptyPath(), "--wait", "60", "--json"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
+    const QJsonObject json = jsonLine(result.out);
+    QCOMPARE(json.value(QStringLiteral("result")).toString(), QStringLiteral("verify-mismatch"));
+    const QJsonArray differences = json.value(QStringLiteral("differences")).toArray();
+    QCOMPARE(differences.size(), 1);
+    QCOMPARE(differences.at(0).toObject().value(QStringLiteral("field")).toString(),
+             QStringLiteral("node_id"));
+    QCOMPARE(sim.logLines(QStringLiteral("write")).size(), 2);
+}
+
+void TestCliProcess::lateEchoPointsToVerify() {
+    // The module takes the frame but echoes it too late to count: the write is not confirmed, yet the
+    // module holds the values, as the verify the message points to shows.
+    SimProcess sim({"--late-echo-ms", "450"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    CliResult result = runCli(QStringList{"write", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 7, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(
+                 QStringLiteral("The module may well hold the new values: run quorvix-cli verify -p "
+                                "%1 with the same profile or flags to see what it holds")
+                     .arg(sim.ptyPath())),
+             qPrintable(describe(result)));
+    QVERIFY2(!result.err.contains(QStringLiteral("write failed")), qPrintable(describe(result)));
+    result = runCli(QStringList{"verify", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
 }
 
 void TestCliProcess::verifyAgainstOtherProfile() {
