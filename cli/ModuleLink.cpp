@@ -1,5 +1,7 @@
 #include "cli/ModuleLink.h"
 
+#include "core/ExchangeDiagnosis.h"
+
 #include "cli/SignalWatch.h"
 #include "protocol/PresenceMonitor.h"
 #include "serial/PortDevice.h"
@@ -13,10 +15,6 @@ namespace quorvix::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-QString hexByte(std::uint8_t byte) {
-    return QStringLiteral("0x%1").arg(byte, 2, 16, QLatin1Char('0'));
-}
 
 } // namespace
 
@@ -136,27 +134,11 @@ Outcome ModuleLink::write(const core::ModuleSettings& settings) {
         return Outcome::failure(ExitCode::WriteFailed, QStringLiteral("write failed: %1").arg(why));
     };
     const std::uint32_t count = echo.reception.count;
-    if (echo.reception.flooded)
-        return failed(QStringLiteral("more than %1 bytes came back after the frame; they were thrown away")
-                          .arg(protocol::kReceiveBound));
-    if (count < protocol::kBlockSize) {
+    if (!echo.reception.flooded && count < protocol::kBlockSize) {
         if (const auto late = lateEcho(count))
             return *late;
     }
-    if (count == 0)
-        return failed(QStringLiteral("no echo came within %1 ms of the frame").arg(core::kEchoWait.count()));
-    if (count < protocol::kBlockSize)
-        return failed(QStringLiteral("the echo is short: %1 of %2 bytes came within %3 ms")
-                          .arg(count)
-                          .arg(protocol::kBlockSize)
-                          .arg(core::kEchoWait.count()));
-    for (std::size_t k = 0; k < protocol::kBlockSize; ++k) {
-        if (k != protocol::kUncheckedEchoOffset && rx_[k] != tx_[k + 1])
-            return failed(QStringLiteral("the echo differs from the frame at block byte %1: sent %2, got %3")
-                              .arg(k)
-                              .arg(hexByte(tx_[k + 1]), hexByte(rx_[k])));
-    }
-    return failed(QStringLiteral("the echo does not match the frame"));
+    return failed(*core::echoProblem(echo, tx_.data(), rx_.data()));
 }
 
 std::optional<Outcome> ModuleLink::lateEcho(std::uint32_t count) {
@@ -199,40 +181,10 @@ Outcome ModuleLink::read(core::ModuleSettings* held) {
         return Outcome::interrupted(waits_.stoppedBy());
     if (const auto stop = lostOrStopped())
         return *stop;
-    const auto failed = [](const QString& why) {
-        return Outcome::failure(ExitCode::ReadFailed, QStringLiteral("read failed: %1").arg(why));
-    };
-    if (reply.flooded)
-        return failed(QStringLiteral("more than %1 bytes came back after the read request; they were thrown "
-                                     "away")
-                          .arg(protocol::kReceiveBound));
-    if (reply.count == 0)
-        return failed(
-            QStringLiteral("no reply came within %1 ms of the read request").arg(core::kReplyLimit.count()));
-    if (reply.count < protocol::kBlockSize)
-        return failed(QStringLiteral("the reply is short: %1 of %2 bytes came within %3 ms")
-                          .arg(reply.count)
-                          .arg(protocol::kBlockSize)
-                          .arg(core::kReplyLimit.count()));
-    if (rx_[protocol::kEndMarkerOffset] != protocol::kEndMarker)
-        return failed(QStringLiteral("the reply does not end in the end marker %1 (byte 31 is %2)")
-                          .arg(hexByte(protocol::kEndMarker), hexByte(rx_[protocol::kEndMarkerOffset])));
-    const std::optional<core::ModuleSettings> settings = core::settingsFromReply(rx_.data());
-    if (!settings)
-        return failed(QStringLiteral("the reply's frequency %1 kHz lies outside 135 to 650 MHz")
-                          .arg(protocol::blockFreqKHz(rx_.data())));
-    // A list byte that is no digit tells nothing of what the module holds.
-    const struct {
-        std::size_t offset;
-        const char* field;
-    } lists[] = {{6, "air_rate"}, {7, "power"}, {8, "uart_rate"}, {9, "parity"}};
-    for (const auto& list : lists) {
-        const std::uint8_t byte = rx_[list.offset];
-        if (byte < 0x30 || byte > 0x39)
-            return failed(QStringLiteral("the reply's %1 byte is %2, not a digit")
-                              .arg(QLatin1String(list.field), hexByte(byte)));
-    }
-    *held = *settings;
+    const core::ReplyReading reading = core::readReply(reply, rx_.data());
+    if (!reading.settings)
+        return Outcome::failure(ExitCode::ReadFailed, QStringLiteral("read failed: %1").arg(reading.problem));
+    *held = *reading.settings;
     return Outcome::success();
 }
 

@@ -2,6 +2,8 @@
 
 #include "production/UnitRecord.h"
 
+#include "core/ExchangeDiagnosis.h"
+
 #include "core/LineSettle.h"
 
 #include "protocol/ParameterBlock.h"
@@ -240,14 +242,8 @@ void BatchEngine::sendFrame(Run& run) {
 void BatchEngine::echoArrived(Run& run) {
     const core::EchoResult echo = core::finishWriteFrame(run.slot, run.tx.data(), run.rx.data());
     run.echoGood = echo.good;
-    if (!echo.good) {
-        run.detail = echo.reception.flooded
-                         ? QStringLiteral("more than 256 bytes came back instead of the echo")
-                     : echo.reception.count == 0 ? QStringLiteral("no echo within 300 ms")
-                     : echo.reception.count < protocol::kBlockSize
-                         ? QStringLiteral("the echo was short (%1 of 32 bytes)").arg(echo.reception.count)
-                         : QStringLiteral("the echo differs from the frame");
-    }
+    if (const std::optional<QString> problem = core::echoProblem(echo, run.tx.data(), run.rx.data()))
+        run.detail = *problem;
     // Even after a bad echo the module is read: a reply with another NODE ID proves it does not hold ours.
     setState(run, PortState::Reading);
     run.then = &BatchEngine::sendReadRequest;
@@ -266,17 +262,14 @@ void BatchEngine::sendReadRequest(Run& run) {
 
 void BatchEngine::replyArrived(Run& run) {
     const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
-    std::optional<core::ModuleSettings> held;
-    if (!reception.flooded && reception.count >= protocol::kBlockSize)
-        held = core::settingsFromReply(run.rx.data());
+    const core::ReplyReading reading = core::readReply(reception, run.rx.data());
+    const std::optional<core::ModuleSettings>& held = reading.settings;
     if (!run.echoGood) {
         endUnit(run, UnitResult::WriteFailed, true, held);
         return;
     }
     if (!held) {
-        run.detail = reception.count == 0
-                         ? QStringLiteral("no read reply within %1 ms").arg(core::kReplyLimit.count())
-                         : QStringLiteral("the read reply was malformed");
+        run.detail = reading.problem;
         endUnit(run, UnitResult::ReadFailed, true, held);
         return;
     }

@@ -20,6 +20,11 @@ inline constexpr std::uint8_t kProbeAnswer = 0xA7;
 inline constexpr std::size_t kBlockSize = 32;
 inline constexpr std::size_t kWriteFrameSize = 33;
 inline constexpr std::size_t kEndMarkerOffset = 31;
+// The list bytes of a block: each the digit of its list's index.
+inline constexpr std::size_t kAirRateOffset = 6;
+inline constexpr std::size_t kPowerOffset = 7;
+inline constexpr std::size_t kUartRateOffset = 8;
+inline constexpr std::size_t kParityOffset = 9;
 // The one block byte the echo comparison skips.
 inline constexpr std::size_t kUncheckedEchoOffset = 30;
 

@@ -127,6 +127,9 @@ void TestCliProcess::simulatorFaults_data() {
         << "read failed: the reply's uart_rate byte is 0x41, not a digit";
     QTest::newRow("parity byte zero") << QStringList{"--list-byte", "parity=00"} << read << false << 9
                                       << "read failed: the reply's parity byte is 0x00, not a digit";
+    QTest::newRow("parity byte a digit past its list")
+        << QStringList{"--list-byte", "parity=33"} << read << false << 9
+        << "read failed: the reply's parity byte is 0x33, not a digit its list takes";
     QTest::newRow("flood")
         << QStringList{"--flood"} << write << false << 6
         << "more than 256 bytes were waiting and were thrown away: something floods the line";
