@@ -4,6 +4,7 @@
 // verbs.
 #include "CliProcess.h"
 #include "SimProcess.h"
+#include "cli/Verb.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -264,9 +265,13 @@ void TestCliProcess::badFlagsSendNothing_data() {
                                      << "without --profile all seven parameter flags are needed; missing: "
                                         "--node-id";
     QTest::newRow("a flag without its value")
-        << (QStringList{write} + kSevenFlags + QStringList{"--net-id"}) << "Missing value after '--net-id'";
-    QTest::newRow("an unknown option")
-        << (QStringList{write, "--colour", "red"} + kSevenFlags) << "Unknown option 'colour'";
+        << (QStringList{write} + kSevenFlags + QStringList{"--net-id"}) << "--net-id needs a value";
+    QTest::newRow("an unknown option") << (QStringList{write, "--colour", "red"} + kSevenFlags)
+                                       << "unknown option --colour (see quorvix-cli write --help)";
+    QTest::newRow("unknown options, short and long with a value")
+        << (QStringList{write, "-q", "--colour=red"} + kSevenFlags) << "unknown options -q, --colour";
+    QTest::newRow("a value after a switch")
+        << (QStringList{write, "--dry-run=yes"} + kSevenFlags) << "--dry-run takes no value";
     QTest::newRow("nothing to write")
         << QStringList{write} << "nothing to write: give --profile FILE or the parameter flags";
     QTest::newRow("a bad way to verify") << (QStringList{write, "--verify", "twice"} + kSevenFlags)
@@ -288,7 +293,11 @@ void TestCliProcess::badFlagsSendNothing() {
     arguments.insert(2, sim.ptyPath());
     const CliResult result = runCli(arguments);
     QVERIFY2(result.exitCode == 2, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: ") + message), qPrintable(describe(result)));
+    // A verb's messages name it; before there is a verb, the program's name stands alone.
+    const QString prefix = quorvix::cli::findVerb(arguments.constFirst())
+                               ? QStringLiteral("quorvix-cli %1: ").arg(arguments.constFirst())
+                               : QStringLiteral("quorvix-cli: ");
+    QVERIFY2(result.err.startsWith(prefix + message), qPrintable(describe(result)));
     QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
     // Give a stray byte time to reach the log: the simulator logs what it hears at once.
     QTest::qWait(50);
@@ -326,7 +335,7 @@ void TestCliProcess::portHeldByAnotherProcess() {
 
     CliResult result = runCli({"read", "-p", sim.ptyPath()});
     QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: %1 is in use by quorvix-cli (pid %2)")
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli read: %1 is in use by quorvix-cli (pid %2)")
                                        .arg(sim.ptyPath())
                                        .arg(holder.pid())),
              qPrintable(describe(result)));
@@ -339,7 +348,7 @@ void TestCliProcess::portHeldByAnotherProcess() {
     QVERIFY2(json.value(QStringLiteral("access")).toString().startsWith(QStringLiteral("busy")),
              qPrintable(result.out));
     QVERIFY2(result.err.contains(QString::number(holder.pid())), qPrintable(describe(result)));
-    QVERIFY2(result.err.contains(QStringLiteral("quorvix-cli")), qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli doctor: ")), qPrintable(describe(result)));
 
     QVERIFY(holder.sendSignal(SIGTERM));
     QCOMPARE(holder.finish().exitCode, 143);
@@ -349,8 +358,8 @@ void TestCliProcess::signalsStopTheCommand_data() {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
-    QTest::newRow("SIGINT") << int(SIGINT) << 130 << "quorvix-cli: interrupted by SIGINT";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "quorvix-cli: interrupted by SIGTERM";
+    QTest::newRow("SIGINT") << int(SIGINT) << 130 << "quorvix-cli write: interrupted by SIGINT";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "quorvix-cli write: interrupted by SIGTERM";
 }
 
 void TestCliProcess::signalsStopTheCommand() {
@@ -373,11 +382,20 @@ void TestCliProcess::signalsStopTheCommand() {
 }
 
 void TestCliProcess::missingPort() {
-    const CliResult result = runCli({"read", "-p", "/dev/quorvix-no-such-port", "--json"});
+    CliResult result = runCli({"read", "-p", "/dev/quorvix-no-such-port", "--json"});
     QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: /dev/quorvix-no-such-port does not exist")),
-             qPrintable(describe(result)));
+    QVERIFY2(
+        result.err.startsWith(QStringLiteral("quorvix-cli read: /dev/quorvix-no-such-port does not exist")),
+        qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("port"));
+
+    // doctor points at the listing by its command.
+    result = runCli({"doctor", "-p", "ttyQuorvixNone"});
+    QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
+    QCOMPARE(result.err,
+             QStringLiteral("quorvix-cli doctor: /dev/ttyQuorvixNone does not exist: the device is not "
+                            "attached, or it goes by another name (quorvix-cli ports shows the names "
+                            "there are).\n"));
 }
 
 void TestCliProcess::permissionDenied() {
@@ -411,9 +429,9 @@ void TestCliProcess::permissionDenied() {
 
     CliResult result = asNobody(QStringList{"write", "-p", sim.ptyPath()} + kSevenFlags);
     QVERIFY2(result.exitCode == 5, qPrintable(describe(result)));
-    QVERIFY2(
-        result.err.startsWith(QStringLiteral("quorvix-cli: This user may not open %1").arg(sim.ptyPath())),
-        qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(
+                 QStringLiteral("quorvix-cli write: This user may not open %1").arg(sim.ptyPath())),
+             qPrintable(describe(result)));
     QVERIFY(sim.logLines(QStringLiteral("write")).isEmpty());
 
     result = asNobody({"doctor", "-p", sim.ptyPath(), "--json"});
