@@ -15,6 +15,7 @@
 
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <csignal>
 
 #include <grp.h>
@@ -82,6 +83,7 @@ private slots:
     void permissionDenied();
     void offlineProfileVerbs();
     void helpAndVersion();
+    void manualSynopsisListsEveryVerb();
 };
 
 void TestCliProcess::simulatorFaults_data() {
@@ -492,6 +494,25 @@ void TestCliProcess::helpAndVersion() {
     result = runCli({});
     QCOMPARE(result.exitCode, 2);
     QVERIFY(result.err.contains(QStringLiteral("verify-mismatch")));
+}
+
+// The manual page's SYNOPSIS has a line for each verb that `quorvix-cli --help` lists.
+void TestCliProcess::manualSynopsisListsEveryVerb() {
+    QFile page(QStringLiteral(QUORVIX_SOURCE_DIR "/data/man/quorvix-cli.1"));
+    QVERIFY(page.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(page.readAll());
+    const qsizetype start = text.indexOf(QStringLiteral("\n.SH SYNOPSIS\n"));
+    const qsizetype end = text.indexOf(QStringLiteral("\n.SH "), start + 1);
+    QVERIFY(start >= 0 && end > start);
+    const QStringList synopsis = text.mid(start, end - start).split(QLatin1Char('\n'));
+    for (const quorvix::cli::Verb& verb : quorvix::cli::verbs()) {
+        const QString line = QStringLiteral(".B quorvix-cli %1").arg(QLatin1String(verb.name));
+        const bool listed = std::any_of(synopsis.begin(), synopsis.end(), [&](const QString& entry) {
+            return entry == line || entry.startsWith(line + QLatin1Char(' '));
+        });
+        QVERIFY2(listed,
+                 qPrintable(QStringLiteral("the SYNOPSIS has no line for %1").arg(QLatin1String(verb.name))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)
