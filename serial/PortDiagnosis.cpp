@@ -11,8 +11,10 @@
 #include <vector>
 
 #ifdef Q_OS_UNIX
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -402,24 +404,37 @@ DeviceHolders DeviceHolders::scan() {
     }
 
     // Only descriptors of devices matter; those of a pty master (/dev/ptmx) also tell which pty they
-    // serve ("tty-index" in fdinfo).
-    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : processes) {
+    // serve ("tty-index" in fdinfo). readdir and readlink alone: a stat would follow each link to its
+    // file, which can hang on a network or FUSE file system.
+    const auto entries = [](const QByteArray& folder) {
+        std::vector<QByteArray> names;
+        if (DIR* dir = ::opendir(folder.constData())) {
+            while (const struct dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] != '.')
+                    names.emplace_back(entry->d_name);
+            }
+            ::closedir(dir);
+        }
+        return names;
+    };
+    for (const QByteArray& process : entries("/proc")) {
         bool ok = false;
-        const long long pid = entry.toLongLong(&ok);
+        const long long pid = process.toLongLong(&ok);
         if (!ok)
             continue;
-        const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
-        const QStringList descriptors = QDir(folder).entryList(QDir::Files | QDir::System);
-        for (const QString& fd : descriptors) {
+        const QByteArray folder = "/proc/" + process + "/fd/";
+        for (const QByteArray& fd : entries(folder)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink((folder + fd).constData(), target, sizeof target);
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target ||
+                std::strncmp(target, "/dev/", 5) != 0)
+                continue;
             Descriptor descriptor;
             descriptor.pid = pid;
-            descriptor.target = QFile::symLinkTarget(folder + QLatin1Char('/') + fd);
-            if (!descriptor.target.startsWith(QLatin1String("/dev/")))
-                continue;
+            descriptor.target = QFile::decodeName(QByteArray(target, static_cast<qsizetype>(length)));
             if (descriptor.target == QLatin1String("/dev/ptmx") ||
                 descriptor.target == QLatin1String("/dev/pts/ptmx")) {
-                QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(fd));
+                QFile info(QString::fromLatin1("/proc/" + process + "/fdinfo/" + fd));
                 if (info.open(QIODevice::ReadOnly | QIODevice::Text)) {
                     for (const QByteArray& line : info.readAll().split('\n')) {
                         if (line.startsWith("tty-index:"))

@@ -48,8 +48,8 @@ struct PortDiagnosis {
 PortDiagnosis diagnosePort(const QString& name);
 
 // Who holds which device, read from /proc once for a whole listing: the file locks in /proc/locks and the
-// descriptors of every process this user may look into (/proc/<pid>/fd; another user's processes are
-// hidden from all but root).
+// descriptors of every process this user may look into (/proc/<pid>/fd: another user's processes are
+// hidden, and in a container even root may not look into the processes outside it).
 class DeviceHolders {
 public:
     static DeviceHolders scan();

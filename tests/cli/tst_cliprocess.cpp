@@ -4,6 +4,7 @@
 // verbs.
 #include "CliProcess.h"
 #include "SimProcess.h"
+#include "cli/Verb.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -14,6 +15,7 @@
 
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <csignal>
 
 #include <grp.h>
@@ -83,6 +85,7 @@ private slots:
     void permissionDenied();
     void offlineProfileVerbs();
     void helpAndVersion();
+    void manualSynopsisListsEveryVerb();
 };
 
 void TestCliProcess::simulatorFaults_data() {
@@ -105,7 +108,7 @@ void TestCliProcess::simulatorFaults_data() {
                                 << "write failed: the echo is short: 20 of 32 bytes came within 300 ms";
     QTest::newRow("late echo")
         << QStringList{"--late-echo-ms", "450"} << write << false << 7
-        << "quorvix-cli: the write was not confirmed in time: a module is given 300 ms to "
+        << "quorvix-cli write: the write was not confirmed in time: a module is given 300 ms to "
            "echo the frame, and an echo that matches the frame came whole about";
     QTest::newRow("bad end marker") << QStringList{"--bad-end-marker"} << read << false << 9
                                     << "read failed: the reply does not end in the end marker 0xd2 (byte 31 "
@@ -323,9 +326,13 @@ void TestCliProcess::badFlagsSendNothing_data() {
                                      << "without --profile all seven parameter flags are needed; missing: "
                                         "--node-id";
     QTest::newRow("a flag without its value")
-        << (QStringList{write} + kSevenFlags + QStringList{"--net-id"}) << "Missing value after '--net-id'";
-    QTest::newRow("an unknown option")
-        << (QStringList{write, "--colour", "red"} + kSevenFlags) << "Unknown option 'colour'";
+        << (QStringList{write} + kSevenFlags + QStringList{"--net-id"}) << "--net-id needs a value";
+    QTest::newRow("an unknown option") << (QStringList{write, "--colour", "red"} + kSevenFlags)
+                                       << "unknown option --colour (see quorvix-cli write --help)";
+    QTest::newRow("unknown options, short and long with a value")
+        << (QStringList{write, "-q", "--colour=red"} + kSevenFlags) << "unknown options -q, --colour";
+    QTest::newRow("a value after a switch")
+        << (QStringList{write, "--dry-run=yes"} + kSevenFlags) << "--dry-run takes no value";
     QTest::newRow("nothing to write")
         << QStringList{write} << "nothing to write: give --profile FILE or the parameter flags";
     QTest::newRow("a bad way to verify") << (QStringList{write, "--verify", "twice"} + kSevenFlags)
@@ -347,7 +354,11 @@ void TestCliProcess::badFlagsSendNothing() {
     arguments.insert(2, sim.ptyPath());
     const CliResult result = runCli(arguments);
     QVERIFY2(result.exitCode == 2, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: ") + message), qPrintable(describe(result)));
+    // A verb's messages name it; before there is a verb, the program's name stands alone.
+    const QString prefix = quorvix::cli::findVerb(arguments.constFirst())
+                               ? QStringLiteral("quorvix-cli %1: ").arg(arguments.constFirst())
+                               : QStringLiteral("quorvix-cli: ");
+    QVERIFY2(result.err.startsWith(prefix + message), qPrintable(describe(result)));
     QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
     // Give a stray byte time to reach the log: the simulator logs what it hears at once.
     QTest::qWait(50);
@@ -385,7 +396,7 @@ void TestCliProcess::portHeldByAnotherProcess() {
 
     CliResult result = runCli({"read", "-p", sim.ptyPath()});
     QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: %1 is in use by quorvix-cli (pid %2)")
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli read: %1 is in use by quorvix-cli (pid %2)")
                                        .arg(sim.ptyPath())
                                        .arg(holder.pid())),
              qPrintable(describe(result)));
@@ -398,7 +409,7 @@ void TestCliProcess::portHeldByAnotherProcess() {
     QVERIFY2(json.value(QStringLiteral("access")).toString().startsWith(QStringLiteral("busy")),
              qPrintable(result.out));
     QVERIFY2(result.err.contains(QString::number(holder.pid())), qPrintable(describe(result)));
-    QVERIFY2(result.err.contains(QStringLiteral("quorvix-cli")), qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli doctor: ")), qPrintable(describe(result)));
 
     QVERIFY(holder.sendSignal(SIGTERM));
     QCOMPARE(holder.finish().exitCode, 143);
@@ -408,8 +419,8 @@ void TestCliProcess::signalsStopTheCommand_data() {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
-    QTest::newRow("SIGINT") << int(SIGINT) << 130 << "quorvix-cli: interrupted by SIGINT";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "quorvix-cli: interrupted by SIGTERM";
+    QTest::newRow("SIGINT") << int(SIGINT) << 130 << "quorvix-cli write: interrupted by SIGINT";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "quorvix-cli write: interrupted by SIGTERM";
 }
 
 void TestCliProcess::signalsStopTheCommand() {
@@ -432,11 +443,20 @@ void TestCliProcess::signalsStopTheCommand() {
 }
 
 void TestCliProcess::missingPort() {
-    const CliResult result = runCli({"read", "-p", "/dev/quorvix-no-such-port", "--json"});
+    CliResult result = runCli({"read", "-p", "/dev/quorvix-no-such-port", "--json"});
     QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: /dev/quorvix-no-such-port does not exist")),
-             qPrintable(describe(result)));
+    QVERIFY2(
+        result.err.startsWith(QStringLiteral("quorvix-cli read: /dev/quorvix-no-such-port does not exist")),
+        qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("port"));
+
+    // doctor points at the listing by its command.
+    result = runCli({"doctor", "-p", "ttyQuorvixNone"});
+    QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
+    QCOMPARE(result.err,
+             QStringLiteral("quorvix-cli doctor: /dev/ttyQuorvixNone does not exist: the device is not "
+                            "attached, or it goes by another name (quorvix-cli ports shows the names "
+                            "there are).\n"));
 }
 
 void TestCliProcess::permissionDenied() {
@@ -470,9 +490,9 @@ void TestCliProcess::permissionDenied() {
 
     CliResult result = asNobody(QStringList{"write", "-p", sim.ptyPath()} + kSevenFlags);
     QVERIFY2(result.exitCode == 5, qPrintable(describe(result)));
-    QVERIFY2(
-        result.err.startsWith(QStringLiteral("quorvix-cli: This user may not open %1").arg(sim.ptyPath())),
-        qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(
+                 QStringLiteral("quorvix-cli write: This user may not open %1").arg(sim.ptyPath())),
+             qPrintable(describe(result)));
     QVERIFY(sim.logLines(QStringLiteral("write")).isEmpty());
 
     result = asNobody({"doctor", "-p", sim.ptyPath(), "--json"});
@@ -533,6 +553,25 @@ void TestCliProcess::helpAndVersion() {
     result = runCli({});
     QCOMPARE(result.exitCode, 2);
     QVERIFY(result.err.contains(QStringLiteral("verify-mismatch")));
+}
+
+// The manual page's SYNOPSIS has a line for each verb that `quorvix-cli --help` lists.
+void TestCliProcess::manualSynopsisListsEveryVerb() {
+    QFile page(QStringLiteral(QUORVIX_SOURCE_DIR "/data/man/quorvix-cli.1"));
+    QVERIFY(page.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(page.readAll());
+    const qsizetype start = text.indexOf(QStringLiteral("\n.SH SYNOPSIS\n"));
+    const qsizetype end = text.indexOf(QStringLiteral("\n.SH "), start + 1);
+    QVERIFY(start >= 0 && end > start);
+    const QStringList synopsis = text.mid(start, end - start).split(QLatin1Char('\n'));
+    for (const quorvix::cli::Verb& verb : quorvix::cli::verbs()) {
+        const QString line = QStringLiteral(".B quorvix-cli %1").arg(QLatin1String(verb.name));
+        const bool listed = std::any_of(synopsis.begin(), synopsis.end(), [&](const QString& entry) {
+            return entry == line || entry.startsWith(line + QLatin1Char(' '));
+        });
+        QVERIFY2(listed,
+                 qPrintable(QStringLiteral("the SYNOPSIS has no line for %1").arg(QLatin1String(verb.name))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)
