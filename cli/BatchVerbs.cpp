@@ -122,8 +122,7 @@ public:
         Line& line = lines_[report.port];
         if (report.result == UnitResult::AlreadyProgrammed) {
             // Neither passed nor failed: a lasting line says which module to put aside.
-            message(QStringLiteral("%1: already programmed as %2, not written: %3")
-                        .arg(ports_[report.port].name, protocol::nodeIdText(report.nodeId), report.detail));
+            message(QStringLiteral("%1: %2").arg(ports_[report.port].name, report.detail));
             return;
         }
         (report.result == UnitResult::Ok ? line.passed : line.failed) += 1;
