@@ -164,6 +164,7 @@ void BatchEngine::tick(Run& run) {
 
 void BatchEngine::checkModule(Run& run) {
     run.ticking = false;
+    run.unitTime.start();
     run.echoGood = false;
     run.detail.clear();
     setState(run, PortState::Checking);

@@ -313,6 +313,8 @@ private slots:
         const UnitReport report = h.report(0);
         QCOMPARE(report.result, UnitResult::AlreadyProgrammed);
         QCOMPARE(report.nodeId, kHeld);
+        QVERIFY2(report.durationMs >= 0 && report.durationMs < 5000,
+                 qPrintable(QString::number(report.durationMs)));
         QVERIFY(!report.released);
         QVERIFY2(report.detail.contains(passed ? "as passed" : "not passed"), qPrintable(report.detail));
         QCOMPARE(programmed.writes, 0);
@@ -336,6 +338,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
         QCOMPARE(h.report(1).result, UnitResult::Ok);
         QCOMPARE(fresh.nodeId(), std::uint64_t{0x10});
+        // A written unit's time runs from the read of what the module held to its record.
+        QVERIFY2(h.report(1).durationMs >= kBatchSettleWait.count() * 3 && h.report(1).durationMs < 5000,
+                 qPrintable(QString::number(h.report(1).durationMs)));
         QCOMPARE(programmed.writes, 0);
     }
 
