@@ -120,14 +120,21 @@ public:
     }
     void done(const UnitReport& report) {
         Line& line = lines_[report.port];
+        if (report.result == UnitResult::AlreadyProgrammed) {
+            // Neither passed nor failed: a lasting line says which module to put aside.
+            message(QStringLiteral("%1: %2").arg(ports_[report.port].name, report.detail));
+            return;
+        }
         (report.result == UnitResult::Ok ? line.passed : line.failed) += 1;
         if (live_) {
             draw(false);
         } else {
-            QString text = QStringLiteral("%1: NODE ID %2 %3 in %4 ms")
-                               .arg(ports_[report.port].name, protocol::nodeIdText(report.nodeId),
-                                    exitName(exitCodeOf(report.result)))
-                               .arg(report.durationMs);
+            QString text =
+                QStringLiteral("%1: NODE ID %2 %3 in %4 ms")
+                    .arg(ports_[report.port].name,
+                         report.nodeId != 0 ? protocol::nodeIdText(report.nodeId) : QStringLiteral("-"),
+                         resultName(report.result))
+                    .arg(report.durationMs);
             if (!report.detail.isEmpty())
                 text += QStringLiteral(": ") + report.detail;
             printer_.say(text);
@@ -179,12 +186,15 @@ private:
 const char* const kBatchDescription =
     "Programs modules on several ports at once, each with the profile's parameters and the next NODE ID\n"
     "of the range, and records every module in the production log before it is reported. Each port\n"
-    "waits until a module answers, writes it, checks the echo, reads it back and compares, then waits\n"
-    "until the module is removed. Ends when the range is used up, or on Ctrl-C / SIGTERM after the\n"
-    "units in progress have finished.\n"
-    "Exit codes: 0 ok, 2 usage, 3 input, 4 port, 7 write-failed, 8 verify-mismatch, 9 read-failed (the\n"
-    "first failed unit's, once the range is used up), 10 id-exhausted (a module waited for an ID),\n"
-    "11 log-failed, 130/143 interrupted.";
+    "waits until a module answers, reads what it holds, writes it, checks the echo, reads it back and\n"
+    "compares, then waits until the module is removed. A module that holds a NODE ID the log records\n"
+    "is not written: already-programmed (no failure), or, when its unit was started and got no result,\n"
+    "that unit is recorded from what the module holds. A module that answers the probe but not the\n"
+    "read is not written (read-failed). Ends when the range is used up, or on Ctrl-C / SIGTERM after\n"
+    "the units in progress have finished.\n"
+    "Exit codes: 0 ok (every unit passed or already-programmed), 2 usage, 3 input, 4 port,\n"
+    "7 write-failed, 8 verify-mismatch, 9 read-failed (the first failed unit's, once the range is used\n"
+    "up), 10 id-exhausted (a module waited for an ID), 11 log-failed, 130/143 interrupted.";
 
 int runBatch(VerbContext& context, const QStringList& arguments) {
     Printer printer(context);
@@ -303,8 +313,10 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                 .arg(torn.line));
     for (const OpenUnit& open : session.findings().openUnits)
         printer.say(
-            QStringLiteral("quorvix-cli batch: check the module written on %1 at %2: NODE ID %3 was about "
-                           "to be written and no result was recorded; that ID is not given again")
+            QStringLiteral(
+                "quorvix-cli batch: check the module written on %1 at %2: NODE ID %3 was about "
+                "to be written and no result was recorded; that ID is not given again, and a module that "
+                "holds it is read and its unit recorded without a second write")
                 .arg(open.port, open.time, protocol::nodeIdText(open.nodeId)));
     if (refused) {
         printer.say(QStringLiteral("quorvix-cli batch: %1").arg(error));
@@ -341,10 +353,12 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
             event.insert(QStringLiteral("event"), QLatin1String(kRecordUnit));
             printer.json(event);
         } else {
-            printer.line(QStringLiteral("%1 %2 %3 %4")
-                             .arg(ports[report.port].name, protocol::nodeIdText(report.nodeId),
-                                  exitName(exitCodeOf(report.result)))
-                             .arg(report.durationMs));
+            printer.line(
+                QStringLiteral("%1 %2 %3 %4")
+                    .arg(ports[report.port].name,
+                         report.nodeId != 0 ? protocol::nodeIdText(report.nodeId) : QStringLiteral("-"),
+                         resultName(report.result))
+                    .arg(report.durationMs));
         }
     });
     QObject::connect(&engine, &BatchEngine::logFailed, &engine, [&](const QString& why) {
@@ -357,15 +371,18 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     QObject::connect(&engine, &BatchEngine::finished, &loop, [&](int code, const QString& reason) {
         exitCode = code;
         const BatchCounts& c = engine.counts();
-        progress.message(QStringLiteral("quorvix-cli batch: %1: %2 passed, %3 failed (%4)")
-                             .arg(exitName(code))
-                             .arg(c.passed)
-                             .arg(c.failed)
-                             .arg(reason));
+        progress.message(
+            QStringLiteral("quorvix-cli batch: %1: %2 passed, %3 failed, %4 already programmed (%5)")
+                .arg(exitName(code))
+                .arg(c.passed)
+                .arg(c.failed)
+                .arg(c.alreadyProgrammed)
+                .arg(reason));
         if (json)
             printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordBatchEnd)},
                                      {QStringLiteral("passed"), c.passed},
                                      {QStringLiteral("failed"), c.failed},
+                                     {QStringLiteral("already_programmed"), c.alreadyProgrammed},
                                      {QStringLiteral("result"), exitName(code)},
                                      {QStringLiteral("exit_code"), code}});
         loop.quit();

@@ -1,5 +1,6 @@
 #include "production/LogHistory.h"
 
+#include "production/UnitResult.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -87,14 +88,22 @@ LogHistory historyOf(const LogContents& contents) {
             b.result = str(o, "result");
         } else if (type == QLatin1String(kRecordUnitStart) || type == QLatin1String(kRecordUnit)) {
             const std::optional<std::uint64_t> id = nodeIdOf(o);
-            if (!id)
-                continue;
             const bool unit = type == QLatin1String(kRecordUnit);
-            const bool passed = unit && str(o, "result") == QLatin1String("ok");
+            const QString result = str(o, "result");
+            const bool already = unit && result == resultName(UnitResult::AlreadyProgrammed);
+            if (!id) {
+                // A module that could not be read before its write got no ID and was not written.
+                if (unit)
+                    batchFor(history.batches, str(o, "batch")).failed += 1;
+                continue;
+            }
+            const bool passed = unit && result == QLatin1String("ok");
             bool& held = history.ids[*id];
             held = held || passed;
             BatchSummary& b = batchFor(history.batches, str(o, "batch"));
-            if (unit) {
+            if (already) {
+                b.alreadyProgrammed += 1;
+            } else if (unit) {
                 (passed ? b.passed : b.failed) += 1;
                 b.lastNodeId = *id;
             } else if (!answeredStarts.contains(r.seq())) {
@@ -154,6 +163,7 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
     QString text;
     int passed = 0;
     int failed = 0;
+    int already = 0;
     for (const BatchSummary& b : history.batches) {
         text += QStringLiteral("batch %1\n").arg(b.id);
         if (!b.started.isEmpty())
@@ -161,24 +171,28 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
                 QStringLiteral("  started %1 by %2 at %3, profile %4, NODE IDs %5 to %6\n")
                     .arg(b.started, b.operatorName.isEmpty() ? QStringLiteral("-") : b.operatorName,
                          b.station.isEmpty() ? QStringLiteral("-") : b.station, b.profile, b.first, b.last);
-        text += QStringLiteral("  units passed %1, failed %2, started without result %3\n")
+        text += QStringLiteral("  units passed %1, failed %2, started without result %3, already "
+                               "programmed %4\n")
                     .arg(b.passed)
                     .arg(b.failed)
-                    .arg(b.open);
+                    .arg(b.open)
+                    .arg(b.alreadyProgrammed);
         if (b.lastNodeId)
             text += QStringLiteral("  last NODE ID %1\n").arg(protocol::nodeIdText(*b.lastNodeId));
         text += b.ended.isEmpty() ? QStringLiteral("  no end record (killed, or still running)\n")
                                   : QStringLiteral("  ended %1: %2\n").arg(b.ended, b.result);
         passed += b.passed;
         failed += b.failed;
+        already += b.alreadyProgrammed;
     }
     text += QStringLiteral("in all: %1 records, %2 batches, %3 units passed, %4 failed, %5 started without "
-                           "result, %6 torn lines\n")
+                           "result, %6 already programmed, %7 torn lines\n")
                 .arg(contents.records.size())
                 .arg(history.batches.size())
                 .arg(passed)
                 .arg(failed)
                 .arg(history.openUnits.size())
+                .arg(already)
                 .arg(contents.torn.size());
     for (const OpenUnit& open : history.openUnits)
         text +=

@@ -36,6 +36,7 @@ struct BatchSummary {
     int passed = 0;
     int failed = 0;
     int open = 0;
+    int alreadyProgrammed = 0; // modules found holding a recorded NODE ID and not written
     std::optional<std::uint64_t> lastNodeId;
 };
 

@@ -52,6 +52,7 @@ struct Options {
     int batch = 0;
     std::chrono::milliseconds attachTime = 3000ms;
     std::chrono::milliseconds gapTime = 1000ms;
+    bool nextOnAttach = false;
 };
 
 [[noreturn]] void fail(const QString& message) {
@@ -131,6 +132,10 @@ Options parseOptions(const QCoreApplication& app) {
          QStringLiteral("ms"), QStringLiteral("3000")},
         {QStringLiteral("gap-ms"), QStringLiteral("Batch: silence of <ms> between modules (default 1000)."),
          QStringLiteral("ms"), QStringLiteral("1000")},
+        {QStringLiteral("next-on-attach"),
+         QStringLiteral(
+             "Batch: no timeline; each module stays until SIGUSR1 pulls it, and SIGUSR2 then plugs "
+             "in the next one (with --detached, the first SIGUSR2 plugs in the first).")},
     };
     parser.addOptions(options);
     parser.process(app);
@@ -194,6 +199,9 @@ Options parseOptions(const QCoreApplication& app) {
         o.batch = static_cast<int>(numberOption(parser, QStringLiteral("batch"), 1, 100000));
     o.attachTime = std::chrono::milliseconds(numberOption(parser, QStringLiteral("attach-ms"), 1, kDay));
     o.gapTime = std::chrono::milliseconds(numberOption(parser, QStringLiteral("gap-ms"), 0, kDay));
+    o.nextOnAttach = parser.isSet(QStringLiteral("next-on-attach"));
+    if (o.nextOnAttach && o.batch == 0)
+        fail(QStringLiteral("--next-on-attach needs --batch"));
     return o;
 }
 
@@ -340,6 +348,7 @@ public:
         module_ = makeModule();
         if (options_.startDetached)
             module_->setAttached(false);
+        plugged_ = module_->isAttached();
         log_.event(module_->isAttached() ? QStringLiteral("attach") : QStringLiteral("detach"), index_,
                    origin_, origin_);
     }
@@ -362,6 +371,16 @@ public:
     void setAttached(bool attached, TimePoint now) {
         if (attached == module_->isAttached())
             return;
+        if (attached && options_.nextOnAttach && plugged_) {
+            // The module that was pulled stays out; the next one goes in, if there is one.
+            if (index_ == options_.batch)
+                return;
+            ++index_;
+            module_ = makeModule();
+            log_.event(QStringLiteral("attach"), index_, origin_, now);
+            return;
+        }
+        plugged_ = plugged_ || attached;
         module_->setAttached(attached);
         log_.event(attached ? QStringLiteral("attach") : QStringLiteral("detach"), index_, origin_, now);
     }
@@ -385,7 +404,7 @@ private:
     std::chrono::milliseconds period() const { return options_.attachTime + options_.gapTime; }
 
     std::optional<TimePoint> nextTurn() const {
-        if (options_.batch == 0 || !batchStart_ || finished_)
+        if (options_.batch == 0 || options_.nextOnAttach || !batchStart_ || finished_)
             return std::nullopt;
         const TimePoint turnStart = *batchStart_ + period() * (index_ - 1);
         return inGap_ ? turnStart + period() : turnStart + options_.attachTime;
@@ -422,6 +441,7 @@ private:
     std::optional<TimePoint> batchStart_;
     bool inGap_ = false; // between two modules of the batch, whatever the signals did meanwhile
     bool finished_ = false;
+    bool plugged_ = false; // the current module has been attached (--next-on-attach)
 };
 
 int pollTimeout(std::optional<TimePoint> next, TimePoint now) {

@@ -1,6 +1,8 @@
 // The batch as a real process against several quorvix-sim instances on pseudo-terminals: every module
 // written once with its own NODE ID and recorded; kills at many moments with resumes that never give an
-// ID twice; faults of the modules and of the log, each with its unit result and exit code.
+// ID twice, also with the modules held in their fixtures through every kill, where no module is written
+// twice; a batch started again on a programmed module; faults of the modules and of the log, each with
+// its unit result and exit code.
 
 #include "core/ModuleSettings.h"
 #include "production/LogHistory.h"
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <sys/resource.h>
 
@@ -146,6 +149,28 @@ QStringList batchArguments(const QString& profile, const Sims& sims, const QStri
     for (const auto& sim : sims)
         arguments << "-p" << sim->ptyPath();
     return arguments + extra;
+}
+
+// The unit events of one run on one port.
+QList<QJsonObject> unitEvents(const QList<QJsonObject>& events, const QString& port) {
+    QList<QJsonObject> units;
+    for (const QJsonObject& event : events)
+        if (event.value("event").toString() == QLatin1String(kRecordUnit) &&
+            event.value("port").toString() == port)
+            units << event;
+    return units;
+}
+
+// How many state events of a run after the first `from` name state, on port (any port when empty).
+int stateEvents(const QList<QJsonObject>& events, qsizetype from, const QString& state,
+                const QString& port = {}) {
+    int count = 0;
+    for (qsizetype i = from; i < events.size(); ++i)
+        if (events[i].value("event").toString() == QLatin1String("state") &&
+            events[i].value("state").toString() == state &&
+            (port.isEmpty() || events[i].value("port").toString() == port))
+            ++count;
+    return count;
 }
 
 } // namespace
@@ -415,10 +440,218 @@ private slots:
         QVERIFY(reportedUnits > 0);
     }
 
+    // SIGKILL with every module held in its fixture through the kill and a resume at once, at each moment
+    // of a unit (waiting or reading the module, just after the write-ahead record, just after the frame
+    // reached the module, after the echo, after the unit record): the resumed batch finds each module where
+    // it was; none is written twice, none gets a second NODE ID, and the log has one passed unit per module.
+    void killedWithModulesAttachedProgramsEachOnce() {
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        constexpr int kKills = 20;
+        constexpr int kModules = kKills + 1; // per port: one set of modules per kill, and the last
+        Sims sims;
+        for (int i = 0; i < 3; ++i) {
+            sims.push_back(startSim({"--batch", QString::number(kModules), "--next-on-attach"}));
+            QVERIFY(sims.back());
+        }
+        const QStringList arguments =
+            batchArguments(profile, sims, log, "1000", {"--count", "500", "--resume"});
+        const auto simWrites = [&] {
+            std::size_t writes = 0;
+            for (const auto& sim : sims)
+                writes += sim->logLines("write").size();
+            return writes;
+        };
+        // The resumed run has a result for the module in every fixture.
+        const auto settled = [&](BatchRun& run) {
+            const QList<QJsonObject> events = run.events();
+            for (const auto& sim : sims)
+                if (unitEvents(events, sim->ptyPath()).isEmpty())
+                    return false;
+            return true;
+        };
+
+        auto run = std::make_unique<BatchRun>(arguments);
+        QVERIFY(run->process().waitForStarted());
+        std::map<int, int> killsAt;
+        for (int i = 0; i < kKills; ++i) {
+            const qint64 logSize = QFileInfo(log).size();
+            const std::size_t writesBefore = simWrites();
+            const qsizetype eventsBefore = run->events().size();
+            // 0: after a while (waiting, or reading the module); 1: once a write-ahead record is on disk;
+            // 2: once a frame reached a module; 3: once an echo came back (the port reads the module back);
+            // 4: once a unit record is on disk.
+            const int moment = i % 5;
+            const int delayMs = (i * 53) % 160;
+            const QDeadlineTimer deadline(10000);
+            QElapsedTimer clock;
+            clock.start();
+            bool reached = false;
+            while (!reached && !deadline.hasExpired() && run->process().state() != QProcess::NotRunning) {
+                QTest::qWait(1);
+                if (moment == 0)
+                    reached = clock.elapsed() >= delayMs;
+                else if (moment == 1)
+                    reached = QFileInfo(log).size() > logSize &&
+                              logContents(log).records.back().type() == QLatin1String(kRecordUnitStart);
+                else if (moment == 2)
+                    reached = simWrites() > writesBefore;
+                else if (moment == 3)
+                    reached = stateEvents(run->events(), eventsBefore, "reading") > 0;
+                else
+                    reached = QFileInfo(log).size() > logSize &&
+                              logContents(log).records.back().type() == QLatin1String(kRecordUnit);
+            }
+            QVERIFY2(reached, qPrintable(QStringLiteral("kill %1: moment %2 never came: %3")
+                                             .arg(i)
+                                             .arg(moment)
+                                             .arg(run->errors())));
+            ++killsAt[moment];
+            run->process().kill();
+            QVERIFY(run->finish());
+
+            // At once, with the same modules in the fixtures.
+            run = std::make_unique<BatchRun>(arguments);
+            QVERIFY(run->process().waitForStarted());
+            QTRY_VERIFY2_WITH_TIMEOUT(settled(*run), qPrintable(run->errors()), 30000);
+
+            // The next modules: each pulled, and plugged in once the batch has seen its fixture empty.
+            const qsizetype eventsAtPull = run->events().size();
+            for (const auto& sim : sims)
+                QVERIFY(sim->sendSignal(SIGUSR1));
+            for (const auto& sim : sims)
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    stateEvents(run->events(), eventsAtPull, "waiting", sim->ptyPath()) > 0, 10000);
+            for (const auto& sim : sims)
+                QVERIFY(sim->sendSignal(SIGUSR2));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(simWrites() >= std::size_t{3 * kModules}, 30000);
+        // The last modules' units on disk, then the batch ends.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                int passed = 0;
+                for (const QJsonObject& u : recordsOf(logContents(log), kRecordUnit))
+                    passed += u.value("result").toString() == QLatin1String("ok") ? 1 : 0;
+                return passed >= 3 * kModules;
+            }(),
+            30000);
+        ::kill(static_cast<pid_t>(run->process().processId()), SIGTERM);
+        QVERIFY(run->finish());
+        QVERIFY2(run->exitCode() == 143, qPrintable(run->errors()));
+
+        // Each module was written once, and no NODE ID went to two modules.
+        std::map<std::uint64_t, int> written;
+        for (const auto& sim : sims) {
+            std::map<int, int> writesOf;
+            for (const QJsonObject& write : sim->logLines("write")) {
+                ++writesOf[write.value("module").toInt()];
+                ++written[idOf(write.value("params").toObject().value("node_id"))];
+            }
+            for (const auto& [module, times] : writesOf)
+                QVERIFY2(times == 1, qPrintable(QStringLiteral("module %1 on %2 written %3 times")
+                                                    .arg(module)
+                                                    .arg(sim->ptyPath())
+                                                    .arg(times)));
+            QCOMPARE(writesOf.size(), std::size_t{kModules});
+        }
+        for (const auto& [id, times] : written)
+            QVERIFY2(times == 1,
+                     qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));
+
+        // The log: one passed unit per module, each under the NODE ID its module took; an
+        // already-programmed unit only for an ID that passed; no unit left open on an ID a module holds.
+        const LogContents contents = logContents(log);
+        QVERIFY(verifyLog(contents).ok());
+        std::map<std::uint64_t, int> passed;
+        std::set<std::uint64_t> already;
+        int completed = 0;
+        for (const QJsonObject& u : recordsOf(contents, kRecordUnit)) {
+            const QString result = u.value("result").toString();
+            if (result == QLatin1String("ok"))
+                ++passed[idOf(u.value("node_id"))];
+            else if (result == QLatin1String("already-programmed"))
+                already.insert(idOf(u.value("node_id")));
+            else
+                QFAIL(qPrintable(
+                    QStringLiteral("unit %1: %2 (%3)")
+                        .arg(u.value("node_id").toString(), result, u.value("detail").toString())));
+            completed += u.value("frame_sent").toBool() || result != QLatin1String("ok") ? 0 : 1;
+        }
+        QCOMPARE(passed.size(), written.size());
+        for (const auto& [id, times] : written)
+            QVERIFY2(passed.contains(id) && passed[id] == 1,
+                     qPrintable(QStringLiteral("NODE ID %1 passed %2 times").arg(id, 0, 16).arg(passed[id])));
+        for (std::uint64_t id : already)
+            QVERIFY(passed.contains(id));
+        for (const OpenUnit& open : historyOf(contents).openUnits)
+            QVERIFY2(
+                !written.contains(open.nodeId),
+                qPrintable(QStringLiteral("NODE ID %1 is on a module and open").arg(open.nodeId, 0, 16)));
+        qInfo("%d kills (waiting %d, write-ahead %d, frame %d, echo %d, result %d); %zu modules written once "
+              "each; %d units recorded from a module after a kill, %zu modules found already programmed",
+              kKills, killsAt[0], killsAt[1], killsAt[2], killsAt[3], killsAt[4], written.size(), completed,
+              already.size());
+    }
+
+    // The same module left in its fixture and the batch started again: the second run writes nothing and
+    // reports it as already programmed; with only passed and already-programmed units it exits 0.
+    void batchStartedTwiceLeavesAProgrammedModuleAlone() {
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        sims.push_back(startSim({}));
+        sims.push_back(startSim({"--detached"}));
+        QVERIFY(sims[0] && sims[1]);
+        const QString left = sims[0]->ptyPath();
+        const QStringList arguments = batchArguments(profile, sims, log, "100", {"--count", "2", "--resume"});
+
+        {
+            BatchRun first(arguments);
+            QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(first.events(), left).isEmpty(), 30000);
+            QCOMPARE(unitEvents(first.events(), left)[0].value("result").toString(), QStringLiteral("ok"));
+            ::kill(static_cast<pid_t>(first.process().processId()), SIGTERM);
+            QVERIFY(first.finish());
+            QCOMPARE(first.exitCode(), 143);
+        }
+        QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{0x100});
+
+        BatchRun second(arguments);
+        QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(second.events(), left).isEmpty(), 30000);
+        const QJsonObject unit = unitEvents(second.events(), left)[0];
+        QCOMPARE(unit.value("result").toString(), QStringLiteral("already-programmed"));
+        QCOMPARE(unit.value("node_id").toString(), QStringLiteral("000000000100"));
+        QCOMPARE(unit.value("frame_sent").toBool(), false);
+        QVERIFY2(second.errors().contains("already programmed as 000000000100"), qPrintable(second.errors()));
+        // The range's other NODE ID goes to a new module, and the batch ends by itself.
+        QVERIFY(sims[1]->sendSignal(SIGUSR2));
+        QVERIFY(second.finish());
+        QVERIFY2(second.exitCode() == 0, qPrintable(second.errors()));
+        QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{0x100});
+        QCOMPARE(writtenIds(*sims[1]), std::vector<std::uint64_t>{0x101});
+        const QList<QJsonObject> events = second.events();
+        QCOMPARE(events.constLast().value("event").toString(), QLatin1String(kRecordBatchEnd));
+        QCOMPARE(events.constLast().value("already_programmed").toInt(), 1);
+
+        const std::vector<QJsonObject> ends = recordsOf(logContents(log), kRecordBatchEnd);
+        QCOMPARE(ends.size(), std::size_t{2});
+        QCOMPARE(ends[1].value("passed").toInt(), 1);
+        QCOMPARE(ends[1].value("failed").toInt(), 0);
+        QCOMPARE(ends[1].value("already_programmed").toInt(), 1);
+        QCOMPARE(ends[1].value("result").toString(), QStringLiteral("ok"));
+        QByteArray summary;
+        QCOMPARE(runLog({"summary", log}, &summary), 0);
+        QVERIFY2(summary.contains("units passed 1, failed 0, started without result 0, already programmed 1"),
+                 summary.constData());
+    }
+
     // Each fault of a module or of the log: the unit's result, the batch's exit code, what the module
     // took, and a log that stays valid.
     void faults_data() {
         QTest::addColumn<QStringList>("simArguments");
+        // A fault of the log; or "vanish": the module is pulled mid-write; or "stop": SIGTERM once the unit
+        // is recorded, when it used up no NODE ID and so cannot end the batch.
         QTest::addColumn<QString>("logFault");
         QTest::addColumn<QString>("result"); // of the one unit; empty when no unit record is expected
         QTest::addColumn<int>("exitCode");
@@ -431,8 +664,9 @@ private slots:
                                       << "write-failed" << 7 << 1 << false;
         QTest::newRow("vanishes mid-write") << QStringList{"--late-echo-ms", "280"} << "vanish"
                                             << "write-failed" << 7 << 1 << false;
-        QTest::newRow("bad read reply") << QStringList{"--bad-end-marker"} << ""
-                                        << "read-failed" << 9 << 1 << false;
+        // What a module that cannot be read holds is unknown, a recorded NODE ID too: it is not written.
+        QTest::newRow("bad read reply: not written") << QStringList{"--bad-end-marker"} << "stop"
+                                                     << "read-failed" << 143 << 0 << false;
         QTest::newRow("unwritable log") << QStringList{} << "unwritable"
                                         << "" << 11 << 0 << false;
         QTest::newRow("log disk full before the write") << QStringList{} << "full-before"
@@ -493,12 +727,16 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!sims[0]->logLines("write").isEmpty(), 20000);
             QVERIFY(sims[0]->sendSignal(SIGUSR1));
         }
+        if (logFault == "stop") {
+            QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(run.events(), sims[0]->ptyPath()).isEmpty(), 30000);
+            ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+        }
         // A batch that fails its only unit ends by itself: the range is used up.
         QVERIFY(process->waitForFinished(kFinishMs));
-        const QString errors = QString::fromUtf8(process->readAllStandardError());
+        const QString errors = run.errors();
         QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == exitCode,
                  qPrintable(QStringLiteral("exit %1: %2").arg(process->exitCode()).arg(errors)));
-        const QList<QJsonObject> events = jsonLines(process->readAllStandardOutput());
+        const QList<QJsonObject> events = run.events();
 
         QCOMPARE(sims[0]->logLines("write").size(), simWrites);
         if (logFault == "unwritable" || logFault.startsWith("full")) {
@@ -527,7 +765,8 @@ private slots:
         QCOMPARE(units.size(), std::size_t{1});
         QCOMPARE(reportedUnits, 1);
         QCOMPARE(units[0].value("result").toString(), result);
-        QCOMPARE(units[0].value("exit_code").toInt(), exitCode);
+        if (logFault != "stop")
+            QCOMPARE(units[0].value("exit_code").toInt(), exitCode);
         QCOMPARE(units[0].value("id_released").toBool(), released);
         QVERIFY(!units[0].value("detail").toString().isEmpty());
         const std::vector<QJsonObject> ends = recordsOf(contents, kRecordBatchEnd);
