@@ -130,14 +130,26 @@ private:
     QByteArray err_;
 };
 
-int runLog(const QStringList& arguments, QByteArray* out = nullptr) {
+int runLog(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr) {
     QProcess process;
     process.start(QStringLiteral(QUORVIX_BATCH_PROGRAM), QStringList{QStringLiteral("log")} + arguments);
     if (!process.waitForFinished(30000))
         return -1;
     if (out)
         *out = process.readAllStandardOutput();
+    if (err)
+        *err = process.readAllStandardError();
     return process.exitCode();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList batchArguments(const QString& profile, const Sims& sims, const QString& log, const QString& start,
@@ -507,7 +519,19 @@ private slots:
                 return;
         }
         const LogContents contents = logContents(log);
-        QVERIFY(verifyLog(contents).ok());
+        if (logFault.startsWith("full")) {
+            // The append the full disk cut short ends the log until the next append acknowledges it.
+            QVERIFY(!verifyLog(contents).ok());
+            LogWriter next;
+            QString error;
+            QVERIFY2(next.open(log, &error) &&
+                         next.append({{"type", kRecordBatchStart}, {"batch", "next"}}, &error),
+                     qPrintable(error));
+            const Verification mended = verifyLog(logContents(log));
+            QVERIFY2(mended.ok(), qPrintable(mended.ok() ? QString() : mended.problems.front()));
+        } else {
+            QVERIFY(verifyLog(contents).ok());
+        }
         const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
         int reportedUnits = 0;
         for (const QJsonObject& event : events)
@@ -533,6 +557,83 @@ private slots:
         const std::vector<QJsonObject> ends = recordsOf(contents, kRecordBatchEnd);
         QCOMPARE(ends.size(), std::size_t{1});
         QCOMPARE(ends[0].value("exit_code").toInt(), exitCode);
+    }
+
+    // `log verify` on files that are no log, on a real batch's log with its end cut, edited or removed
+    // (the last two seen only against the head kept with `log head`), and on a log whose torn end a
+    // resumed batch acknowledged.
+    void logVerifyTellsAnIntactLogFromOneThatIsNot() {
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        sims.push_back(startSim({"--batch", "2", "--attach-ms", "700", "--gap-ms", "300"}));
+        QVERIFY(sims.back());
+        BatchRun run(batchArguments(profile, sims, log, "1", {"--count", "2"}));
+        QVERIFY(run.finish());
+        QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
+        QByteArray head;
+        QCOMPARE(runLog({"head", log}, &head), 0);
+        head = head.trimmed();
+        QCOMPARE(head, QByteArray::number(logContents(log).records.back().seq()) + ':' +
+                           logContents(log).records.back().hash.toLatin1());
+        const QByteArray bytes = readFile(log);
+        QList<QByteArray> lines = bytes.split('\n');
+        lines.removeLast(); // after the last newline
+        const QByteArray last = lines.takeLast();
+        const QByteArray body = lines.join('\n') + '\n';
+
+        struct Case {
+            const char* name;
+            QByteArray bytes;
+            bool withHead;
+            int exitCode;
+        };
+        QByteArray edited = last;
+        edited.replace("\"reason\":\"", "\"reason\":\"(checked) ");
+        const std::vector<Case> cases{
+            {"the log as written", bytes, false, 0},
+            {"the log as written, against its head", bytes, true, 0},
+            {"an empty file", QByteArray(), false, 3},
+            {"a README", "# Line 4\n\nModules for the north site.\n", false, 3},
+            {"a binary", readFile(QStringLiteral(QUORVIX_BATCH_PROGRAM)).first(64 * 1024), false, 3},
+            {"the profile", readFile(profile), false, 3},
+            {"the last line cut short", body + last.first(last.size() / 2), false, 3},
+            {"the last line cut, its newline kept", body + last.first(last.size() / 2) + '\n', false, 3},
+            {"the last line edited, against its head", body + edited + '\n', true, 3},
+            {"the last line removed, against its head", body, true, 3},
+        };
+        for (const Case& c : cases) {
+            const QString path = dir.filePath(QStringLiteral("case.jsonl"));
+            QVERIFY(writeFile(path, c.bytes));
+            QStringList arguments{"verify", path};
+            if (c.withHead)
+                arguments << "--head" << QString::fromLatin1(head);
+            QByteArray out;
+            QByteArray err;
+            const int exitCode = runLog(arguments, &out, &err);
+            QVERIFY2(exitCode == c.exitCode,
+                     qPrintable(QStringLiteral("%1: exit %2: %3").arg(c.name).arg(exitCode).arg(err)));
+            QCOMPARE(out.contains("intact"), c.exitCode == 0);
+        }
+        // Without the head, the chain cannot see an edit or a removal at the end.
+        QVERIFY(writeFile(dir.filePath("removed.jsonl"), body));
+        QCOMPARE(runLog({"verify", dir.filePath("removed.jsonl")}), 0);
+
+        // A kill during the last append: the log ends torn until a resumed batch acknowledges the part.
+        QVERIFY(writeFile(log, body + last.first(last.size() / 2)));
+        QCOMPARE(runLog({"verify", log}), 3);
+        QCOMPARE(runLog({"head", log}), 3);
+        Sims next;
+        next.push_back(startSim({"--batch", "1", "--attach-ms", "700"}));
+        QVERIFY(next.back());
+        BatchRun resumed(batchArguments(profile, next, log, "1", {"--count", "3", "--resume"}));
+        QVERIFY(resumed.finish());
+        QVERIFY2(resumed.exitCode() == 0, qPrintable(resumed.errors()));
+        QByteArray err;
+        QCOMPARE(runLog({"verify", log}, nullptr, &err), 0);
+        QVERIFY2(err.contains("acknowledged by the record on line"), err.constData());
+        QCOMPARE(writtenIds(*next[0]), std::vector<std::uint64_t>{3});
     }
 };
 
