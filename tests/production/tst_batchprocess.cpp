@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,7 +21,13 @@
 #include <map>
 #include <memory>
 
+#include <QRegularExpression>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace quorvix;
 using namespace quorvix::production;
@@ -159,6 +166,121 @@ QStringList batchArguments(const QString& profile, const Sims& sims, const QStri
         arguments << "-p" << sim->ptyPath();
     return arguments + extra;
 }
+
+// A terminal as far as the batch's live display drives one: printable characters that wrap at the right
+// margin, CR, LF, cursor up and down, erase in line, and erase in display, which at the top-left corner
+// pushes the screen into the scrollback (as tmux does). The scrollback and the screen are one list of
+// rows; each row knows whether it continues the row before it (a wrap).
+class TerminalModel {
+public:
+    TerminalModel(int columns, int rows) : columns_(columns), rows_(rows) { ensure(); }
+
+    void feed(const QString& text) {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text[i];
+            if (c == QLatin1Char('\r')) {
+                col_ = 0;
+            } else if (c == QLatin1Char('\n')) {
+                lineFeed(false);
+            } else if (c == QChar(0x1b) && i + 1 < text.size() && text[i + 1] == QLatin1Char('[')) {
+                qsizetype end = i + 2;
+                while (end < text.size() && (text[end].isDigit() || text[end] == QLatin1Char(';')))
+                    ++end;
+                if (end >= text.size())
+                    break;
+                const int n = text.mid(i + 2, end - i - 2).toInt();
+                control(text[end].toLatin1(), n);
+                i = end;
+            } else if (c.unicode() >= 0x20) {
+                if (col_ >= columns_)
+                    lineFeed(true);
+                QString& line = lines_[row_];
+                if (line.size() < col_)
+                    line = line.leftJustified(col_);
+                line.replace(col_, 1, c);
+                ++col_;
+            }
+        }
+    }
+
+    // The logical lines from the top of the scrollback (rows joined where they wrapped), with whether
+    // each one wrapped; trailing spaces and empty rows at the end left out.
+    std::vector<std::pair<QString, bool>> lines() const {
+        std::vector<std::pair<QString, bool>> result;
+        for (std::size_t r = 0; r < lines_.size(); ++r) {
+            if (continued_[r] && !result.empty()) {
+                result.back().first += lines_[r];
+                result.back().second = true;
+            } else {
+                result.push_back({lines_[r], false});
+            }
+        }
+        for (auto& line : result)
+            while (line.first.endsWith(QLatin1Char(' ')))
+                line.first.chop(1);
+        while (!result.empty() && result.back().first.isEmpty())
+            result.pop_back();
+        return result;
+    }
+
+private:
+    void ensure() {
+        while (lines_.size() <= static_cast<std::size_t>(row_)) {
+            lines_.emplace_back();
+            continued_.push_back(false);
+        }
+    }
+    void lineFeed(bool wrap) {
+        ++row_;
+        col_ = wrap ? 0 : col_;
+        if (row_ >= top_ + rows_)
+            top_ = row_ - rows_ + 1;
+        ensure();
+        if (wrap)
+            continued_[row_] = true;
+    }
+    void control(char final, int n) {
+        const int count = std::max(n, 1);
+        switch (final) {
+        case 'A':
+            row_ = std::max(top_, row_ - count);
+            break;
+        case 'B':
+            row_ = std::min(top_ + rows_ - 1, row_ + count);
+            ensure();
+            break;
+        case 'K':
+            if (n == 2)
+                lines_[row_].clear();
+            else
+                lines_[row_].truncate(col_);
+            continued_[row_] = continued_[row_] && n != 2 && col_ > 0;
+            break;
+        case 'J':
+            if (n == 0 && row_ == top_ && col_ == 0) {
+                top_ = row_ = static_cast<int>(lines_.size());
+                ensure();
+                break;
+            }
+            lines_[row_].truncate(col_);
+            for (std::size_t r = static_cast<std::size_t>(row_) + 1; r < lines_.size(); ++r) {
+                lines_[r].clear();
+                continued_[r] = false;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    int columns_;
+    int rows_;
+    std::vector<QString> lines_;
+    std::vector<bool> continued_;
+    int top_ = 0;
+    int row_ = 0;
+    int col_ = 0;
+};
 
 } // namespace
 
@@ -634,6 +756,98 @@ private slots:
         QCOMPARE(runLog({"verify", log}, nullptr, &err), 0);
         QVERIFY2(err.contains("acknowledged by the record on line"), err.constData());
         QCOMPARE(writtenIds(*next[0]), std::vector<std::uint64_t>{3});
+    }
+
+    // The live display in a terminal of 80 and of 132 columns, with port names too long for a line at 80:
+    // no row of the block wraps, the scrollback holds each unit's line once, and only the last block
+    // remains (no stale rows above it).
+    void liveDisplayFitsTheTerminal_data() {
+        QTest::addColumn<int>("columns");
+        QTest::newRow("80 columns") << 80;
+        QTest::newRow("132 columns") << 132;
+    }
+    void liveDisplayFitsTheTerminal() {
+        QFETCH(int, columns);
+        constexpr int kRows = 40;
+        constexpr int kModules = 2;
+        QTemporaryDir dir(QStringLiteral("/tmp/qv-XXXXXX")); // a short path: the unit lines fit 80 columns
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        QStringList arguments{"batch", "--profile", profile, "--node-id-start", "100", "--count",
+                              "6",     "--log",     log};
+        for (int i = 1; i <= 3; ++i) {
+            const QString link = dir.filePath(QStringLiteral("bench-left-position-%1-serial-adapter").arg(i));
+            sims.push_back(startSim({"--batch", QString::number(kModules), "--attach-ms", "700", "--gap-ms",
+                                     "300", "--link", link}));
+            QVERIFY(sims.back());
+            arguments << "-p" << link;
+        }
+
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(master >= 0);
+        const auto closeMaster = qScopeGuard([master] { ::close(master); });
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QString terminal = QString::fromLocal8Bit(::ptsname(master));
+        const winsize size{static_cast<unsigned short>(kRows), static_cast<unsigned short>(columns), 0, 0};
+        QCOMPARE(::ioctl(master, TIOCSWINSZ, &size), 0);
+        // Held open here too, so that the master reads the last bytes after the batch has closed its end.
+        const int slave = ::open(QFile::encodeName(terminal).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(slave >= 0);
+        const auto closeSlave = qScopeGuard([slave] { ::close(slave); });
+
+        QByteArray screen;
+        QSocketNotifier notifier(master, QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+                screen.append(buffer, n);
+        });
+        QProcess batch;
+        batch.setStandardInputFile(QProcess::nullDevice());
+        batch.setStandardOutputFile(terminal, QIODevice::Append);
+        batch.setStandardErrorFile(terminal, QIODevice::Append);
+        batch.start(QStringLiteral(QUORVIX_BATCH_PROGRAM), arguments);
+        QVERIFY(batch.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(batch.state() == QProcess::NotRunning, kFinishMs);
+        QCOMPARE(batch.exitCode(), 0);
+        // The last bytes may still be on their way through the terminal: the final block ends the output.
+        QTRY_VERIFY_WITH_TIMEOUT(screen.count("stopped") >= 3 && screen.endsWith('\n'), 10000);
+
+        TerminalModel model(columns, kRows);
+        model.feed(QString::fromUtf8(screen));
+        static const QRegularExpression unitLine(QStringLiteral("^\\S+ ([0-9A-F]{12}) ok \\d+$"));
+        QStringList ids;
+        int blockRows = 0;
+        int messages = 0;
+        QStringList all;
+        const auto lines = model.lines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto& [text, wrapped] = lines[i];
+            all << text;
+            if (const QRegularExpressionMatch m = unitLine.match(text); m.hasMatch()) {
+                ids << m.captured(1);
+            } else if (text.contains(QLatin1String("  passed "))) {
+                QVERIFY2(!wrapped, qPrintable(QStringLiteral("a block row wrapped: ") + text));
+                QVERIFY2(text.size() < columns, qPrintable(text));
+                QVERIFY2(text.contains(QLatin1String("stopped")) && i + 3 >= lines.size(),
+                         qPrintable(QStringLiteral("a stale block row: ") + text));
+                ++blockRows;
+            } else if (text.startsWith(QLatin1String("quorvix-cli batch: ok"))) {
+                ++messages;
+            } else {
+                QFAIL(qPrintable(QStringLiteral("an unexpected row: \"%1\"").arg(text)));
+            }
+        }
+        const QString scrollback = all.join(QLatin1Char('\n'));
+        QCOMPARE(blockRows, 3);
+        QVERIFY2(messages == 1, qPrintable(scrollback));
+        ids.sort();
+        QCOMPARE(ids, (QStringList{"000000000100", "000000000101", "000000000102", "000000000103",
+                                   "000000000104", "000000000105"}));
+        if (columns == 80) // the names were cut to fit, their ends kept
+            QVERIFY2(scrollback.contains(QLatin1String("...")), qPrintable(scrollback));
     }
 };
 
