@@ -19,7 +19,8 @@ const char* const kLogHelp =
     "       quorvix-cli log export --csv FILE\n"
     "summary: per batch the operator, station and range, units passed / failed / started\n"
     "  without result per port, the highest NODE ID passed, the NODE IDs left in the range,\n"
-    "  the failed units, and which modules to check.\n"
+    "  the failed units, whether the log verifies, and which modules to check (exit 3 for a\n"
+    "  file that holds no record).\n"
     "verify: checks that the file is a production log (its first record a batch-start), the\n"
     "  records' sequence numbers and their SHA-256 chain, that every line that is no record\n"
     "  (an append cut short by a kill or a full disk) is acknowledged by the record after it,\n"
@@ -125,6 +126,10 @@ int runLog(VerbContext& context, const QStringList& arguments) {
         return kExitOk;
     }
     if (action == QLatin1String("summary")) {
+        if (contents->records.empty()) {
+            say(QStringLiteral("quorvix-cli log: %1 holds no record: it is not a production log").arg(path));
+            return kExitInput;
+        }
         context.out << summaryText(*contents, historyOf(*contents));
         context.out.flush();
         return kExitOk;
