@@ -383,11 +383,24 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
 
     BatchSession session(plan, context.backend);
     const std::optional<int> refused = session.open(&error);
-    for (const TornLine& torn : session.findings().torn)
+    // Lines that are no record, one message per run of them.
+    const std::vector<TornLine>& torn = session.findings().torn;
+    for (std::size_t from = 0; from < torn.size();) {
+        std::size_t to = from;
+        while (to + 1 < torn.size() && torn[to + 1].line == torn[to].line + 1)
+            ++to;
         printer.say(
-            QStringLiteral("quorvix-cli batch: line %1 of the log is not a whole record (a write cut short); "
-                           "the NODE IDs it names count as used")
-                .arg(torn.line));
+            from == to
+                ? QStringLiteral("quorvix-cli batch: line %1 of the log is not a whole record (an append cut "
+                                 "short); the NODE IDs it names count as used")
+                      .arg(torn[from].line)
+                : QStringLiteral(
+                      "quorvix-cli batch: lines %1 to %2 of the log are not whole records (appends "
+                      "cut short); the NODE IDs they name count as used")
+                      .arg(torn[from].line)
+                      .arg(torn[to].line));
+        from = to + 1;
+    }
     for (const OpenUnit& open : session.findings().openUnits)
         printer.say(
             QStringLiteral("quorvix-cli batch: check the module written on %1 at %2: NODE ID %3 was about "
@@ -413,7 +426,9 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                      {QStringLiteral("port"), ports[port].name},
                                      {QStringLiteral("state"), stateName(state)}});
     });
+    std::vector<std::uint64_t> unitIds(ports.size()); // each port's unit in progress or last
     QObject::connect(&engine, &BatchEngine::unitStarted, &engine, [&](int port, std::uint64_t nodeId) {
+        unitIds[static_cast<std::size_t>(port)] = nodeId;
         progress.started(port, nodeId);
         if (json)
             printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordUnitStart)},
@@ -444,11 +459,10 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     QObject::connect(&engine, &BatchEngine::finished, &loop, [&](int code, const QString& reason) {
         exitCode = code;
         const BatchCounts& c = engine.counts();
-        progress.message(QStringLiteral("quorvix-cli batch: %1: %2 passed, %3 failed (%4)")
-                             .arg(exitName(code))
-                             .arg(c.passed)
+        progress.message(QStringLiteral("quorvix-cli batch: %1: %2, %3 failed%4")
+                             .arg(exitName(code), counted(c.passed, "unit passed", "units passed"))
                              .arg(c.failed)
-                             .arg(reason));
+                             .arg(reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
         if (json)
             printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordBatchEnd)},
                                      {QStringLiteral("passed"), c.passed},
@@ -467,9 +481,28 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
             if (signal == 0)
                 return;
             signalNotifier->setEnabled(false);
+            // A unit past its write-ahead record may have sent its frame: the operator must not take that
+            // module for an unwritten one.
+            int inProgress = 0;
+            for (std::size_t port = 0; port < ports.size(); ++port) {
+                const PortState state = engine.state(static_cast<int>(port));
+                if (state != PortState::Writing && state != PortState::Reading)
+                    continue;
+                ++inProgress;
+                progress.message(
+                    QStringLiteral("quorvix-cli batch: %1: the frame with NODE ID %2 %3, so its NODE ID may "
+                                   "have changed: leave it attached until its result is printed")
+                        .arg(ports[port].name, protocol::nodeIdText(unitIds[port]),
+                             state == PortState::Reading
+                                 ? QStringLiteral("reached the module")
+                                 : QStringLiteral("is going out to the module (it may have reached it)")));
+            }
             progress.message(
-                QStringLiteral("quorvix-cli batch: %1: finishing the units in progress")
-                    .arg(signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated")));
+                QStringLiteral("quorvix-cli batch: %1: %2")
+                    .arg(signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated"),
+                         inProgress == 0 ? QStringLiteral("no unit is in progress, the batch ends")
+                                         : QStringLiteral("finishing %1 in progress, no new one starts")
+                                               .arg(counted(inProgress, "unit", "units"))));
             engine.stop(signal == SIGINT ? kExitInterrupted : kExitTerminated);
         });
     }

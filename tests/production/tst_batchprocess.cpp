@@ -640,6 +640,16 @@ private slots:
             if (logFault == "unwritable")
                 return;
         }
+        // log-failed names the module to check: written, or surely not.
+        if (logFault == "full-after")
+            QVERIFY2(errors.contains(QStringLiteral("unit 1 (NODE ID 000000000001 on %1) has no unit record: "
+                                                    "check the module on %1")
+                                         .arg(sims[0]->ptyPath())),
+                     qPrintable(errors));
+        if (logFault == "full-before")
+            QVERIFY2(
+                errors.contains(QStringLiteral("the module on %1 was not written").arg(sims[0]->ptyPath())),
+                qPrintable(errors));
         const LogContents contents = logContents(log);
         if (logFault.startsWith("full")) {
             // The append the full disk cut short ends the log until the next append acknowledges it.
@@ -848,6 +858,56 @@ private slots:
                                    "000000000104", "000000000105"}));
         if (columns == 80) // the names were cut to fit, their ends kept
             QVERIFY2(scrollback.contains(QLatin1String("...")), qPrintable(scrollback));
+    }
+
+    // Two modules and one NODE ID: one is written, and id-exhausted names the port whose module waits.
+    void idExhaustedNamesThePortThatWaits() {
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        Sims sims;
+        for (int i = 0; i < 2; ++i) {
+            sims.push_back(startSim({"--batch", "1", "--attach-ms", "3000"}));
+            QVERIFY(sims.back());
+        }
+        BatchRun run(batchArguments(profile, sims, dir.filePath("production.jsonl"), "1", {"--count", "1"}));
+        QVERIFY(run.finish());
+        QVERIFY2(run.exitCode() == 10, qPrintable(run.errors()));
+        const std::size_t waiting = sims[0]->logLines("write").isEmpty() ? 0 : 1;
+        QCOMPARE(sims[1 - waiting]->logLines("write").size(), 1);
+        QVERIFY2(
+            run.errors().contains(
+                QStringLiteral("the module on %1 waits for an ID: remove it").arg(sims[waiting]->ptyPath())),
+            qPrintable(run.errors()));
+        QVERIFY2(run.errors().contains("id-exhausted: 1 unit passed, 0 failed;"), qPrintable(run.errors()));
+    }
+
+    // Ctrl-C once the frame went out: the operator is told that the module may hold the new NODE ID, the
+    // unit finishes and is recorded, and the batch ends with 130.
+    void interruptAfterTheFrameSaysTheNodeIdMayHaveChanged() {
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        // The echo comes late (within the wait for it), so the unit is still in progress after its frame.
+        sims.push_back(startSim({"--batch", "2", "--attach-ms", "1500", "--late-echo-ms", "250"}));
+        QVERIFY(sims.back());
+        BatchRun run(batchArguments(profile, sims, log, "1", {"--count", "5"}));
+        QVERIFY(run.process().waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!sims[0]->logLines("write").isEmpty(), 30000);
+        ::kill(static_cast<pid_t>(run.process().processId()), SIGINT);
+        QVERIFY(run.finish());
+        const QString errors = run.errors();
+        QVERIFY2(run.exitCode() == 130, qPrintable(errors));
+        QVERIFY2(errors.contains(
+                     QStringLiteral("%1: the frame with NODE ID 000000000001 ").arg(sims[0]->ptyPath())) &&
+                     errors.contains("so its NODE ID may have changed: leave it attached until its result is "
+                                     "printed"),
+                 qPrintable(errors));
+        QVERIFY2(errors.contains("interrupted: finishing 1 unit in progress"), qPrintable(errors));
+        QVERIFY2(errors.contains("interrupted: 1 unit passed, 0 failed\n"), qPrintable(errors));
+        const std::vector<QJsonObject> units = recordsOf(logContents(log), kRecordUnit);
+        QCOMPARE(units.size(), std::size_t{1});
+        QCOMPARE(units[0].value("node_id").toString(), QStringLiteral("000000000001"));
     }
 };
 
