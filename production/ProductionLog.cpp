@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,6 +29,10 @@ namespace {
 // How much of the file's end an append reads to find the last record; records are far shorter, so more
 // is read only after a long run of torn bytes.
 constexpr qint64 kTailChunk = 64 * 1024;
+
+// How long a reader waits for the appends in progress to let it read, and how often it looks.
+constexpr std::chrono::milliseconds kReadLockWait{5000};
+constexpr std::chrono::milliseconds kReadLockPoll{5};
 
 QString systemError(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -61,10 +68,10 @@ bool syncFolderOf(const QString& path) {
 // Holds an flock for its lifetime.
 class FileLock {
 public:
-    explicit FileLock(int fd, int operation = LOCK_EX) : fd_(fd) {
+    explicit FileLock(int fd) : fd_(fd) {
         int result;
         do {
-            result = ::flock(fd_, operation);
+            result = ::flock(fd_, LOCK_EX);
         } while (result != 0 && errno == EINTR);
         error_ = result == 0 ? 0 : errno;
     }
@@ -174,10 +181,26 @@ std::optional<LogContents> readLog(const QString& path, QString* error, bool mis
         *error = QStringLiteral("cannot read the production log %1: %2").arg(path, file.errorString());
         return std::nullopt;
     }
-    // The shared lock keeps out an append in progress (they hold it exclusively), so a log being written
-    // reads as whole records; where locks are not supported the read goes on without.
-    const FileLock lock(file.handle(), LOCK_SH);
+    // The shared lock keeps out an append in progress (appends hold it exclusively), so a log being
+    // written reads as whole records. An append holds it for one write and one sync; a writer stopped
+    // while holding it must not hang the reader, which then reads without it after kReadLockWait (and
+    // may see that append cut short, which verify reports as a torn end, never as intact).
+    const int fd = file.handle();
+    bool locked = false;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            locked = true;
+            break;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited.elapsed() >= kReadLockWait.count())
+            break;
+        std::this_thread::sleep_for(kReadLockPoll);
+    }
     const QByteArray bytes = file.readAll();
+    if (locked)
+        ::flock(fd, LOCK_UN);
     if (file.error() != QFileDevice::NoError) {
         *error = QStringLiteral("cannot read the production log %1: %2").arg(path, file.errorString());
         return std::nullopt;

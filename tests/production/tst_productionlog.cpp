@@ -18,7 +18,10 @@
 #include <QTest>
 
 #include <csignal>
+#include <future>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +394,32 @@ private slots:
                   QList<QJsonObject>{end});
         const Verification v = verifyLog(parseLog(readAll(path_)));
         QVERIFY2(v.ok() == ok, v.ok() ? "verified" : firstProblem(v).constData());
+    }
+
+    // A reader waits for the append in progress: it never sees a record half written as a torn end.
+    void readerWaitsForTheAppendInProgress() {
+        appendAll({batchStart()});
+        QJsonObject record = unitStart("00000000000A");
+        record.insert("seq", 2);
+        record.insert("prev", lineHash(lines(path_)[0].toUtf8()));
+        const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+        const int fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX), 0); // as an append holds it
+        QCOMPARE(::write(fd, line.constData(), 20), ssize_t{20});
+        auto reading = std::async(std::launch::async, [this] {
+            QString error;
+            return readLog(path_, &error);
+        });
+        // Without the lock the read would be done at once, with the half-written line.
+        QCOMPARE(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        QCOMPARE(::write(fd, line.constData() + 20, line.size() - 20), ssize_t(line.size() - 20));
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        const std::optional<LogContents> contents = reading.get();
+        QVERIFY(contents);
+        QCOMPARE(contents->records.size(), std::size_t{2});
+        QVERIFY(contents->torn.empty());
     }
 
     // Several processes append to one log at once: every record gets its own number and the chain holds.
