@@ -311,7 +311,9 @@ void BatchEngine::beginUnit(Run& run) {
         if (!error.isEmpty()) {
             setState(run, PortState::Waiting);
             emit logFailed(error);
-            fail(kExitLogFailed, error);
+            fail(kExitLogFailed, QStringLiteral("%1; the module on %2 was not written: no frame goes out "
+                                                "before its unit-start record is stored")
+                                     .arg(error, ports_[run.index].name));
             return;
         }
         setState(run, PortState::NoId);
@@ -450,7 +452,19 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     QString error;
     if (!ledger_.append(record, &error)) {
         emit logFailed(error);
-        fail(kExitLogFailed, error);
+        const QString& port = ports_[run.index].name;
+        fail(kExitLogFailed,
+             frameSent
+                 ? QStringLiteral("%1; unit %2 (NODE ID %3 on %4) has no unit record: check the module "
+                                  "on %4, which may hold NODE ID %3 (its unit-start record names it)")
+                       .arg(error)
+                       .arg(report.unit)
+                       .arg(protocol::nodeIdText(nodeId), port)
+                 : QStringLiteral("%1; unit %2 (NODE ID %3 on %4) has no unit record, but its frame never "
+                                  "went out: the module on %4 was not written")
+                       .arg(error)
+                       .arg(report.unit)
+                       .arg(protocol::nodeIdText(nodeId), port));
         return;
     }
     if (released)
@@ -500,9 +514,10 @@ void BatchEngine::checkEnd() {
 void BatchEngine::finish() {
     finished_ = true;
     ticks_.stop();
-    bool idWaiting = false;
+    QStringList waiting;
     for (auto& run : runs_) {
-        idWaiting = idWaiting || run->state == PortState::NoId;
+        if (run->state == PortState::NoId)
+            waiting << ports_[run->index].name;
         run->ticking = false;
         run->step.stop();
         setState(*run, PortState::Stopped);
@@ -512,12 +527,19 @@ void BatchEngine::finish() {
     if (stopCode_) {
         code = *stopCode_;
         reason = stopReason_;
-    } else if (idWaiting) {
+    } else if (!waiting.isEmpty()) {
         code = kExitIdExhausted;
-        reason = QStringLiteral("the NODE ID range is used up and a module is still waiting");
+        reason = waiting.size() == 1
+                     ? QStringLiteral("the NODE ID range is used up and the module on %1 waits for an ID: "
+                                      "remove it, or give it one with a batch on a new range")
+                           .arg(waiting.front())
+                     : QStringLiteral("the NODE ID range is used up and the modules on %1 wait for an ID: "
+                                      "remove them, or give them one with a batch on a new range")
+                           .arg(waiting.join(QStringLiteral(", ")));
     } else if (firstFailure_) {
         code = *firstFailure_;
-        reason = QStringLiteral("the NODE ID range is used up; %1 unit(s) failed").arg(counts_.failed);
+        reason = QStringLiteral("the NODE ID range is used up; %1 failed")
+                     .arg(counted(counts_.failed, "unit", "units"));
     } else {
         reason = QStringLiteral("the NODE ID range is used up");
     }
@@ -537,7 +559,8 @@ void BatchEngine::finish() {
     if (code != kExitLogFailed && !ledger_.append(end, &error)) {
         emit logFailed(error);
         code = kExitLogFailed;
-        reason = error;
+        reason =
+            QStringLiteral("%1; only the batch-end record is missing: every unit has its record").arg(error);
     }
     emit finished(code, reason);
 }
