@@ -19,17 +19,23 @@ QJsonObject unitRecord(const UnitFacts& f) {
         {QStringLiteral("port"), f.port.name},
         {QStringLiteral("port_by_id"), f.port.byId},
         {QStringLiteral("port_by_path"), f.port.byPath},
-        {QStringLiteral("node_id"), protocol::nodeIdText(f.written.nodeId)},
+        {QStringLiteral("node_id"),
+         f.written.nodeId != 0 ? QJsonValue(protocol::nodeIdText(f.written.nodeId)) : QJsonValue()},
         {QStringLiteral("params"), core::toJson(f.written)},
         {QStringLiteral("read_back"), f.held ? QJsonValue(core::toJson(*f.held)) : QJsonValue()},
         {QStringLiteral("verified_by"), f.verifiedBy},
         {QStringLiteral("frame_sent"), f.frameSent},
-        {QStringLiteral("result"), exitName(exitCodeOf(f.result))},
+        {QStringLiteral("result"), resultName(f.result)},
         {QStringLiteral("exit_code"), exitCodeOf(f.result)},
         {QStringLiteral("attempt"), f.attempt},
         {QStringLiteral("duration_ms"), f.durationMs},
         {QStringLiteral("id_released"), f.released},
     };
+    if (f.written.nodeId == 0) {
+        QJsonObject params = record.value(QStringLiteral("params")).toObject();
+        params.insert(QStringLiteral("node_id"), QJsonValue());
+        record.insert(QStringLiteral("params"), params);
+    }
     if (f.startSeq)
         record.insert(QStringLiteral("start_seq"), static_cast<qint64>(*f.startSeq));
     if (!f.detail.isEmpty())

@@ -19,7 +19,7 @@ struct UnitFacts {
     int unit = 0;                          // 1, 2, … within the batch
     std::optional<std::uint64_t> startSeq; // the unit-start record before the write, when there was one
     BatchPort port;
-    core::ModuleSettings written;
+    core::ModuleSettings written; // NODE ID 0: none was given (the module was not written); "node_id" is null
     std::optional<core::ModuleSettings> held; // what the module read back, when it answered
     bool frameSent = true;
     UnitResult result = UnitResult::Ok;

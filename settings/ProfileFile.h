@@ -90,4 +90,11 @@ private:
 // Empty, with the reason in error, when the chain is too long or a link cannot be read.
 QString replacedFilePath(const QString& path, QString* error = nullptr);
 
+// Replaces the file at path (for a symbolic link, the file at the end of its chain) with bytes, all or
+// nothing and durably: a temporary beside it, every write checked, synced, renamed over the file, the
+// folder synced. A file that is read-only or no regular file is refused. The replaced file keeps its mode
+// (and, when root writes it, its owner). False with why in *error; the old file is then as it was (unless
+// only the folder's sync failed, after the rename).
+bool replaceFileDurably(const QString& path, const QByteArray& bytes, QString* error);
+
 } // namespace quorvix::settings
