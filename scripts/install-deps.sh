@@ -11,6 +11,7 @@ packages=(
     xvfb xauth xdotool x11-utils
     clang libclang-rt-14-dev
     desktop-file-utils appstream dpkg-dev lintian
+    strace
 )
 if [[ "${1:-}" == "--screenshot" ]]; then
     packages+=(imagemagick)
