@@ -315,7 +315,7 @@ void TestCliProcess::badFlagsSendNothing_data() {
     QTest::newRow("NODE ID all ones") << (QStringList{write} + flagsWith("--node-id", "FFFFFFFFFFFF"))
                                       << "--node-id FFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE";
     QTest::newRow("NODE ID not hex") << (QStringList{write} + flagsWith("--node-id", "12G"))
-                                     << "--node-id \"12G\" is not a NODE ID: give up to 12 hex digits";
+                                     << "--node-id \"12G\" is not a NODE ID: give 1 to 12 hexadecimal digits";
     QTest::newRow("a flag left out") << (QStringList{write} + flagsWith("--node-id", {}))
                                      << "without --profile all seven parameter flags are needed; missing: "
                                         "--node-id";
@@ -525,6 +525,14 @@ void TestCliProcess::helpAndVersion() {
         result = runCli({QLatin1String(verb), "--help"});
         QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
         QVERIFY2(result.out.startsWith(QStringLiteral("Usage: quorvix-cli %1 ").arg(QLatin1String(verb))),
+                 qPrintable(result.out));
+    }
+    // A NODE ID is always hexadecimal, and the help says so.
+    for (const char* verb : {"write", "verify"}) {
+        result = runCli({QLatin1String(verb), "--help"});
+        QVERIFY2(result.out.simplified().contains(
+                     QStringLiteral("NODE ID in hexadecimal, as the window shows it (12345 is "
+                                    "0x12345)")),
                  qPrintable(result.out));
     }
     result = runCli({});
