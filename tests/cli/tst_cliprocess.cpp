@@ -75,6 +75,7 @@ private slots:
     void badFlagsSendNothing_data();
     void badFlagsSendNothing();
     void probingShowsInTheLog();
+    void oneProbeIsCountedAsOne();
     void dryRunPrintsFrame();
     void portHeldByAnotherProcess();
     void signalsStopTheCommand_data();
@@ -359,6 +360,16 @@ void TestCliProcess::probingShowsInTheLog() {
     QVERIFY2(result.exitCode == 6, qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("no-module"));
     QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) >= 160, kLineTimeoutMs);
+}
+
+void TestCliProcess::oneProbeIsCountedAsOne() {
+    SimProcess sim({"--detached"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    const CliResult result = runCli({"detect", "-p", sim.ptyPath(), "--wait", "0"});
+    QVERIFY2(result.exitCode == 6, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(
+                 QStringLiteral("no module answered on %1 within 0 ms (1 probe): check").arg(sim.ptyPath())),
+             qPrintable(describe(result)));
 }
 
 void TestCliProcess::dryRunPrintsFrame() {
