@@ -1,5 +1,7 @@
 #include "cli/ParameterFlags.h"
 
+#include "protocol/ParameterBlock.h"
+
 #include "protocol/WriteInputs.h"
 
 #include <QRegularExpression>
@@ -87,9 +89,9 @@ std::optional<std::int32_t> parseFreqMHz(const QString& text, QString* error) {
                        .arg(text));
     const std::int32_t kHz =
         match.captured(1).toInt() * 1000 + (decimals + QStringLiteral("000")).left(3).toInt();
-    if (kHz < 135000 || kHz > 650000)
-        return refuse<std::int32_t>(error,
-                                    QStringLiteral("--freq-mhz %1 lies outside 135 to 650 MHz").arg(text));
+    if (kHz < protocol::kMinFreqKHz || kHz > protocol::kMaxFreqKHz)
+        return refuse<std::int32_t>(error, QStringLiteral("--freq-mhz %1 lies outside %2")
+                                               .arg(text, QLatin1String(protocol::kFreqRangeText)));
     return kHz;
 }
 
