@@ -58,8 +58,8 @@ std::optional<Profile> parseIni(const KeyLookup& lookup, bool sectionFound, cons
     const QString freq = text(kKeyFrqBox);
     const auto freqKHz = iniFrequency(freq);
     if (!freqKHz)
-        return failWith<Profile>(
-            error, QStringLiteral("FrqBox is \"%1\", not a frequency from 135 to 650 MHz").arg(freq));
+        return failWith<Profile>(error, QStringLiteral("FrqBox is \"%1\", not a frequency from %2")
+                                            .arg(freq, QLatin1String(protocol::kFreqRangeText)));
     s.freqKHz = *freqKHz;
 
     struct ListKey {

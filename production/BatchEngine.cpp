@@ -219,7 +219,7 @@ void BatchEngine::sendCheckRequest(Run& run) {
         endUnit(run, UnitResult::Port, false, std::nullopt);
         return;
     }
-    awaitAnswer(run, core::kReplyWait, &BatchEngine::checkArrived);
+    awaitAnswer(run, core::kReplyLimit, &BatchEngine::checkArrived);
 }
 
 void BatchEngine::checkArrived(Run& run) {

@@ -77,6 +77,7 @@ private slots:
     void badFlagsSendNothing_data();
     void badFlagsSendNothing();
     void probingShowsInTheLog();
+    void oneProbeIsCountedAsOne();
     void dryRunPrintsFrame();
     void portHeldByAnotherProcess();
     void signalsStopTheCommand_data();
@@ -321,7 +322,7 @@ void TestCliProcess::badFlagsSendNothing_data() {
     QTest::newRow("NODE ID all ones") << (QStringList{write} + flagsWith("--node-id", "FFFFFFFFFFFF"))
                                       << "--node-id FFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE";
     QTest::newRow("NODE ID not hex") << (QStringList{write} + flagsWith("--node-id", "12G"))
-                                     << "--node-id \"12G\" is not a NODE ID: give up to 12 hex digits";
+                                     << "--node-id \"12G\" is not a NODE ID: give 1 to 12 hexadecimal digits";
     QTest::newRow("a flag left out") << (QStringList{write} + flagsWith("--node-id", {}))
                                      << "without --profile all seven parameter flags are needed; missing: "
                                         "--node-id";
@@ -373,6 +374,16 @@ void TestCliProcess::probingShowsInTheLog() {
     QVERIFY2(result.exitCode == 6, qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("no-module"));
     QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) >= 160, kLineTimeoutMs);
+}
+
+void TestCliProcess::oneProbeIsCountedAsOne() {
+    SimProcess sim({"--detached"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    const CliResult result = runCli({"detect", "-p", sim.ptyPath(), "--wait", "0"});
+    QVERIFY2(result.exitCode == 6, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(
+                 QStringLiteral("no module answered on %1 within 0 ms (1 probe): check").arg(sim.ptyPath())),
+             qPrintable(describe(result)));
 }
 
 void TestCliProcess::dryRunPrintsFrame() {
@@ -548,6 +559,14 @@ void TestCliProcess::helpAndVersion() {
         result = runCli({QLatin1String(verb), "--help"});
         QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
         QVERIFY2(result.out.startsWith(QStringLiteral("Usage: quorvix-cli %1 ").arg(QLatin1String(verb))),
+                 qPrintable(result.out));
+    }
+    // A NODE ID is always hexadecimal, and the help says so.
+    for (const char* verb : {"write", "verify"}) {
+        result = runCli({QLatin1String(verb), "--help"});
+        QVERIFY2(result.out.simplified().contains(
+                     QStringLiteral("NODE ID in hexadecimal, as the window shows it (12345 is "
+                                    "0x12345)")),
                  qPrintable(result.out));
     }
     result = runCli({});

@@ -159,7 +159,7 @@ void TestCliProfile::refusesBadProfiles_data() {
     QTest::newRow("NODE ID all ones")
         << jsonProfile(params(
                R"("freq_khz": 434100, "air_rate": 4, "power": 9, "uart_rate": 7, "parity": 2, "net_id": 321, "node_id": "FFFFFFFFFFFF")"))
-        << "\"node_id\" must be 1 to 12 hex digits";
+        << "\"node_id\" FFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE (a NODE ID is hexadecimal)";
     QTest::newRow("NET ID too big")
         << jsonProfile(params(
                R"("freq_khz": 434100, "air_rate": 4, "power": 9, "uart_rate": 7, "parity": 2, "net_id": 65536, "node_id": "1")"))

@@ -107,6 +107,13 @@ std::vector<std::uint64_t> writtenIds(const SimProcess& sim) {
     return ids;
 }
 
+// Sends signal to a running process; a process that already ended has no pid (0), and kill(0, …) would
+// signal the test's own process group.
+void signalProcess(const QProcess& process, int signal) {
+    if (const qint64 pid = process.processId(); pid > 0)
+        ::kill(static_cast<pid_t>(pid), signal);
+}
+
 // One run of the batch program.
 class BatchRun {
 public:
@@ -439,7 +446,7 @@ private slots:
         for (const auto& sim : sims)
             QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= kModules, 60000);
         for (const auto& run : runs)
-            ::kill(static_cast<pid_t>(run->process().processId()), SIGTERM);
+            signalProcess(run->process(), SIGTERM);
         for (const auto& run : runs) {
             QVERIFY(run->finish());
             QVERIFY2(run->exitCode() == 143, qPrintable(run->errors()));
@@ -534,7 +541,7 @@ private slots:
                                 QJsonDocument(sim->logLines().constLast()).toJson(QJsonDocument::Compact)))),
                     60000);
             QTest::qWait(100);
-            ::kill(static_cast<pid_t>(run.process().processId()), SIGTERM);
+            signalProcess(run.process(), SIGTERM);
             QVERIFY(run.finish());
             QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
             reported += run.events();
@@ -670,7 +677,7 @@ private slots:
                 return passed >= 3 * kModules;
             }(),
             30000);
-        ::kill(static_cast<pid_t>(run->process().processId()), SIGTERM);
+        signalProcess(run->process(), SIGTERM);
         QVERIFY(run->finish());
         QVERIFY2(run->exitCode() == 143, qPrintable(run->errors()));
 
@@ -745,7 +752,7 @@ private slots:
             BatchRun first(arguments);
             QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(first.events(), left).isEmpty(), 30000);
             QCOMPARE(unitEvents(first.events(), left)[0].value("result").toString(), QStringLiteral("ok"));
-            ::kill(static_cast<pid_t>(first.process().processId()), SIGTERM);
+            signalProcess(first.process(), SIGTERM);
             QVERIFY(first.finish());
             QCOMPARE(first.exitCode(), 143);
         }
@@ -801,6 +808,9 @@ private slots:
         // What a module that cannot be read holds is unknown, a recorded NODE ID too: it is not written.
         QTest::newRow("bad read reply: not written") << QStringList{"--bad-end-marker"} << "stop"
                                                      << "read-failed" << 143 << 0 << false;
+        // A parity byte that is a digit but past its list: judged as the command line's read judges it.
+        QTest::newRow("parity byte past its list: not written")
+            << QStringList{"--list-byte", "parity=33"} << "stop" << "read-failed" << 143 << 0 << false;
         QTest::newRow("unwritable log") << QStringList{} << "unwritable"
                                         << "" << 11 << 0 << false;
         QTest::newRow("log disk full before the write") << QStringList{} << "full-before"
@@ -863,7 +873,7 @@ private slots:
         }
         if (logFault == "stop") {
             QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(run.events(), sims[0]->ptyPath()).isEmpty(), 30000);
-            ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+            signalProcess(*process, SIGTERM);
         }
         // A batch that fails its only unit ends by itself: the range is used up.
         QVERIFY(process->waitForFinished(kFinishMs));
@@ -1133,7 +1143,7 @@ private slots:
         BatchRun run(batchArguments(profile, sims, log, "100", {"--count", "5"}));
         QVERIFY(run.process().waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(!sims[0]->logLines("write").isEmpty(), 30000);
-        ::kill(static_cast<pid_t>(run.process().processId()), SIGINT);
+        signalProcess(run.process(), SIGINT);
         QVERIFY(run.finish());
         const QString errors = run.errors();
         QVERIFY2(run.exitCode() == 130, qPrintable(errors));
