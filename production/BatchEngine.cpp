@@ -91,6 +91,7 @@ struct BatchEngine::Run {
     core::ProbeTally probes;                // since the last purge
     std::optional<core::LineSettle> settle; // before the frame
     QElapsedTimer resumed;                  // probing again after a unit, until the module answers
+    std::chrono::milliseconds answerTime = core::kEchoWait; // the module's time to answer the read
     // The unit in progress.
     std::optional<Reservation> reservation;
     QElapsedTimer unitTime;
@@ -182,9 +183,11 @@ void BatchEngine::tick(Run& run) {
         return;
     // After a unit, a module slow to answer is silent for its answer time while its answers to the new
     // probes are on their way; counted as misses, those ticks would lose it, and find it again as a module
-    // to write. Until it answers again, or kEchoWait has passed, a silent tick is not counted.
+    // to write. Until it answers again, or for as long as it took to answer the read (and the longest gap
+    // between two answers) has passed, a silent tick is not counted.
     if (run.resumed.isValid()) {
-        if (run.probes.answered == answered && run.resumed.elapsed() < core::kEchoWait.count()) {
+        const auto grace = std::min(core::kEchoWait, run.answerTime + core::kAnswerGapTime);
+        if (run.probes.answered == answered && run.resumed.elapsed() < grace.count()) {
             run.monitor = before;
             return;
         }
@@ -228,6 +231,7 @@ void BatchEngine::beginUnit(Run& run) {
     emit unitStarted(run.index, run.reservation->nodeId);
     // The answers to the last probes are still on their way: the frame goes out once the line has settled
     // (and is purged), so none can mix with the echo however slow the module is to answer.
+    run.answerTime = core::kEchoWait;
     run.settle.emplace(run.probes.due(), std::chrono::steady_clock::now());
     run.then = &BatchEngine::sendFrame;
     run.limit = std::chrono::milliseconds{0};
@@ -303,8 +307,11 @@ void BatchEngine::sendReadRequest(Run& run) {
 void BatchEngine::replyArrived(Run& run) {
     const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
     std::optional<core::ModuleSettings> held;
-    if (!reception.flooded && reception.count >= protocol::kBlockSize)
+    run.answerTime = core::kEchoWait;
+    if (!reception.flooded && reception.count >= protocol::kBlockSize) {
         held = core::settingsFromReply(run.rx.data());
+        run.answerTime = std::chrono::milliseconds(run.waited.elapsed());
+    }
     if (!run.echoGood) {
         endUnit(run, UnitResult::WriteFailed, true, held);
         return;
