@@ -68,6 +68,7 @@ struct BatchEngine::Run {
     core::ProbeTally probes;                // since the last purge
     std::optional<core::LineSettle> settle; // before the first request to a module the probes found
     QElapsedTimer resumed;                  // probing again after a unit, until the module answers
+    std::chrono::milliseconds answerTime = core::kEchoWait; // the module's time to answer the read
     // The unit in progress. Its NODE ID: reserved here for the frame, or (adopted) the one the module was
     // found holding, with its unit-start when it has one.
     std::optional<Reservation> reservation;
@@ -163,9 +164,11 @@ void BatchEngine::tick(Run& run) {
         return;
     // After a unit, a module slow to answer is silent for its answer time while its answers to the new
     // probes are on their way; counted as misses, those ticks would lose it, and find it again as a module
-    // to write. Until it answers again, or kEchoWait has passed, a silent tick is not counted.
+    // to write. Until it answers again, or for as long as it took to answer the read (and the longest gap
+    // between two answers) has passed, a silent tick is not counted.
     if (run.resumed.isValid()) {
-        if (run.probes.answered == answered && run.resumed.elapsed() < core::kEchoWait.count()) {
+        const auto grace = std::min(core::kEchoWait, run.answerTime + core::kAnswerGapTime);
+        if (run.probes.answered == answered && run.resumed.elapsed() < grace.count()) {
             run.monitor = before;
             return;
         }
@@ -327,6 +330,7 @@ void BatchEngine::beginUnit(Run& run) {
     emit unitStarted(run.index, run.reservation->nodeId);
     // The probes' answers were settled before the read in checkModule, and the read reply came whole:
     // the settle before the frame is the plain one, as after the echo.
+    run.answerTime = core::kEchoWait;
     run.then = &BatchEngine::sendFrame;
     run.step.start(kBatchSettleWait);
 }
@@ -386,6 +390,9 @@ void BatchEngine::replyArrived(Run& run) {
     const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
     const core::ReplyReading reading = core::readReply(reception, run.rx.data());
     const std::optional<core::ModuleSettings>& held = reading.settings;
+    run.answerTime = core::kEchoWait;
+    if (!reception.flooded && reception.count >= protocol::kBlockSize)
+        run.answerTime = std::chrono::milliseconds(run.waited.elapsed());
     if (!run.echoGood) {
         endUnit(run, UnitResult::WriteFailed, true, held);
         return;
