@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QPointer>
 
 #include <cstring>
 
@@ -55,6 +56,8 @@ QString stateName(PortState state) {
         return QStringLiteral("remove module");
     case PortState::NoId:
         return QStringLiteral("no NODE ID left");
+    case PortState::PoolWait:
+        return QStringLiteral("pool unreachable");
     case PortState::Stopped:
         return QStringLiteral("stopped");
     }
@@ -79,8 +82,9 @@ struct BatchEngine::Run {
     core::PortSlot slot;
     protocol::PresenceMonitor monitor;
     PortState state = PortState::Waiting;
-    bool ticking = false; // probing: between units
-    QTimer step;          // single shot: a settle wait, or the poll of an answer
+    bool ticking = false;   // probing: between units
+    bool reserving = false; // a NODE ID was asked for and has not come yet
+    QTimer step;            // single shot: a settle wait, or the poll of an answer
     QElapsedTimer waited;
     std::chrono::milliseconds limit{0};
     std::chrono::milliseconds minimum{0};
@@ -93,7 +97,7 @@ struct BatchEngine::Run {
     QString detail;
     std::array<std::uint8_t, core::kTxBufferSize> tx{};
     std::array<std::uint8_t, core::kRxBufferSize> rx{};
-    bool inUnit() const { return state == PortState::Writing || state == PortState::Reading; }
+    bool inUnit() const { return reserving || state == PortState::Writing || state == PortState::Reading; }
 };
 
 BatchEngine::BatchEngine(Ledger& ledger, serial::PortBackend& backend, Options options, QObject* parent)
@@ -177,9 +181,13 @@ void BatchEngine::tick(Run& run) {
         run.slot->setRts();
     else if (actions->rts == protocol::RtsAction::Lower)
         run.slot->clearRts();
-    if (!run.monitor.found() && (run.state == PortState::Done || run.state == PortState::NoId))
+    if (!run.monitor.found() &&
+        (run.state == PortState::Done || run.state == PortState::NoId || run.state == PortState::PoolWait))
         setState(run, PortState::Waiting);
-    if (actions->startTimer3 && !stopping_)
+    // A module that waits for the pool asks again on every tick; the ledger answers at once while its
+    // server is still away.
+    const bool askAgain = run.state == PortState::PoolWait && run.monitor.found();
+    if ((actions->startTimer3 || askAgain) && !stopping_ && !run.reserving)
         beginUnit(run);
 }
 
@@ -191,19 +199,48 @@ void BatchEngine::beginUnit(Run& run) {
         {QStringLiteral("port_by_id"), ports_[run.index].byId},
         {QStringLiteral("port_by_path"), ports_[run.index].byPath},
     };
-    QString error;
-    run.reservation = ledger_.reserve(start, &error);
-    if (!run.reservation) {
-        if (!error.isEmpty()) {
-            emit logFailed(error);
-            fail(kExitLogFailed, error);
-            return;
-        }
+    // No probe goes out while the ID is on its way: the frame follows the answer.
+    run.ticking = false;
+    run.reserving = true;
+    const QPointer<BatchEngine> alive(this);
+    const int index = run.index;
+    ledger_.requestReservation(start, [this, alive, index](const ReservationAnswer& answer) {
+        if (alive && static_cast<std::size_t>(index) < runs_.size())
+            reservationAnswered(*runs_[static_cast<std::size_t>(index)], answer);
+    });
+}
+
+void BatchEngine::reservationAnswered(Run& run, const ReservationAnswer& answer) {
+    run.reserving = false;
+    if (finished_)
+        return;
+    switch (answer.kind) {
+    case ReservationAnswer::Kind::Reserved:
+        break;
+    case ReservationAnswer::Kind::UsedUp:
+        run.ticking = true;
         setState(run, PortState::NoId);
         checkEnd();
         return;
+    case ReservationAnswer::Kind::LogFailed:
+        run.ticking = true;
+        emit logFailed(answer.error);
+        fail(kExitLogFailed, answer.error);
+        return;
+    case ReservationAnswer::Kind::PoolUnreachable:
+        run.ticking = true;
+        emit poolUnreachable(answer.error);
+        fail(kExitPoolUnreachable, answer.error);
+        return;
+    case ReservationAnswer::Kind::PoolWait:
+        run.ticking = true;
+        if (run.state != PortState::PoolWait)
+            emit poolUnreachable(answer.error);
+        setState(run, PortState::PoolWait);
+        checkEnd();
+        return;
     }
-    run.ticking = false;
+    run.reservation = answer.reservation;
     run.unitTime.start();
     run.echoGood = false;
     run.detail.clear();

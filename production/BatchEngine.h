@@ -40,6 +40,7 @@ inline constexpr int kExitVerifyMismatch = core::exitStatus(core::ExitCode::Veri
 inline constexpr int kExitReadFailed = core::exitStatus(core::ExitCode::ReadFailed);
 inline constexpr int kExitIdExhausted = core::exitStatus(core::ExitCode::IdExhausted);
 inline constexpr int kExitLogFailed = core::exitStatus(core::ExitCode::LogFailed);
+inline constexpr int kExitPoolUnreachable = core::exitStatus(core::ExitCode::PoolUnreachable);
 inline constexpr int kExitInterrupted = core::exitStatus(core::ExitCode::Interrupted); // SIGINT
 inline constexpr int kExitTerminated = core::kInterruptedBase + SIGTERM;
 inline QString exitName(int code) {
@@ -66,12 +67,13 @@ inline constexpr std::chrono::milliseconds kProbeAnswerLimit{50};
 inline constexpr std::chrono::milliseconds kAnswerPoll{1};
 
 enum class PortState {
-    Waiting, // no module: probing
-    Writing, // a unit: write and echo
-    Reading, // a unit: read back
-    Done,    // the module was written (or failed); waiting until it is removed
-    NoId,    // a module waits, but the range is used up
-    Stopped, // the batch ended
+    Waiting,  // no module: probing
+    Writing,  // a unit: write and echo
+    Reading,  // a unit: read back
+    Done,     // the module was written (or failed); waiting until it is removed
+    NoId,     // a module waits, but the range is used up
+    PoolWait, // a module waits for the pool's server to come back (its lease is used up)
+    Stopped,  // the batch ended
 };
 QString stateName(PortState state);
 
@@ -134,6 +136,9 @@ signals:
     void unitDone(const quorvix::production::UnitReport& report);
     // An append failed; the batch ends with log-failed.
     void logFailed(const QString& error);
+    // The pool's server cannot be reached: without a lease the batch ends with pool-unreachable, with a
+    // used-up lease the port waits (state PoolWait) until the server is back.
+    void poolUnreachable(const QString& error);
     // The batch-end record was appended (or could not be, then the code is log-failed).
     void finished(int exitCode, const QString& reason);
 
@@ -143,6 +148,7 @@ private:
     void tickAll();
     void tick(Run& run);
     void beginUnit(Run& run);
+    void reservationAnswered(Run& run, const ReservationAnswer& answer);
     void sendFrame(Run& run);
     void echoArrived(Run& run);
     void sendReadRequest(Run& run);
