@@ -662,7 +662,8 @@ QString TForm1::LoadSettings() {
     // A file that cannot be read reads as empty (and is then never replaced by a save).
     if (!settings::loadSettingsFile(settingsLocation, file))
         quorvix::app::printError(file.errorString());
-    const QByteArray section = settings::sectionName();
+    // The section under its GB2312 name, or under its UTF-8 name in a file an editor re-saved.
+    const QByteArray section = settings::windowSection(file.text());
     const auto read = [&](const settings::SettingsKey& key) {
         return fromProfileBytes(file.value(section, key.nameBytes(), key.valueWhenMissingBytes()));
     };
@@ -691,7 +692,7 @@ void TForm1::SaveSettings() {
         {settings::kKeySeriesParity.nameBytes(), index(ui->Series_Parity)},
     };
     QString reason;
-    if (!settings::saveSettingsFile(settingsLocation, settings::sectionName(), values, &reason))
+    if (!settings::saveWindowSettings(settingsLocation, values, &reason))
         throw ToolkitError(QStringLiteral("Unable to write to %1").arg(settingsLocation.filePath), reason);
 }
 

@@ -1,20 +1,34 @@
-// `batch` and `log`: production batches into a production log, and reading such a log back. The work is
-// the production library's; this file hands it the command line's profile reader, serial back end and
-// signal watch.
+// `batch`: production batches into a production log. The batch itself is the production library's
+// (BatchSession and BatchEngine); this file parses the command line, prints the events and draws the
+// live display, and turns SIGINT and SIGTERM into a stop after the units in progress.
 #include "cli/Profile.h"
 #include "cli/SignalWatch.h"
 #include "cli/Verb.h"
-#include "production/BatchCommand.h"
+#include "production/BatchSession.h"
+#include "production/LogHistory.h"
+#include "protocol/WriteInputs.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QSet>
+#include <QSocketNotifier>
+
+#include <csignal>
+
+#include <unistd.h>
 
 namespace quorvix::cli {
 
 namespace {
 
-std::optional<production::BatchProfile> readBatchProfile(const QString& path, QString* error) {
+using namespace quorvix::production;
+
+std::optional<BatchProfile> readBatchProfile(const QString& path, QString* error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
@@ -35,7 +49,7 @@ std::optional<production::BatchProfile> readBatchProfile(const QString& path, QS
         *error = QStringLiteral("%1: %2").arg(path, why);
         return std::nullopt;
     }
-    production::BatchProfile batchProfile;
+    BatchProfile batchProfile;
     batchProfile.params = profile->settings;
     batchProfile.name = profile->name;
     batchProfile.sha256 =
@@ -43,24 +57,338 @@ std::optional<production::BatchProfile> readBatchProfile(const QString& path, QS
     return batchProfile;
 }
 
-int runBatch(VerbContext& context, const QStringList& arguments) {
-    context.out.flush();
-    context.err.flush();
-    production::BatchVerbSetup setup;
-    setup.readProfile = readBatchProfile;
-    setup.backend = &context.backend;
-    if (context.signalWatch) {
-        SignalWatch* watch = context.signalWatch;
-        setup.signalHandle = watch->handle();
-        setup.caughtSignal = [watch] { return watch->caught(); };
-    }
-    return production::runBatchVerb(arguments, setup);
+std::optional<std::uint64_t> nodeIdOption(const QString& text) {
+    const protocol::NodeIdCheck check = protocol::checkNodeId(text);
+    if (text.isEmpty() || text.size() > 12 || check.error)
+        return std::nullopt;
+    return check.NodeIdValue;
 }
 
-int runLog(VerbContext& context, const QStringList& arguments) {
-    context.out.flush();
-    context.err.flush();
-    return production::runLogVerb(arguments);
+QString toolVersion() {
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral("1.0.0") : version;
+}
+
+// What the batch prints: words for people on stderr, data on stdout, each line flushed at once.
+class Printer {
+public:
+    explicit Printer(VerbContext& context) : context_(context) {}
+    void say(const QString& text) {
+        context_.err << text << '\n';
+        context_.err.flush();
+    }
+    void raw(const QString& text) {
+        context_.err << text;
+        context_.err.flush();
+    }
+    void line(const QString& text) {
+        context_.out << text << '\n';
+        context_.out.flush();
+    }
+    void json(const QJsonObject& object) {
+        line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    }
+
+private:
+    VerbContext& context_;
+};
+
+// Progress for people on stderr: on a terminal one line per port, redrawn; otherwise one line per event.
+class Progress {
+public:
+    Progress(Printer& printer, const std::vector<BatchPort>& ports, bool live)
+        : printer_(printer), ports_(ports), live_(live), lines_(ports.size()) {
+        clock_.start();
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            lines_[i].state = stateName(PortState::Waiting);
+        if (live_)
+            draw(true);
+    }
+
+    void state(int port, PortState state) {
+        lines_[port].state = stateName(state);
+        if (live_)
+            draw(false);
+    }
+    void started(int port, std::uint64_t nodeId) {
+        lines_[port].nodeId = protocol::nodeIdText(nodeId);
+        if (live_)
+            draw(false);
+        else
+            printer_.say(
+                QStringLiteral("%1: writing NODE ID %2").arg(ports_[port].name, lines_[port].nodeId));
+    }
+    void done(const UnitReport& report) {
+        Line& line = lines_[report.port];
+        (report.result == UnitResult::Ok ? line.passed : line.failed) += 1;
+        if (live_) {
+            draw(false);
+        } else {
+            QString text = QStringLiteral("%1: NODE ID %2 %3 in %4 ms")
+                               .arg(ports_[report.port].name, protocol::nodeIdText(report.nodeId),
+                                    exitName(exitCodeOf(report.result)))
+                               .arg(report.durationMs);
+            if (!report.detail.isEmpty())
+                text += QStringLiteral(": ") + report.detail;
+            printer_.say(text);
+        }
+    }
+    void message(const QString& text) {
+        if (live_) {
+            printer_.raw(QStringLiteral("\033[%1A\033[J").arg(lines_.size()));
+            printer_.say(text);
+            draw(true);
+        } else {
+            printer_.say(text);
+        }
+    }
+
+private:
+    struct Line {
+        QString state;
+        QString nodeId = QStringLiteral("-");
+        int passed = 0;
+        int failed = 0;
+    };
+
+    void draw(bool fresh) {
+        QString text;
+        if (!fresh)
+            text += QStringLiteral("\033[%1A").arg(lines_.size());
+        const double minutes = std::max<double>(clock_.elapsed(), 1) / 60000.0;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            const Line& l = lines_[i];
+            text += QStringLiteral("\r\033[K%1 %2 last %3  passed %4  failed %5  %6/min\n")
+                        .arg(ports_[i].name, -24)
+                        .arg(l.state, -16)
+                        .arg(l.nodeId)
+                        .arg(l.passed)
+                        .arg(l.failed)
+                        .arg((l.passed + l.failed) / minutes, 0, 'f', 1);
+        }
+        printer_.raw(text);
+    }
+
+    Printer& printer_;
+    const std::vector<BatchPort>& ports_;
+    bool live_;
+    std::vector<Line> lines_;
+    QElapsedTimer clock_;
+};
+
+const char* const kBatchDescription =
+    "Programs modules on several ports at once, each with the profile's parameters and the next NODE ID\n"
+    "of the range, and records every module in the production log before it is reported. Each port\n"
+    "waits until a module answers, writes it, checks the echo, reads it back and compares, then waits\n"
+    "until the module is removed. Ends when the range is used up, or on Ctrl-C / SIGTERM after the\n"
+    "units in progress have finished.\n"
+    "Exit codes: 0 ok, 2 usage, 3 input, 4 port, 7 write-failed, 8 verify-mismatch, 9 read-failed (the\n"
+    "first failed unit's, once the range is used up), 10 id-exhausted (a module waited for an ID),\n"
+    "11 log-failed, 130/143 interrupted.";
+
+int runBatch(VerbContext& context, const QStringList& arguments) {
+    Printer printer(context);
+    VerbParser verb(context, "batch", QString::fromLatin1(kBatchDescription));
+    QCommandLineParser& parser = verb.parser();
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption profileOption(QStringLiteral("profile"),
+                                           QStringLiteral("The profile: a JSON profile or a netsetup.ini."),
+                                           QStringLiteral("file"));
+    const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
+                                        QStringLiteral("A port to program modules on; give one per fixture."),
+                                        QStringLiteral("port"));
+    const QCommandLineOption startOption(QStringLiteral("node-id-start"),
+                                         QStringLiteral("The first NODE ID of the range, in hexadecimal."),
+                                         QStringLiteral("hex"));
+    const QCommandLineOption countOption(
+        QStringLiteral("count"), QStringLiteral("How many NODE IDs the range holds."), QStringLiteral("n"));
+    const QCommandLineOption endOption(QStringLiteral("node-id-end"),
+                                       QStringLiteral("The last NODE ID of the range, in hexadecimal."),
+                                       QStringLiteral("hex"));
+    const QCommandLineOption logOption(
+        QStringLiteral("log"), QStringLiteral("The production log (JSON Lines)."), QStringLiteral("file"));
+    const QCommandLineOption operatorOption(QStringLiteral("operator"), QStringLiteral("Who runs the batch."),
+                                            QStringLiteral("name"));
+    const QCommandLineOption stationOption(QStringLiteral("station"),
+                                           QStringLiteral("Which station runs it."), QStringLiteral("name"));
+    const QCommandLineOption resumeOption(
+        QStringLiteral("resume"),
+        QStringLiteral("Continue after the highest NODE ID the log holds within the range."));
+    const QCommandLineOption onFailOption(
+        QStringLiteral("on-fail"),
+        QStringLiteral(
+            "reuse (default): give a failed unit's NODE ID to the next module only when the failed "
+            "module surely does not hold it; burn: never."),
+        QStringLiteral("mode"), QStringLiteral("reuse"));
+    const QCommandLineOption duplicateOption(
+        QStringLiteral("allow-duplicate"),
+        QStringLiteral("Start even when the log already holds NODE IDs of the range."));
+    parser.addOptions({profileOption, portOption, startOption, countOption, endOption, logOption,
+                       operatorOption, stationOption, resumeOption, onFailOption, duplicateOption});
+    verb.addJsonOption();
+    if (const std::optional<int> status = verb.parse(arguments))
+        return *status;
+    if (!parser.positionalArguments().isEmpty())
+        return verb.usageError(
+            QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().constFirst()));
+    for (const QCommandLineOption* required : {&profileOption, &portOption, &startOption, &logOption})
+        if (!parser.isSet(*required))
+            return verb.usageError(QStringLiteral("--%1 is required").arg(required->names().constLast()));
+
+    BatchPlan plan;
+    const std::optional<std::uint64_t> first = nodeIdOption(parser.value(startOption));
+    if (!first)
+        return verb.usageError(QStringLiteral("--node-id-start needs 1 to 12 hex digits from 000000000001 to "
+                                              "FFFFFFFFFFFE, not \"%1\"")
+                                   .arg(parser.value(startOption)));
+    plan.first = *first;
+    if (parser.isSet(countOption) == parser.isSet(endOption))
+        return verb.usageError(QStringLiteral("give either --count or --node-id-end"));
+    if (parser.isSet(countOption)) {
+        bool ok = false;
+        const qulonglong count = parser.value(countOption).toULongLong(&ok);
+        if (!ok || count == 0 || count > protocol::kMaxNodeId - *first + 1)
+            return verb.usageError(
+                QStringLiteral("--count needs a number from 1 to %1 (the NODE IDs left after the start), "
+                               "not \"%2\"")
+                    .arg(protocol::kMaxNodeId - *first + 1)
+                    .arg(parser.value(countOption)));
+        plan.last = *first + count - 1;
+    } else {
+        const std::optional<std::uint64_t> end = nodeIdOption(parser.value(endOption));
+        if (!end || *end < *first)
+            return verb.usageError(
+                QStringLiteral("--node-id-end needs 1 to 12 hex digits, at least the start and at most "
+                               "FFFFFFFFFFFE, not \"%1\"")
+                    .arg(parser.value(endOption)));
+        plan.last = *end;
+    }
+    const QString onFail = parser.value(onFailOption);
+    if (onFail != QLatin1String("reuse") && onFail != QLatin1String("burn"))
+        return verb.usageError(QStringLiteral("--on-fail takes reuse or burn, not \"%1\"").arg(onFail));
+    plan.reuseFailedIds = onFail == QLatin1String("reuse");
+    const bool json = verb.json();
+
+    QSet<QString> devices;
+    for (const QString& name : parser.values(portOption)) {
+        BatchPort port = describePort(name);
+        if (devices.contains(port.path))
+            return verb.usageError(QStringLiteral("the port %1 is named twice").arg(name));
+        devices.insert(port.path);
+        plan.ports.push_back(std::move(port));
+    }
+
+    QString error;
+    plan.profilePath = parser.value(profileOption);
+    const std::optional<BatchProfile> profile = readBatchProfile(plan.profilePath, &error);
+    if (!profile) {
+        printer.say(QStringLiteral("quorvix-cli batch: %1").arg(error));
+        return kExitInput;
+    }
+    plan.profile = *profile;
+    plan.logPath = parser.value(logOption);
+    plan.operatorName = parser.value(operatorOption);
+    plan.station = parser.value(stationOption);
+    plan.resume = parser.isSet(resumeOption);
+    plan.allowDuplicate = parser.isSet(duplicateOption);
+    plan.tool = QStringLiteral("quorvix-cli");
+    plan.version = toolVersion();
+
+    BatchSession session(plan, context.backend);
+    const std::optional<int> refused = session.open(&error);
+    for (const TornLine& torn : session.findings().torn)
+        printer.say(
+            QStringLiteral("quorvix-cli batch: line %1 of the log is not a whole record (a write cut short); "
+                           "the NODE IDs it names count as used")
+                .arg(torn.line));
+    for (const OpenUnit& open : session.findings().openUnits)
+        printer.say(
+            QStringLiteral("quorvix-cli batch: check the module written on %1 at %2: NODE ID %3 was about "
+                           "to be written and no result was recorded; that ID is not given again")
+                .arg(open.port, open.time, protocol::nodeIdText(open.nodeId)));
+    if (refused) {
+        printer.say(QStringLiteral("quorvix-cli batch: %1").arg(error));
+        return *refused;
+    }
+    BatchEngine& engine = session.engine();
+    const std::vector<BatchPort>& ports = engine.ports();
+    if (json)
+        printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordBatchStart)},
+                                 {QStringLiteral("batch"), session.batchId()},
+                                 {QStringLiteral("from"), protocol::nodeIdText(session.startedFrom())},
+                                 {QStringLiteral("last"), protocol::nodeIdText(plan.last)}});
+
+    Progress progress(printer, ports, !json && ::isatty(STDERR_FILENO));
+    QObject::connect(&engine, &BatchEngine::portStateChanged, &engine, [&](int port, PortState state) {
+        progress.state(port, state);
+        if (json)
+            printer.json(QJsonObject{{QStringLiteral("event"), QStringLiteral("state")},
+                                     {QStringLiteral("port"), ports[port].name},
+                                     {QStringLiteral("state"), stateName(state)}});
+    });
+    QObject::connect(&engine, &BatchEngine::unitStarted, &engine, [&](int port, std::uint64_t nodeId) {
+        progress.started(port, nodeId);
+        if (json)
+            printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordUnitStart)},
+                                     {QStringLiteral("port"), ports[port].name},
+                                     {QStringLiteral("node_id"), protocol::nodeIdText(nodeId)}});
+    });
+    QObject::connect(&engine, &BatchEngine::unitDone, &engine, [&](const UnitReport& report) {
+        progress.done(report);
+        if (json) {
+            QJsonObject event = report.record;
+            event.remove(QStringLiteral("type"));
+            event.insert(QStringLiteral("event"), QLatin1String(kRecordUnit));
+            printer.json(event);
+        } else {
+            printer.line(QStringLiteral("%1 %2 %3 %4")
+                             .arg(ports[report.port].name, protocol::nodeIdText(report.nodeId),
+                                  exitName(exitCodeOf(report.result)))
+                             .arg(report.durationMs));
+        }
+    });
+    QObject::connect(&engine, &BatchEngine::logFailed, &engine, [&](const QString& why) {
+        progress.message(
+            QStringLiteral("quorvix-cli batch: %1; the batch stops, no further module is written").arg(why));
+    });
+
+    QEventLoop loop;
+    int exitCode = kExitInternal;
+    QObject::connect(&engine, &BatchEngine::finished, &loop, [&](int code, const QString& reason) {
+        exitCode = code;
+        const BatchCounts& c = engine.counts();
+        progress.message(QStringLiteral("quorvix-cli batch: %1: %2 passed, %3 failed (%4)")
+                             .arg(exitName(code))
+                             .arg(c.passed)
+                             .arg(c.failed)
+                             .arg(reason));
+        if (json)
+            printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordBatchEnd)},
+                                     {QStringLiteral("passed"), c.passed},
+                                     {QStringLiteral("failed"), c.failed},
+                                     {QStringLiteral("result"), exitName(code)},
+                                     {QStringLiteral("exit_code"), code}});
+        loop.quit();
+    });
+    // SIGINT and SIGTERM stop the batch once the units in progress have finished; the first signal
+    // decides, the rest stay pending.
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (SignalWatch* watch = context.signalWatch; watch && watch->handle() >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(watch->handle(), QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &engine, [&, watch] {
+            const int signal = watch->caught();
+            if (signal == 0)
+                return;
+            signalNotifier->setEnabled(false);
+            progress.message(
+                QStringLiteral("quorvix-cli batch: %1: finishing the units in progress")
+                    .arg(signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated")));
+            engine.stop(signal == SIGINT ? kExitInterrupted : kExitTerminated);
+        });
+    }
+    session.start();
+    loop.exec();
+    return exitCode;
 }
 
 } // namespace
@@ -71,10 +399,6 @@ Verb batchVerb() {
         "--profile FILE -p PORT [-p PORT ...] --node-id-start HEX (--count N | --node-id-end HEX) --log FILE "
         "[options]",
         "programs modules on several ports, one NODE ID each, into a production log", runBatch};
-}
-
-Verb logVerb() {
-    return {"log", "summary|verify FILE | export --csv FILE", "reads a production log back", runLog};
 }
 
 } // namespace quorvix::cli

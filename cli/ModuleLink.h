@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/ExitCode.h"
+#include "cli/Verb.h"
 #include "cli/LineWaits.h"
 #include "core/Exchange.h"
 #include "core/ModuleSettings.h"

@@ -10,13 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorvix::cli {
 
@@ -46,7 +40,10 @@ std::optional<std::int32_t> iniFrequency(const QString& text) {
     return protocol::checkFrequency(text, separator).FreqKHz;
 }
 
-std::optional<Profile> parseIni(const KeyLookup& lookup, const QString& name, QString* error) {
+// sectionFound: whether the file holds the window's section at all, for the message when it holds none of
+// the window's settings.
+std::optional<Profile> parseIni(const KeyLookup& lookup, bool sectionFound, const QString& name,
+                                QString* error) {
     using namespace settings;
     bool anyParameter = false;
     const auto text = [&](const SettingsKey& key) {
@@ -102,15 +99,34 @@ std::optional<Profile> parseIni(const KeyLookup& lookup, const QString& name, QS
                        .arg(nodeId));
     s.nodeId = node.NodeIdValue;
 
-    if (!anyParameter)
-        return failWith<Profile>(error, QStringLiteral("it is neither a JSON profile nor a netsetup.ini: "
-                                                       "it holds none of the window's settings"));
+    if (!anyParameter) {
+        QStringList parameterKeys;
+        for (const SettingsKey& key : kSettingsKeys) {
+            if (key.name != kKeySetupBox.name)
+                parameterKeys << keyName(key);
+        }
+        const QString where =
+            sectionFound
+                ? QStringLiteral("its section %1 has none of the keys %2")
+                      .arg(sectionTitle(), parameterKeys.join(QStringLiteral(", ")))
+                : QStringLiteral("no section %1 was found, in GB2312 or in UTF-8").arg(sectionTitle());
+        return failWith<Profile>(error, QStringLiteral("it is neither a JSON profile nor a netsetup.ini: it "
+                                                       "holds none of the window's settings (%1)")
+                                            .arg(where));
+    }
     return profile;
+}
+
+// The bytes after a UTF-8 byte-order mark, which an editor may put before a JSON profile too.
+QByteArray withoutByteOrderMark(const QByteArray& bytes) {
+    return bytes.startsWith(settings::ProfileText::kByteOrderMark)
+               ? bytes.sliced(settings::ProfileText::kByteOrderMark.size())
+               : bytes;
 }
 
 std::optional<Profile> parseJson(const QByteArray& bytes, QString* error) {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(withoutByteOrderMark(bytes), &parseError);
     if (parseError.error != QJsonParseError::NoError)
         return failWith<Profile>(error, QStringLiteral("it is not valid JSON: %1 at byte %2")
                                             .arg(parseError.errorString())
@@ -152,29 +168,10 @@ std::optional<Profile> parseJson(const QByteArray& bytes, QString* error) {
     return profile;
 }
 
-QString systemError(int code) {
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
-// Writes all of bytes to fd, going on after short writes and interruptions.
-bool writeAll(int fd, const char* data, qsizetype size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 } // namespace
 
 ProfileForm profileForm(const QByteArray& bytes) {
-    for (const char c : bytes) {
+    for (const char c : withoutByteOrderMark(bytes)) {
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
             continue;
         return c == '{' ? ProfileForm::Json : ProfileForm::Ini;
@@ -190,9 +187,9 @@ std::optional<Profile> parseProfile(const QByteArray& bytes, const QString& iniN
         profile = parseJson(bytes, error);
     } else {
         const settings::ProfileText text(bytes);
-        profile = parseIni(
-            [&](const SettingsKey& key) { return text.find(settings::sectionName(), key.nameBytes()); },
-            iniName, error);
+        const QByteArray section = settings::windowSection(text);
+        profile = parseIni([&](const SettingsKey& key) { return text.find(section, key.nameBytes()); },
+                           text.hasSection(section), iniName, error);
     }
     if (profile) {
         if (const std::optional<QString> invalid = core::validationError(profile->settings))
@@ -229,14 +226,15 @@ std::optional<Profile> readProfile(const QString& path, QString* error) {
         if (!ini.load())
             return fail(ini.errorString());
         const QByteArray missing = QByteArrayLiteral("\x01quorvix-missing\x01");
+        const QByteArray section = settings::windowSection(ini.text());
         profile = parseIni(
             [&](const SettingsKey& key) -> std::optional<QByteArray> {
-                QByteArray value = ini.value(settings::sectionName(), key.nameBytes(), missing);
+                QByteArray value = ini.value(section, key.nameBytes(), missing);
                 if (value == missing)
                     return std::nullopt;
                 return value;
             },
-            info.completeBaseName(), &why);
+            ini.text().hasSection(section), info.completeBaseName(), &why);
         if (profile) {
             if (const std::optional<QString> invalid = core::validationError(profile->settings)) {
                 why = *invalid;
@@ -259,66 +257,12 @@ QByteArray profileJson(const Profile& profile) {
 }
 
 bool saveProfile(const QString& path, const Profile& profile, QString* error) {
-    return writeFileAtomically(path, profileJson(profile), error);
-}
-
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error) {
-    const QFileInfo info(path);
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    const QByteArray directory = QFile::encodeName(info.absolutePath());
-    const auto fail = [&](const QString& step, int code) {
-        if (error)
-            *error = QStringLiteral("cannot save %1: %2: %3")
-                         .arg(info.absoluteFilePath(), step, systemError(code));
-        return false;
-    };
-
-    QByteArray temporary = directory + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return fail(QStringLiteral("cannot create a temporary file in %1").arg(info.absolutePath()), errno);
-    const auto abandon = [&](const QString& step) {
-        const int code = errno;
-        ::close(fd);
-        ::unlink(temporary.constData());
-        return fail(step, code);
-    };
-
-    // mkstemp gives 0600; a new file gets what the umask allows, an existing one keeps its mode.
-    struct stat existing {};
-    mode_t mode = 0;
-    if (::stat(target.constData(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (::fchmod(fd, mode) != 0)
-        return abandon(QStringLiteral("cannot set the temporary file's permissions"));
-    if (!writeAll(fd, bytes.constData(), bytes.size()))
-        return abandon(QStringLiteral("cannot write"));
-    if (::fsync(fd) != 0)
-        return abandon(QStringLiteral("cannot flush to disk"));
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temporary.constData());
-        return fail(QStringLiteral("cannot close"), code);
-    }
-    if (::rename(temporary.constData(), target.constData()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.constData());
-        return fail(QStringLiteral("cannot put the new file in place"), code);
-    }
-    const int dir = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return fail(QStringLiteral("saved, but cannot open its folder to flush it"), errno);
-    const bool synced = ::fsync(dir) == 0;
-    const int code = errno;
-    ::close(dir);
-    if (!synced)
-        return fail(QStringLiteral("saved, but cannot flush its folder to disk"), code);
-    return true;
+    QString reason;
+    if (settings::replaceFileDurably(path, profileJson(profile), &reason))
+        return true;
+    if (error)
+        *error = QStringLiteral("cannot save %1: %2").arg(path, reason);
+    return false;
 }
 
 } // namespace quorvix::cli

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/ExitCode.h"
+#include "core/ExitCode.h"
 
 #include <QCommandLineParser>
 #include <QJsonObject>
@@ -19,6 +19,12 @@ class PortBackend;
 // The verbs of quorvix-cli. Each verb lives in a file of its own (or of its group) and is listed once in
 // cli/VerbList.h; that line is all it takes to add one.
 namespace quorvix::cli {
+
+using core::ExitCode;
+using core::exitCodeName;
+using core::exitStatus;
+using core::kInterruptedBase;
+using core::Outcome;
 
 class SignalWatch;
 

@@ -11,8 +11,8 @@ namespace quorvix::core {
 
 namespace {
 
-constexpr std::int32_t kMinFreqKHz = 135000;
-constexpr std::int32_t kMaxFreqKHz = 650000;
+using protocol::kMaxFreqKHz;
+using protocol::kMinFreqKHz;
 
 struct ListField {
     const char* name;
@@ -39,7 +39,7 @@ QString labelSuffix() {
 
 std::optional<QString> validationError(const ModuleSettings& s) {
     if (s.freqKHz < kMinFreqKHz || s.freqKHz > kMaxFreqKHz)
-        return QStringLiteral("the frequency %1 kHz lies outside 135 to 650 MHz").arg(s.freqKHz);
+        return QStringLiteral("the frequency %1 kHz lies outside %2").arg(s.freqKHz).arg(QLatin1String(protocol::kFreqRangeText));
     for (const ListField& field : kListFields) {
         const int index = s.*field.member;
         const int count = static_cast<int>(field.labels().size());

@@ -18,31 +18,7 @@ namespace {
 
 using serial::PurgeScope;
 
-QString aliasIn(const QString& folder, const QString& device) {
-    const QDir dir(folder);
-    for (const QFileInfo& link : dir.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
-        if (link.isSymLink() && link.canonicalFilePath() == device)
-            return link.filePath();
-    return {};
-}
-
 } // namespace
-
-int exitCodeOf(UnitResult result) {
-    switch (result) {
-    case UnitResult::Ok:
-        return kExitOk;
-    case UnitResult::Port:
-        return kExitPort;
-    case UnitResult::WriteFailed:
-        return kExitWriteFailed;
-    case UnitResult::VerifyMismatch:
-        return kExitVerifyMismatch;
-    case UnitResult::ReadFailed:
-        return kExitReadFailed;
-    }
-    return kExitInternal;
-}
 
 QString stateName(PortState state) {
     switch (state) {
@@ -62,18 +38,6 @@ QString stateName(PortState state) {
         return QStringLiteral("stopped");
     }
     return {};
-}
-
-BatchPort describePort(const QString& name) {
-    BatchPort port;
-    port.name = name;
-    const QString location = name.contains(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
-    port.path = QFileInfo(location).canonicalFilePath();
-    if (port.path.isEmpty())
-        port.path = location;
-    port.byId = aliasIn(QStringLiteral("/dev/serial/by-id"), port.path);
-    port.byPath = aliasIn(QStringLiteral("/dev/serial/by-path"), port.path);
-    return port;
 }
 
 // One port's cycle.

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "core/ExitCode.h"
-
 #include "core/Exchange.h"
 #include "core/ModuleSettings.h"
 #include "production/Ledger.h"
+#include "production/UnitResult.h"
 #include "protocol/PresenceMonitor.h"
 #include "serial/PortDevice.h"
 
@@ -29,34 +28,6 @@
 // so no port ever holds up another.
 namespace quorvix::production {
 
-// Exit codes of a batch and results of a unit, each with the name that the log and the JSON output use.
-inline constexpr int kExitOk = core::exitStatus(core::ExitCode::Ok);
-inline constexpr int kExitInternal = core::exitStatus(core::ExitCode::Internal);
-inline constexpr int kExitUsage = core::exitStatus(core::ExitCode::Usage);
-inline constexpr int kExitInput = core::exitStatus(core::ExitCode::Input);
-inline constexpr int kExitPort = core::exitStatus(core::ExitCode::Port);
-inline constexpr int kExitWriteFailed = core::exitStatus(core::ExitCode::WriteFailed);
-inline constexpr int kExitVerifyMismatch = core::exitStatus(core::ExitCode::VerifyMismatch);
-inline constexpr int kExitReadFailed = core::exitStatus(core::ExitCode::ReadFailed);
-inline constexpr int kExitIdExhausted = core::exitStatus(core::ExitCode::IdExhausted);
-inline constexpr int kExitLogFailed = core::exitStatus(core::ExitCode::LogFailed);
-inline constexpr int kExitPoolUnreachable = core::exitStatus(core::ExitCode::PoolUnreachable);
-inline constexpr int kExitInterrupted = core::exitStatus(core::ExitCode::Interrupted); // SIGINT
-inline constexpr int kExitTerminated = core::kInterruptedBase + SIGTERM;
-inline QString exitName(int code) {
-    return core::exitCodeName(code);
-}
-
-// What became of one module.
-enum class UnitResult {
-    Ok,
-    Port,           // the port was closed: the frame never went out
-    WriteFailed,    // the echo was missing, short, late or different
-    VerifyMismatch, // the module answered the read and holds other values
-    ReadFailed,     // the echo was good but the read reply was missing or malformed
-};
-int exitCodeOf(UnitResult result);
-
 // The wait after a module is found and after the echo, before the port is purged for the next request;
 // answers stop the waits early, so a unit takes about two of these plus the module's answer times.
 inline constexpr std::chrono::milliseconds kBatchSettleWait = core::kWritePurgeWait;
@@ -76,15 +47,6 @@ enum class PortState {
     Stopped,  // the batch ended
 };
 QString stateName(PortState state);
-
-// One port as the operator named it, with the system's other names for it.
-struct BatchPort {
-    QString name;
-    QString path;   // the device file, symlinks resolved
-    QString byId;   // /dev/serial/by-id/… pointing at it, when there is one
-    QString byPath; // /dev/serial/by-path/…
-};
-BatchPort describePort(const QString& name);
 
 struct UnitReport {
     int port = 0; // index into the ports

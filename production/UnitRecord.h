@@ -1,7 +1,8 @@
 #pragma once
 
 #include "core/ModuleSettings.h"
-#include "production/BatchEngine.h"
+#include "production/ProductionLog.h"
+#include "production/UnitResult.h"
 
 #include <QJsonObject>
 #include <QString>

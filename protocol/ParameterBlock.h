@@ -26,6 +26,11 @@ inline constexpr std::size_t kUncheckedEchoOffset = 30;
 // The frequency range the module takes, in MHz; both ends are valid.
 inline constexpr double kMinFreqMHz = 135.0;
 inline constexpr double kMaxFreqMHz = 650.0;
+// The same range in kHz, the unit of the frame and of the module's values.
+inline constexpr std::int32_t kMinFreqKHz = 135000;
+inline constexpr std::int32_t kMaxFreqKHz = 650000;
+// The range as people read it in messages.
+inline constexpr char kFreqRangeText[] = "135 to 650 MHz";
 
 inline constexpr std::int32_t kFoundMarker = 210;
 inline constexpr std::size_t kProbeLength = 160;

@@ -79,4 +79,16 @@ QStringList portDescriptionLines(const QString& name, const QList<PortFacts>& po
     return lines;
 }
 
+PortNames describePort(const QString& name) {
+    PortNames port;
+    port.name = name;
+    const QString location = name.contains(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    port.path = QFileInfo(location).canonicalFilePath();
+    if (port.path.isEmpty())
+        port.path = location;
+    port.byId = byIdNames(port.path).value(0);
+    port.byPath = byIdNames(port.path, QStringLiteral("/dev/serial/by-path")).value(0);
+    return port;
+}
+
 } // namespace quorvix::serial

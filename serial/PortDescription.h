@@ -36,4 +36,14 @@ QStringList byIdNames(const QString& devicePath,
 QStringList portDescriptionLines(const QString& name, const QList<PortFacts>& ports,
                                  const QString& byIdFolder = QStringLiteral("/dev/serial/by-id"));
 
+// One port as the operator named it, with the system's other names for it.
+struct PortNames {
+    QString name;
+    QString path;   // the device file, symlinks resolved
+    QString byId;   // /dev/serial/by-id/… pointing at it, when there is one
+    QString byPath; // /dev/serial/by-path/…
+};
+// Looks the names up without opening the device.
+PortNames describePort(const QString& name);
+
 } // namespace quorvix::serial

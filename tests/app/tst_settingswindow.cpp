@@ -48,6 +48,8 @@ private slots:
     void closingWithoutAnOpenPortSavesCom1();
     void closingWithTheThirdPortOpenSavesItsName();
     void handEditedFileKeepsEverythingElse();
+    void reEncodedFileIsReadAndSavedInPlace_data();
+    void reEncodedFileIsReadAndSavedInPlace();
     void readOnlyFileKeepsTheWindowOpen();
     void closeWithoutRoomIsRefused_data();
     void closeWithoutRoomIsRefused();
@@ -196,6 +198,34 @@ void TestSettingsWindow::handEditedFileKeepsEverythingElse() {
     TForm1& again = fix.create();
     QVERIFY(again.close());
     QCOMPARE(fix.readSettings(), saved);
+}
+
+void TestSettingsWindow::reEncodedFileIsReadAndSavedInPlace_data() {
+    QTest::addColumn<QByteArray>("head");
+    const QByteArray utf8Section = "[\xE5\x9F\xBA\xE6\x9C\xAC\xE5\x8F\x82\xE6\x95\xB0]";
+    QTest::newRow("the section line re-saved in UTF-8") << utf8Section;
+    QTest::newRow("a byte-order mark before the GB2312 section") << QByteArray("\xEF\xBB\xBF" + kSection);
+    QTest::newRow("a byte-order mark and the UTF-8 section") << QByteArray("\xEF\xBB\xBF" + utf8Section);
+}
+
+// A file that a text editor saved as UTF-8 keeps the window's values: they are read, and the close saves
+// into that same section, its line and the mark left as they were, with no second section.
+void TestSettingsWindow::reEncodedFileIsReadAndSavedInPlace() {
+    QFETCH(QByteArray, head);
+    WindowFixture fix;
+    fix.writeSettings(head + "\r\nNetID=77\r\nRfRate=1\r\nNodeID=00000000ABCD\r\n");
+    TForm1& form = fix.create();
+    QCOMPARE(text(form, "NetID_BOX"), QStringLiteral("77"));
+    QCOMPARE(index(form, "Rf_Rate_Box"), 1);
+    QCOMPARE(text(form, "NodeID_BOX"), QStringLiteral("00000000ABCD"));
+    control<QLineEdit>(form, "NetID_BOX")->setText(QStringLiteral("78"));
+    QVERIFY(form.close());
+    const QByteArray saved = fix.readSettings();
+    QVERIFY2(saved.startsWith(head + "\r\nNetID=78\r\nRfRate=1\r\nNodeID=00000000ABCD\r\nSetupBox=COM1\r\n"),
+             saved.constData());
+    QCOMPARE(saved.count('['), 1);
+    TForm1& again = fix.create();
+    QCOMPARE(text(again, "NetID_BOX"), QStringLiteral("78"));
 }
 
 void TestSettingsWindow::readOnlyFileKeepsTheWindowOpen() {

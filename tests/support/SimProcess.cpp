@@ -1,6 +1,5 @@
 #include "tests/support/SimProcess.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -25,11 +24,7 @@ SimProcess::~SimProcess() {
 }
 
 QString SimProcess::programPath() {
-#ifdef QUORVIX_SIM_PATH
     return QStringLiteral(QUORVIX_SIM_PATH);
-#else
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../quorvix-sim");
-#endif
 }
 
 bool SimProcess::start(std::chrono::milliseconds timeout) {

@@ -40,8 +40,7 @@ public:
     // SIGKILL: the far end of the line vanishes with no chance to tidy up.
     void kill();
 
-    // Where the simulator program is: a path compiled in, else beside the tests' directory (the tests are
-    // built in <build>/tests, the simulator at <build>/quorvix-sim).
+    // Where the simulator program is: the build tree's, compiled in.
     static QString programPath();
 
 private:

@@ -1,0 +1,89 @@
+#include "production/BatchSession.h"
+
+#include "protocol/WriteInputs.h"
+
+#include <QJsonArray>
+#include <QSysInfo>
+#include <QUuid>
+
+#include <csignal>
+
+namespace quorvix::production {
+
+BatchSession::BatchSession(BatchPlan plan, serial::PortBackend& backend)
+    : plan_(std::move(plan)), backend_(backend),
+      batchId_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+
+BatchSession::~BatchSession() = default;
+
+std::optional<int> BatchSession::open(QString* error) {
+    // SIGXFSZ would kill the process at the file size limit; as an error, the append reports it instead.
+    std::signal(SIGXFSZ, SIG_IGN);
+    switch (
+        ledger_.open(plan_.logPath, {plan_.first, plan_.last, plan_.resume, plan_.allowDuplicate}, error)) {
+    case FileLedger::Opening::Ok:
+        break;
+    case FileLedger::Opening::Duplicate:
+        return kExitUsage;
+    case FileLedger::Opening::LogFailed:
+        *error += QStringLiteral("; no module is written without its record");
+        return kExitLogFailed;
+    }
+    findings_.torn = ledger_.contents().torn;
+    for (const OpenUnit& open : ledger_.history().openUnits)
+        if (open.nodeId >= plan_.first && open.nodeId <= plan_.last)
+            findings_.openUnits.push_back(open);
+    if (ledger_.usedUp()) {
+        *error = QStringLiteral("the log already holds the whole range %1 to %2")
+                     .arg(protocol::nodeIdText(plan_.first), protocol::nodeIdText(plan_.last));
+        return kExitIdExhausted;
+    }
+
+    BatchEngine::Options options;
+    options.params = plan_.profile.params;
+    options.reuseFailedIds = plan_.reuseFailedIds;
+    options.batchId = batchId_;
+    engine_ = std::make_unique<BatchEngine>(ledger_, backend_, options);
+    if (!engine_->openPorts(plan_.ports, error))
+        return kExitPort;
+
+    QJsonArray portList;
+    for (const BatchPort& port : plan_.ports)
+        portList.append(QJsonObject{{QStringLiteral("port"), port.name},
+                                    {QStringLiteral("path"), port.path},
+                                    {QStringLiteral("by_id"), port.byId},
+                                    {QStringLiteral("by_path"), port.byPath}});
+    const QJsonObject batchStart{
+        {QStringLiteral("type"), QLatin1String(kRecordBatchStart)},
+        {QStringLiteral("time"), recordTime()},
+        {QStringLiteral("batch"), batchId_},
+        {QStringLiteral("profile"),
+         QJsonObject{{QStringLiteral("path"), plan_.profilePath},
+                     {QStringLiteral("name"), plan_.profile.name},
+                     {QStringLiteral("sha256"), plan_.profile.sha256},
+                     {QStringLiteral("params"), core::toJson(plan_.profile.params)}}},
+        {QStringLiteral("range"),
+         QJsonObject{{QStringLiteral("first"), protocol::nodeIdText(plan_.first)},
+                     {QStringLiteral("last"), protocol::nodeIdText(plan_.last)},
+                     {QStringLiteral("from"), protocol::nodeIdText(ledger_.startedFrom())}}},
+        {QStringLiteral("resume"), plan_.resume},
+        {QStringLiteral("on_fail"), plan_.reuseFailedIds ? QStringLiteral("reuse") : QStringLiteral("burn")},
+        {QStringLiteral("operator"), plan_.operatorName},
+        {QStringLiteral("station"), plan_.station},
+        {QStringLiteral("host"), QSysInfo::machineHostName()},
+        {QStringLiteral("tool"), plan_.tool},
+        {QStringLiteral("version"), plan_.version},
+        {QStringLiteral("ports"), portList},
+    };
+    if (!ledger_.append(batchStart, error)) {
+        *error += QStringLiteral("; no module is written without its record");
+        return kExitLogFailed;
+    }
+    return std::nullopt;
+}
+
+void BatchSession::start() {
+    engine_->start();
+}
+
+} // namespace quorvix::production

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "core/ModuleSettings.h"
+#include "production/BatchEngine.h"
+#include "production/Ledger.h"
+#include "serial/PortDevice.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// One production batch from its plan to its batch-end: the log opened and checked against the range, the
+// ports opened, the batch-start record appended, then the engine. Whoever runs it (the command line, a
+// window) parses, prints and draws; this only reports, through the engine's signals and the values below.
+namespace quorvix::production {
+
+// A profile as the batch records it: its parameters, its name and the SHA-256 of the file's bytes.
+struct BatchProfile {
+    core::ModuleSettings params;
+    QString name;
+    QString sha256;
+};
+
+struct BatchPlan {
+    BatchProfile profile;
+    QString profilePath;
+    std::vector<BatchPort> ports;
+    std::uint64_t first = 1; // the NODE ID range, both ends included
+    std::uint64_t last = 1;
+    QString logPath;
+    QString operatorName;
+    QString station;
+    bool resume = false;
+    bool allowDuplicate = false;
+    bool reuseFailedIds = true;
+    QString tool;    // the program that runs the batch, as the batch-start records it
+    QString version; // and its version
+};
+
+class BatchSession {
+public:
+    BatchSession(BatchPlan plan, serial::PortBackend& backend);
+    ~BatchSession();
+    BatchSession(const BatchSession&) = delete;
+    BatchSession& operator=(const BatchSession&) = delete;
+
+    // What a log opened for the batch says before anything is written: lines that are no whole record,
+    // and units of the range that were started and got no result.
+    struct Findings {
+        std::vector<TornLine> torn;
+        std::vector<OpenUnit> openUnits;
+    };
+
+    // Opens the log, checks the range against it, opens the ports and appends the batch-start record.
+    // Nothing when the batch may start; otherwise the exit code, with why in *error (then nothing was
+    // sent on any port). The findings are known once the log was read, whatever the outcome.
+    std::optional<int> open(QString* error);
+    const Findings& findings() const { return findings_; }
+
+    BatchEngine& engine() { return *engine_; }
+    const BatchPlan& plan() const { return plan_; }
+    QString batchId() const { return batchId_; }
+    std::uint64_t startedFrom() const { return ledger_.startedFrom(); }
+
+    // Starts the engine; its finished() signal ends the batch.
+    void start();
+
+private:
+    BatchPlan plan_;
+    serial::PortBackend& backend_;
+    FileLedger ledger_;
+    Findings findings_;
+    QString batchId_;
+    std::unique_ptr<BatchEngine> engine_;
+};
+
+} // namespace quorvix::production

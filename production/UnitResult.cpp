@@ -1,0 +1,21 @@
+#include "production/UnitResult.h"
+
+namespace quorvix::production {
+
+int exitCodeOf(UnitResult result) {
+    switch (result) {
+    case UnitResult::Ok:
+        return kExitOk;
+    case UnitResult::Port:
+        return kExitPort;
+    case UnitResult::WriteFailed:
+        return kExitWriteFailed;
+    case UnitResult::VerifyMismatch:
+        return kExitVerifyMismatch;
+    case UnitResult::ReadFailed:
+        return kExitReadFailed;
+    }
+    return kExitInternal;
+}
+
+} // namespace quorvix::production
