@@ -13,21 +13,7 @@ using production::PgFailure;
 using production::PoolFault;
 
 ExitCode exitCodeOf(PgFailure failure) {
-    switch (failure) {
-    case PgFailure::None:
-        return ExitCode::Ok;
-    case PgFailure::BadConnectionString:
-        return ExitCode::Usage;
-    case PgFailure::Unreachable:
-        return ExitCode::PoolUnreachable;
-    case PgFailure::Authentication:
-    case PgFailure::NotAllowed:
-        return ExitCode::Permission;
-    case PgFailure::NoSchema:
-    case PgFailure::Statement:
-        return ExitCode::Input;
-    }
-    return ExitCode::Internal;
+    return static_cast<ExitCode>(production::poolExitStatus(failure));
 }
 
 int report(VerbContext& context, const PoolFault& fault, bool json, ExitCode code) {

@@ -1,11 +1,14 @@
 #include "production/PoolAdmin.h"
 
+#include "core/ExitCode.h"
 #include "production/PoolSchema.h"
 #include "protocol/WriteInputs.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+
+#include <set>
 
 namespace quorvix::production {
 
@@ -64,6 +67,25 @@ QString poolAdvice(PgFailure failure) {
         return {};
     }
     return {};
+}
+
+int poolExitStatus(PgFailure failure) {
+    using core::ExitCode;
+    switch (failure) {
+    case PgFailure::None:
+        return core::exitStatus(ExitCode::Ok);
+    case PgFailure::BadConnectionString:
+        return core::exitStatus(ExitCode::Usage);
+    case PgFailure::Unreachable:
+        return core::exitStatus(ExitCode::PoolUnreachable);
+    case PgFailure::Authentication:
+    case PgFailure::NotAllowed:
+        return core::exitStatus(ExitCode::Permission);
+    case PgFailure::NoSchema:
+    case PgFailure::Statement:
+        return core::exitStatus(ExitCode::Input);
+    }
+    return core::exitStatus(ExitCode::Internal);
 }
 
 std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error) {
@@ -255,6 +277,73 @@ PoolFault logHead(PgSession& session, const QString& logId, std::optional<LogHea
     head->reset();
     if (!result.rows.empty())
         *head = LogHead{result.value(0, 0), result.value(0, 1).toULongLong(), result.value(0, 2)};
+    return {};
+}
+
+QString logIdOf(const LogContents& contents) {
+    return contents.records.empty() ? QString() : contents.records.front().hash;
+}
+
+PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, PoolVerification* verification) {
+    const QString logId = logIdOf(contents);
+    std::optional<LogHead> head;
+    if (!logId.isEmpty()) {
+        const PoolFault fault = logHead(session, logId, &head);
+        if (!fault.ok())
+            return fault;
+    }
+    const std::uint64_t lastSeq = contents.records.empty() ? 0 : contents.records.back().seq();
+    if (head) {
+        const auto at = std::find_if(contents.records.begin(), contents.records.end(),
+                                     [&](const LogRecord& r) { return r.seq() == head->seq; });
+        if (at == contents.records.end()) {
+            verification->problems.push_back(
+                QStringLiteral(
+                    "the log is cut short: the pool holds record %1 of it (uploaded by station \"%2\"), "
+                    "the log ends at record %3")
+                    .arg(head->seq)
+                    .arg(head->station)
+                    .arg(lastSeq));
+        } else if (at->hash != head->hash) {
+            verification->problems.push_back(
+                QStringLiteral(
+                    "record %1 (line %2) is not the one the pool saw uploaded by station \"%3\": the "
+                    "log was rewritten after its upload")
+                    .arg(head->seq)
+                    .arg(at->line)
+                    .arg(head->station));
+        } else {
+            verification->notes.push_back(
+                QStringLiteral("the pool holds this log up to record %1 of %2, and it matches")
+                    .arg(head->seq)
+                    .arg(lastSeq));
+        }
+        return {};
+    }
+    // The pool never saw this first record: if it knows other logs of the stations named here, this one
+    // was rewritten from its start (or is not theirs).
+    std::set<QString> stations;
+    for (const LogRecord& r : contents.records)
+        if (r.type() == QLatin1String(kRecordBatchStart)) {
+            const QString station = r.record.value(QStringLiteral("station")).toString();
+            if (!station.isEmpty())
+                stations.insert(station);
+        }
+    for (const QString& station : stations) {
+        const PgResult result =
+            session.exec("SELECT head_seq FROM quorvix.station_heads($1)", {station.toUtf8()});
+        if (!result.ok())
+            return noSchema(result);
+        if (!result.rows.empty())
+            verification->problems.push_back(
+                QStringLiteral(
+                    "the pool holds %1 other log(s) of station \"%2\" but not this one: its first record "
+                    "was rewritten, or it is not that station's log")
+                    .arg(result.rows.size())
+                    .arg(station));
+    }
+    if (verification->problems.empty())
+        verification->notes.push_back(QStringLiteral("the pool holds no upload of this log"));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "production/PgConnection.h"
+#include "production/ProductionLog.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,6 +23,10 @@ struct PoolFault {
 
 // What to do about a fault, in words for the operator.
 QString poolAdvice(PgFailure failure);
+// The exit status for a fault: 2 usage (an unreadable URL), 12 pool-unreachable, 5 permission (login
+// refused, or the role lacks the right), 3 input (no pool there, or of another version; a refused
+// statement).
+int poolExitStatus(PgFailure failure);
 
 // The connection string to use: text as given, or read from a file (@FILE, its first line) or an
 // environment variable (env:NAME), so that it need not stand on the command line where `ps` shows it.
@@ -80,6 +85,17 @@ struct LogHead {
 };
 // The furthest record of the log whose first record line hashes to logId that the pool has seen.
 PoolFault logHead(PgSession& session, const QString& logId, std::optional<LogHead>* head);
+
+// The log's identity in the pool: the SHA-256 of its first record's line (empty for an empty log).
+QString logIdOf(const LogContents& contents);
+
+// What the pool says of a log: a log cut short at its tail, or rewritten after its upload, no longer
+// matches the head the pool keeps of it. Problems break that match; notes say what could not be compared.
+struct PoolVerification {
+    std::vector<QString> problems;
+    std::vector<QString> notes;
+};
+PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, PoolVerification* verification);
 
 struct PoolDoctor {
     int serverVersion = 0;

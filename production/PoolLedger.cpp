@@ -17,15 +17,11 @@ constexpr std::size_t kUploadChunk = 200;
 inline constexpr char kRecordLease[] = "lease";
 inline constexpr char kRecordLeaseReturn[] = "lease-return";
 
-QString firstLineHash(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray line = file.readLine();
-    if (!line.endsWith('\n'))
-        return {};
-    line.chop(1);
-    return lineHash(line);
+// The log's identity in the pool, read again when another writer made its first record.
+QString firstRecordHash(const QString& path) {
+    QString error;
+    const std::optional<LogContents> contents = readLog(path, &error);
+    return contents ? logIdOf(*contents) : QString();
 }
 
 } // namespace
@@ -54,7 +50,7 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
     if (!writer_.open(logPath, logError))
         return {};
     logError->clear();
-    logId_ = firstLineHash(logPath);
+    logId_ = logIdOf(contents_);
 
     // The steps of the open wait here, in a loop of their own, before any port runs.
     const QString where = redactedConninfo(options_.conninfo);
@@ -190,7 +186,7 @@ bool PoolLedger::appendLocal(const QJsonObject& record, QString* error, QJsonObj
     const std::uint64_t seq = static_cast<std::uint64_t>(stored.value(QStringLiteral("seq")).toInteger());
     const QString hash = lineHash(QJsonDocument(stored).toJson(QJsonDocument::Compact));
     if (logId_.isEmpty())
-        logId_ = seq == 1 ? hash : firstLineHash(logPath_);
+        logId_ = seq == 1 ? hash : firstRecordHash(logPath_);
     uploads_.push_back(Upload{seq, hash, stored});
     if (written)
         *written = std::move(stored);

@@ -250,6 +250,13 @@ LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f
     ORDER BY h.seq DESC LIMIT 1
 $f$;
 
+-- Every log a station uploaded, for `log verify --pool` of a log whose first record the pool never saw.
+CREATE OR REPLACE FUNCTION quorvix.station_heads(p_station text)
+RETURNS TABLE (head_log_id text, head_seq bigint, head_hash text)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT h.log_id, h.seq, h.line_hash FROM quorvix.heads h WHERE h.station = p_station ORDER BY h.updated
+$f$;
+
 -- A lease's IDs that its batch did not use, given back while the server answers.
 CREATE OR REPLACE FUNCTION quorvix.return_lease(p_station text, p_batch text, p_ids bigint[])
 RETURNS integer
@@ -289,7 +296,8 @@ $roles$;
 REVOKE ALL ON ALL TABLES IN SCHEMA quorvix FROM PUBLIC, quorvix_station, quorvix_operator;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA quorvix FROM PUBLIC, quorvix_station, quorvix_operator;
 GRANT USAGE ON SCHEMA quorvix TO quorvix_station, quorvix_operator;
-GRANT EXECUTE ON FUNCTION quorvix.pool_info(), quorvix.head(text, text), quorvix.log_head(text)
+GRANT EXECUTE ON FUNCTION quorvix.pool_info(), quorvix.head(text, text), quorvix.log_head(text),
+                          quorvix.station_heads(text)
     TO quorvix_station, quorvix_operator;
 GRANT EXECUTE ON FUNCTION quorvix.reserve(text, text, text, text, text),
                           quorvix.lease(text, text, text, text, integer),
