@@ -1,6 +1,7 @@
 // `pool init|status|export|release URL`: the NODE ID pool that several stations share on PostgreSQL.
-#include "cli/Verb.h"
+#include "cli/PoolDoctor.h"
 #include "production/PoolAdmin.h"
+#include "production/PoolSchema.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -217,6 +218,70 @@ int run(VerbContext& context, const QStringList& arguments) {
 }
 
 } // namespace
+
+int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
+    QString error;
+    const std::optional<QByteArray> conninfo = production::resolvePoolAddress(url, &error);
+    if (!conninfo)
+        return reportFailure(context, Outcome::failure(ExitCode::Usage, error), json);
+    const QString where = production::redactedConninfo(*conninfo);
+    production::PgSession session;
+    PgFailure failure = PgFailure::None;
+    if (!session.open(*conninfo, &failure, &error))
+        return report(
+            context,
+            {failure, failure == PgFailure::BadConnectionString
+                          ? error
+                          : QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)},
+            json);
+    production::PoolDoctor facts;
+    const PoolFault fault = production::doctorPool(session, &facts);
+    if (!fault.ok())
+        return report(context, fault, json);
+    const QString server =
+        QStringLiteral("%1.%2").arg(facts.serverVersion / 10000).arg(facts.serverVersion % 10000);
+    QJsonObject object{{QStringLiteral("server"), where},
+                       {QStringLiteral("server_version"), server},
+                       {QStringLiteral("user"), facts.user},
+                       {QStringLiteral("schema_version"), facts.schemaVersion},
+                       {QStringLiteral("may_reserve"), facts.mayReserve},
+                       {QStringLiteral("may_read"), facts.mayRead},
+                       {QStringLiteral("may_release"), facts.mayRelease},
+                       {QStringLiteral("clock_difference_ms"), facts.clockDifferenceMs}};
+    if (!json) {
+        context.out << "server " << where << ": answers, PostgreSQL " << server << '\n'
+                    << "user " << facts.user << ": reserve " << (facts.mayReserve ? "yes" : "no") << ", read "
+                    << (facts.mayRead ? "yes" : "no") << ", release " << (facts.mayRelease ? "yes" : "no")
+                    << '\n'
+                    << "pool version " << facts.schemaVersion
+                    << " (this program: " << production::kPoolSchemaVersion << ")\n"
+                    << "clock difference " << facts.clockDifferenceMs
+                    << " ms (the server's minus this machine's)\n";
+        context.out.flush();
+    }
+    PoolFault problem;
+    if (!facts.schemaPresent)
+        problem = {PgFailure::NoSchema,
+                   QStringLiteral("the database at %1 holds no NODE ID pool").arg(where)};
+    else if (!facts.mayReserve && !facts.mayRead)
+        problem = {PgFailure::NotAllowed,
+                   QStringLiteral("the role %1 may not use the pool at %2").arg(facts.user, where)};
+    else if (facts.schemaVersion != production::kPoolSchemaVersion)
+        problem = {PgFailure::NoSchema,
+                   QStringLiteral("the pool at %1 is of version %2; this program works with "
+                                  "version %3")
+                       .arg(where)
+                       .arg(facts.schemaVersion)
+                       .arg(production::kPoolSchemaVersion)};
+    if (!problem.ok()) {
+        object.insert(QStringLiteral("error"), problem.message);
+        return report(context, problem, json);
+    }
+    if (json)
+        printJson(context, 0, object);
+    context.err << kProgramName << ": the pool at " << where << " can be used by " << facts.user << '\n';
+    return 0;
+}
 
 Verb poolVerb() {
     return {"pool", "init|status|export|release URL [--range LO-HI] [--name NAME] [--csv] [--station NAME]",

@@ -360,7 +360,8 @@ PoolFault doctorPool(PgSession& session, PoolDoctor* facts) {
     const qint64 serverMs = result.value(0, 1).toLongLong();
     facts->user = result.value(0, 0);
     facts->clockDifferenceMs = serverMs - (before + round.elapsed() / 2);
-    if (result.value(0, 2) != QLatin1String("t"))
+    facts->schemaPresent = result.value(0, 2) == QLatin1String("t");
+    if (!facts->schemaPresent)
         return {};
     result = session.exec(
         "SELECT has_function_privilege('quorvix.reserve(text, text, text, text, text)', 'EXECUTE'), "

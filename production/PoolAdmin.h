@@ -100,7 +100,8 @@ PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, Poo
 struct PoolDoctor {
     int serverVersion = 0;
     QString user;
-    int schemaVersion = 0; // 0: no pool schema in this database
+    bool schemaPresent = false;
+    int schemaVersion = 0; // 0: not known (no pool, or this role may not read it)
     bool mayReserve = false;
     bool mayRead = false;
     bool mayRelease = false;

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdlib>
+
 using namespace quorvix;
 using production::PgFailure;
 using production::PgResult;
@@ -258,6 +260,59 @@ private slots:
 
         CliResult missing = runCli({"pool", "status", "env:QUORVIX_NOT_SET"});
         QCOMPARE(missing.exitCode, 2);
+    }
+
+    // doctor --pool: what the server is, what this role may do, the pool's version and the clock; the
+    // exit status of what stands in the way.
+    void doctorTellsWhatARoleMayDo_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("database");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("mayReserve");
+        QTest::addColumn<bool>("mayRelease");
+        QTest::newRow("station") << "station1" << kStationPassword << "line" << 0 << true << false;
+        QTest::newRow("operator") << "operator1" << kOperatorPassword << "line" << 0 << false << true;
+        QTest::newRow("no rights") << "idle" << kIdlePassword << "line" << 5 << false << false;
+        QTest::newRow("no pool") << "station1" << kStationPassword << "empty" << 3 << false << false;
+        QTest::newRow("wrong password") << "station1"
+                                        << "Wrong-Secret"
+                                        << "line" << 5 << false << false;
+    }
+    void doctorTellsWhatARoleMayDo() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, database);
+        QFETCH(int, exitCode);
+        QFETCH(bool, mayReserve);
+        QFETCH(bool, mayRelease);
+        const CliResult result = runCli({"doctor", "--pool", server_.as(user, password, database), "--json"});
+        QVERIFY2(result.exitCode == exitCode, qPrintable(result.err));
+        QVERIFY(!result.err.contains(password) && !result.out.contains(password));
+        if (exitCode != 0)
+            return;
+        const QJsonObject json = jsonOf(result.out);
+        QVERIFY2(json.value("server_version").toString().startsWith("15."), qPrintable(result.out));
+        QCOMPARE(json.value("user").toString(), user);
+        QCOMPARE(json.value("schema_version").toInt(), production::kPoolSchemaVersion);
+        QCOMPARE(json.value("may_reserve").toBool(), mayReserve);
+        QCOMPARE(json.value("may_release").toBool(), mayRelease);
+        QVERIFY(std::abs(json.value("clock_difference_ms").toInteger()) < 5000); // one machine, one clock
+    }
+
+    // export --csv: one row per unit, names with commas and quotes kept whole.
+    void exportWritesOneRowPerUnit() {
+        const QByteArray station = server_.as("station1", kStationPassword, "line");
+        QVERIFY(asRole(station, "SELECT * FROM quorvix.reserve($1, $2, $3, $4, $5)",
+                       {"main", "csv, \"quoted\"", "p", "o", "b"})
+                    .ok());
+        const QString count = asRole(owner_, "SELECT count(*) FROM quorvix.units").value(0, 0);
+        const CliResult result =
+            runCli({"pool", "export", server_.as("operator1", kOperatorPassword, "line"), "--csv"});
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QCOMPARE(result.out.count("\r\n"), count.toInt() + 1);
+        QVERIFY(result.out.startsWith("node_id,range,state,station,"));
+        QVERIFY2(result.out.contains("\"csv, \"\"quoted\"\"\""), qPrintable(result.out));
     }
 
     void cleanupTestCase() { server_.stop(); }
