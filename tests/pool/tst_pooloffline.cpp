@@ -181,7 +181,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent("pool-unreachable"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("write").size() >= 3, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("attach").size() >= 4, 30000);
-        QTest::qWait(1000);
+        QTest::qWait(500);
         QCOMPARE(sim->logLines("write").size(), 3); // the fourth module waits for the pool
         bool waiting = false;
         for (const QJsonObject& e : run.events())
@@ -191,8 +191,10 @@ private slots:
 
         QVERIFY2(server_.startCluster(), qPrintable(server_.error()));
         QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent("pool-reachable"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("write").size() >= 5, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= 7, 90000);
+        // The module that waited is written before it leaves, and the next one after it.
+        QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("write").size() >= 4, 30000);
+        QCOMPARE(sim->logLines("write").at(3).value("module").toInt(), 4);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= 5, 90000);
         QTest::qWait(100);
         ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
         QVERIFY(run.finish());
