@@ -286,10 +286,10 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
         if (production::conninfoHasPassword(*conninfo) &&
             !parser.value(poolOption).startsWith(QLatin1Char('@')) &&
             !parser.value(poolOption).startsWith(QLatin1String("env:")))
-            printer.say(
-                QStringLiteral("quorvix-cli batch: note: the URL holds a password, which `ps` shows to "
-                               "every user of this machine; keep it in ~/.pgpass or give the URL as "
-                               "@FILE or env:NAME"));
+            printer.say(QStringLiteral(
+                "quorvix-cli batch: note: the URL holds a password, which other users of this "
+                "machine can read in `ps` while the program starts (it is blanked after); keep "
+                "it in ~/.pgpass or give the URL as @FILE or env:NAME"));
     } else {
         if (parser.isSet(poolNameOption) || parser.isSet(leaseOption))
             return verb.usageError(QStringLiteral("--pool-name and --lease go with --pool"));

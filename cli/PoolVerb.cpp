@@ -112,7 +112,8 @@ int run(VerbContext& context, const QStringList& arguments) {
     if (production::conninfoHasPassword(*conninfo) && !positional[1].startsWith(QLatin1Char('@')) &&
         !positional[1].startsWith(QLatin1String("env:")))
         context.err << kProgramName
-                    << ": note: the URL holds a password, which `ps` shows to every user of this machine; "
+                    << ": note: the URL holds a password, which other users of this machine can read in `ps` "
+                       "while the program starts (it is blanked after); "
                        "keep it in ~/.pgpass or give the URL as @FILE or env:NAME\n";
 
     production::PgSession session;

@@ -285,6 +285,31 @@ private slots:
                  std::size_t{0});
     }
 
+    // A password given on the command line after all is gone from what `ps` shows of the running station.
+    void passwordIsNotShownByPs() {
+        QByteArray station;
+        QVERIFY(!freshPool("E00000-E000FF", &station).isEmpty());
+        auto sim = startPoolSim({"--detached"});
+        QVERIFY(sim);
+        QProcess run;
+        run.start(QStringLiteral(QUORVIX_CLI_PATH),
+                  QStringList{"batch", "--pool", QString::fromUtf8(station)} +
+                      stationArguments("ps", *sim, dir_.filePath("ps.jsonl")));
+        QVERIFY(run.waitForStarted());
+        QByteArray errors;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (errors += run.readAllStandardError()).contains("note: the URL holds a password"), 30000);
+        QTest::qWait(200);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(run.processId()));
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        const QByteArray shown = cmdline.readAll();
+        QVERIFY2(!shown.contains(kPassword), shown.constData());
+        QVERIFY(shown.contains("password=xxxx"));
+        ::kill(static_cast<pid_t>(run.processId()), SIGTERM);
+        QVERIFY(run.waitForFinished(30000));
+        QCOMPARE(run.exitCode(), 143);
+    }
+
     void cleanupTestCase() { server_.stop(); }
 };
 

@@ -2,6 +2,7 @@
 // not overlap, the roles' rights, every way a connection can fail (one line, its exit code, never the
 // password), and names full of SQL that land as data.
 
+#include "cli/HidePasswords.h"
 #include "core/ExitCode.h"
 #include "production/PgConnection.h"
 #include "production/PoolSchema.h"
@@ -313,6 +314,33 @@ private slots:
         QCOMPARE(result.out.count("\r\n"), count.toInt() + 1);
         QVERIFY(result.out.startsWith("node_id,range,state,station,"));
         QVERIFY2(result.out.contains("\"csv, \"\"quoted\"\"\""), qPrintable(result.out));
+    }
+
+    // The password in an argument is overwritten where `ps` reads it; everything else stays.
+    void passwordsAreHiddenFromPs_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("key=value") << "host=db password=Secret1 dbname=line"
+                                   << "host=db password=xxxxxxx dbname=line";
+        QTest::newRow("quoted, with blanks") << "password = 'Sec ret' user=a"
+                                             << "password = 'xxxxxxx' user=a";
+        QTest::newRow("URI") << "postgresql://bench:Secret1@db/line"
+                             << "postgresql://bench:xxxxxxx@db/line";
+        QTest::newRow("URI, password in the query") << "postgres://bench@db/line?password=Secret1"
+                                                    << "postgres://bench@db/line?password=xxxxxxx";
+        QTest::newRow("no password") << "host=db user=bench"
+                                     << "host=db user=bench";
+        QTest::newRow("at sign after the path") << "postgresql://db/line@x"
+                                                << "postgresql://db/line@x";
+    }
+    void passwordsAreHiddenFromPs() {
+        QFETCH(QString, argument);
+        QFETCH(QString, shown);
+        QByteArray program("quorvix-cli");
+        QByteArray bytes = argument.toUtf8();
+        char* argv[] = {program.data(), bytes.data(), nullptr};
+        cli::hidePasswords(2, argv);
+        QCOMPARE(QString::fromUtf8(argv[1]), shown);
     }
 
     void cleanupTestCase() { server_.stop(); }
