@@ -405,16 +405,29 @@ void PoolLedger::connectNow() {
 void PoolLedger::connected() {
     if (!started_)
         return;
-    connection_.exec("SET synchronous_commit = on", {}, [this](const PgResult& result) {
-        if (!result.ok())
-            return;
-        online_ = true;
-        offlineWhy_.clear();
-        emit reachabilityChanged(true, {});
-        pumpUploads();
-        topUpLease();
-        serveWaiters();
-    });
+    connection_.exec("SET synchronous_commit = on", {}, [](const PgResult&) {});
+    // What the pool has of the log decides what goes up again: an upload the server took just before it
+    // went away may have been lost with it.
+    connection_.exec("SELECT head_seq FROM quorvix.head($1, $2)",
+                     {options_.station.toUtf8(), logId_.toUtf8()}, [this](const PgResult& result) {
+                         if (!result.ok())
+                             return;
+                         const std::uint64_t head =
+                             result.rows.empty() ? 0 : result.value(0, 0).toULongLong();
+                         QString error;
+                         if (const std::optional<LogContents> contents = readLog(logPath_, &error)) {
+                             uploads_.clear();
+                             for (const LogRecord& r : contents->records)
+                                 if (r.seq() > head)
+                                     uploads_.push_back(Upload{r.seq(), r.hash, r.record});
+                         }
+                         online_ = true;
+                         offlineWhy_.clear();
+                         emit reachabilityChanged(true, {});
+                         pumpUploads();
+                         topUpLease();
+                         serveWaiters();
+                     });
 }
 
 void PoolLedger::lost(PgFailure, const QString& why) {

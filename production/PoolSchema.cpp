@@ -197,6 +197,9 @@ DECLARE
     v_stored integer := 0;
     v_state text;
 BEGIN
+    -- The log on the station's disk is the record; an upload the server loses in a crash is sent again
+    -- from it (the head is lost with it), so this commit need not wait for the server's disk.
+    PERFORM pg_catalog.set_config('synchronous_commit', 'off', true);
     FOR v_item IN SELECT e FROM jsonb_array_elements(p_records) e LOOP
         v_record := v_item -> 'record';
         v_seq := (v_item ->> 'seq')::bigint;

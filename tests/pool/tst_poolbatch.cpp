@@ -209,9 +209,13 @@ private slots:
                          units.at(id).state != QLatin1String("leased"),
                      qPrintable(units.at(id).state));
         }
-        // Reservations without a result stay reserved: none went to a second unit.
-        for (const auto& [id, unit] : units)
-            QVERIFY(unit.attempt == 1);
+        // A unit started and killed before its result may have reached its module: its ID stays reserved
+        // for that station and never goes to a second unit.
+        for (const OpenUnit& open : history.openUnits) {
+            QVERIFY(units.contains(open.nodeId));
+            QCOMPARE(units.at(open.nodeId).state, QStringLiteral("reserved"));
+            QCOMPARE(units.at(open.nodeId).station, QStringLiteral("killed"));
+        }
         qInfo("%d kills, %zu NODE IDs written, %zu in the pool, %zu started without result in the log",
               kKills, written.size(), units.size(), history.openUnits.size());
         QVERIFY(written.size() >= 8);

@@ -15,6 +15,14 @@ using namespace quorvix;
 using namespace quorvix::production;
 using namespace quorvix::testsupport;
 
+// A step of a test done in a helper lambda: the test ends where the step failed.
+#define STEP(call)                                                                                           \
+    do {                                                                                                     \
+        call;                                                                                                \
+        if (QTest::currentTestFailed())                                                                      \
+            return;                                                                                          \
+    } while (false)
+
 namespace {
 
 constexpr const char* kPassword = "Off-Line-Secret";
@@ -167,35 +175,60 @@ private slots:
     }
 
     // With a lease, the ports go on with it while the server is away, then wait showing "pool unreachable";
-    // once the server is back the station uploads, takes a new lease and goes on. Every module once.
+    // once the server is back the module that waited is written, the station uploads and takes a new lease.
+    // The test plugs the module in and out itself (the simulator's SIGUSR2 and SIGUSR1), so the waiting
+    // module stays as long as the server takes to come back.
     void leaseCarriesTheStationThroughAnOutage() {
-        // Modules long enough in the fixture that some come while the server is away and some after it is
-        // back.
-        auto sim = startPoolSim({"--batch", "7", "--attach-ms", "1500", "--gap-ms", "300"});
+        auto sim = startPoolSim({"--detached"});
         QVERIFY(sim);
         const QString log = dir_.filePath("lease.jsonl");
         StationRun run(station_, stationArguments("leased", *sim, log, {"--lease", "3"}));
-        QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run) >= 1, 60000);
+        const auto waitingEvents = [&] {
+            int count = 0;
+            for (const QJsonObject& e : run.events())
+                count += e.value("state").toString() == QLatin1String("waiting") ? 1 : 0;
+            return count;
+        };
+        const auto unplug = [&] {
+            const int before = waitingEvents();
+            sim->sendSignal(SIGUSR1);
+            QTRY_VERIFY_WITH_TIMEOUT(waitingEvents() > before, 20000);
+        };
+        const auto plugAndWrite = [&](qsizetype writes) {
+            sim->sendSignal(SIGUSR2);
+            QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("write").size() >= writes, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run) >= writes, 30000);
+        };
+        STEP(plugAndWrite(1));
+        STEP(unplug());
         QVERIFY2(server_.stopImmediate(), qPrintable(server_.error()));
         // The rest of the lease is used, then the next module waits.
+        STEP(plugAndWrite(2));
+        STEP(unplug());
+        STEP(plugAndWrite(3));
+        STEP(unplug());
+        sim->sendSignal(SIGUSR2);
         QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent("pool-unreachable"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("write").size() >= 3, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("attach").size() >= 4, 30000);
-        QTest::qWait(500);
-        QCOMPARE(sim->logLines("write").size(), 3); // the fourth module waits for the pool
         bool waiting = false;
-        for (const QJsonObject& e : run.events())
-            waiting = waiting || e.value("state").toString() == QLatin1String("pool unreachable");
-        QVERIFY(waiting);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonObject& e : run.events())
+                    waiting = waiting || e.value("state").toString() == QLatin1String("pool unreachable");
+                return waiting;
+            }(),
+            30000);
+        QTest::qWait(1000);
+        QCOMPARE(sim->logLines("write").size(), 3); // the fourth module waits for the pool
         QCOMPARE(run.process().state(), QProcess::Running);
 
         QVERIFY2(server_.startCluster(), qPrintable(server_.error()));
-        QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent("pool-reachable"), 30000);
-        // The module that waited is written before it leaves, and the next one after it.
+        // The module that waited is written once the server is back, then the next one.
         QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("write").size() >= 4, 30000);
-        QCOMPARE(sim->logLines("write").at(3).value("module").toInt(), 4);
-        QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= 5, 90000);
-        QTest::qWait(100);
+        QVERIFY(run.sawEvent("pool-reachable"));
+        QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run) >= 4, 30000);
+        STEP(unplug());
+        STEP(plugAndWrite(5));
+        STEP(unplug());
         ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
