@@ -6,6 +6,7 @@
 #include "cli/Verb.h"
 #include "production/BatchSession.h"
 #include "production/LogHistory.h"
+#include "production/PoolAdmin.h"
 #include "protocol/WriteInputs.h"
 
 #include <QCoreApplication>
@@ -287,7 +288,13 @@ const char* const kBatchDescription =
     "the units in progress have finished.\n"
     "Exit codes: 0 ok (every unit passed or already-programmed), 2 usage, 3 input, 4 port,\n"
     "7 write-failed, 8 verify-mismatch, 9 read-failed (the first failed unit's, once the range is used\n"
-    "up), 10 id-exhausted (a module waited for an ID), 11 log-failed, 130/143 interrupted.";
+    "up), 10 id-exhausted (a module waited for an ID), 11 log-failed, 12 pool-unreachable (the pool's\n"
+    "server was lost without a lease, or cannot be reached at the start), 130/143 interrupted. With\n"
+    "--pool, the pool's range is used instead of --node-id-start/--count, --station is required, and\n"
+    "3 / 5 also mean no pool there / not allowed.";
+
+// How long the end of a pooled batch waits for the pool to take the last records and the unused lease.
+constexpr std::chrono::seconds kPoolCloseWait{10};
 
 int runBatch(VerbContext& context, const QStringList& arguments) {
     Printer printer(context);
@@ -326,45 +333,100 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     const QCommandLineOption duplicateOption(
         QStringLiteral("allow-duplicate"),
         QStringLiteral("Start even when the log already holds NODE IDs of the range."));
+    const QCommandLineOption poolOption(
+        QStringLiteral("pool"),
+        QStringLiteral(
+            "Take the NODE IDs from the pool that several stations share: a libpq connection string "
+            "or postgresql:// URI, @FILE or env:NAME (see quorvix-cli pool --help)."),
+        QStringLiteral("url"));
+    const QCommandLineOption poolNameOption(QStringLiteral("pool-name"),
+                                            QStringLiteral("The pool's range to use (when it has several)."),
+                                            QStringLiteral("name"));
+    const QCommandLineOption leaseOption(
+        QStringLiteral("lease"),
+        QStringLiteral("Keep a block of N NODE IDs at the station, to go on with while the pool's server is "
+                       "away."),
+        QStringLiteral("n"));
     parser.addOptions({profileOption, portOption, startOption, countOption, endOption, logOption,
-                       operatorOption, stationOption, resumeOption, onFailOption, duplicateOption});
+                       operatorOption, stationOption, resumeOption, onFailOption, duplicateOption, poolOption,
+                       poolNameOption, leaseOption});
     verb.addJsonOption();
     if (const std::optional<int> status = verb.parse(arguments))
         return *status;
     if (!parser.positionalArguments().isEmpty())
         return verb.usageError(
             QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().constFirst()));
-    for (const QCommandLineOption* required : {&profileOption, &portOption, &startOption, &logOption})
+    const bool pooled = parser.isSet(poolOption);
+    for (const QCommandLineOption* required : {&profileOption, &portOption, &logOption})
         if (!parser.isSet(*required))
             return verb.usageError(QStringLiteral("--%1 is required").arg(required->names().constLast()));
 
     BatchPlan plan;
-    const std::optional<std::uint64_t> first = nodeIdOption(parser.value(startOption));
-    if (!first)
-        return verb.usageError(QStringLiteral("--node-id-start needs 1 to 12 hex digits from 000000000001 to "
-                                              "FFFFFFFFFFFE, not \"%1\"")
-                                   .arg(parser.value(startOption)));
-    plan.first = *first;
-    if (parser.isSet(countOption) == parser.isSet(endOption))
-        return verb.usageError(QStringLiteral("give either --count or --node-id-end"));
-    if (parser.isSet(countOption)) {
-        bool ok = false;
-        const qulonglong count = parser.value(countOption).toULongLong(&ok);
-        if (!ok || count == 0 || count > protocol::kMaxNodeId - *first + 1)
-            return verb.usageError(
-                QStringLiteral("--count needs a number from 1 to %1 (the NODE IDs left after the start), "
-                               "not \"%2\"")
-                    .arg(protocol::kMaxNodeId - *first + 1)
-                    .arg(parser.value(countOption)));
-        plan.last = *first + count - 1;
+    if (pooled) {
+        for (const QCommandLineOption* own :
+             {&startOption, &countOption, &endOption, &resumeOption, &duplicateOption})
+            if (parser.isSet(*own))
+                return verb.usageError(
+                    QStringLiteral("--%1 does not go with --pool: the pool hands out the NODE IDs")
+                        .arg(own->names().constLast()));
+        if (parser.value(stationOption).isEmpty())
+            return verb.usageError(QStringLiteral("--pool needs --station NAME, unique on the line"));
+        QString why;
+        const std::optional<QByteArray> conninfo =
+            production::resolvePoolAddress(parser.value(poolOption), &why);
+        if (!conninfo)
+            return verb.usageError(why);
+        BatchPlan::Pool pool;
+        pool.conninfo = *conninfo;
+        pool.range = parser.value(poolNameOption);
+        if (parser.isSet(leaseOption)) {
+            bool ok = false;
+            pool.lease = parser.value(leaseOption).toInt(&ok);
+            if (!ok || pool.lease < 1 || pool.lease > 100000)
+                return verb.usageError(QStringLiteral("--lease needs a number from 1 to 100000, not \"%1\"")
+                                           .arg(parser.value(leaseOption)));
+        }
+        plan.pool = pool;
+        if (production::conninfoHasPassword(*conninfo) &&
+            !parser.value(poolOption).startsWith(QLatin1Char('@')) &&
+            !parser.value(poolOption).startsWith(QLatin1String("env:")))
+            printer.say(QStringLiteral(
+                "quorvix-cli batch: note: the URL holds a password, which other users of this "
+                "machine can read in `ps` while the program starts (it is blanked after); keep "
+                "it in ~/.pgpass or give the URL as @FILE or env:NAME"));
     } else {
-        const std::optional<std::uint64_t> end = nodeIdOption(parser.value(endOption));
-        if (!end || *end < *first)
+        if (parser.isSet(poolNameOption) || parser.isSet(leaseOption))
+            return verb.usageError(QStringLiteral("--pool-name and --lease go with --pool"));
+        if (!parser.isSet(startOption))
+            return verb.usageError(QStringLiteral("--node-id-start is required (or --pool)"));
+        const std::optional<std::uint64_t> first = nodeIdOption(parser.value(startOption));
+        if (!first)
             return verb.usageError(
-                QStringLiteral("--node-id-end needs 1 to 12 hex digits, at least the start and at most "
+                QStringLiteral("--node-id-start needs 1 to 12 hex digits from 000000000001 to "
                                "FFFFFFFFFFFE, not \"%1\"")
-                    .arg(parser.value(endOption)));
-        plan.last = *end;
+                    .arg(parser.value(startOption)));
+        plan.first = *first;
+        if (parser.isSet(countOption) == parser.isSet(endOption))
+            return verb.usageError(QStringLiteral("give either --count or --node-id-end"));
+        if (parser.isSet(countOption)) {
+            bool ok = false;
+            const qulonglong count = parser.value(countOption).toULongLong(&ok);
+            if (!ok || count == 0 || count > protocol::kMaxNodeId - *first + 1)
+                return verb.usageError(
+                    QStringLiteral("--count needs a number from 1 to %1 (the NODE IDs left after the start), "
+                                   "not \"%2\"")
+                        .arg(protocol::kMaxNodeId - *first + 1)
+                        .arg(parser.value(countOption)));
+            plan.last = *first + count - 1;
+        } else {
+            const std::optional<std::uint64_t> end = nodeIdOption(parser.value(endOption));
+            if (!end || *end < *first)
+                return verb.usageError(
+                    QStringLiteral("--node-id-end needs 1 to 12 hex digits, at least the start and at most "
+                                   "FFFFFFFFFFFE, not \"%1\"")
+                        .arg(parser.value(endOption)));
+            plan.last = *end;
+        }
     }
     const QString onFail = parser.value(onFailOption);
     if (onFail != QLatin1String("reuse") && onFail != QLatin1String("burn"))
@@ -469,6 +531,25 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                       .arg(report.durationMs));
         }
     });
+    QObject::connect(&engine, &BatchEngine::poolUnreachable, &engine, [&](const QString& why) {
+        progress.message(QStringLiteral("quorvix-cli batch: pool unreachable: %1").arg(why));
+        if (json)
+            printer.json(QJsonObject{{QStringLiteral("event"), QStringLiteral("pool-unreachable")},
+                                     {QStringLiteral("error"), why}});
+    });
+    if (PoolLedger* pool = session.pool())
+        QObject::connect(
+            pool, &PoolLedger::reachabilityChanged, &engine, [&](bool reachable, const QString& why) {
+                progress.message(reachable
+                                     ? QStringLiteral("quorvix-cli batch: the pool's server answers again; "
+                                                      "uploading the station's records")
+                                     : QStringLiteral("quorvix-cli batch: pool unreachable: %1").arg(why));
+                if (json)
+                    printer.json(
+                        QJsonObject{{QStringLiteral("event"), reachable ? QStringLiteral("pool-reachable")
+                                                                        : QStringLiteral("pool-unreachable")},
+                                    {QStringLiteral("error"), why}});
+            });
     QObject::connect(&engine, &BatchEngine::logFailed, &engine, [&](const QString& why) {
         progress.message(
             QStringLiteral("quorvix-cli batch: %1; the batch stops, no further module is written").arg(why));
@@ -532,17 +613,19 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     }
     session.start();
     loop.exec();
+    if (!session.closePool(kPoolCloseWait, &error))
+        printer.say(QStringLiteral("quorvix-cli batch: %1").arg(error));
     return exitCode;
 }
 
 } // namespace
 
 Verb batchVerb() {
-    return {
-        "batch",
-        "--profile FILE -p PORT [-p PORT ...] --node-id-start HEX (--count N | --node-id-end HEX) --log FILE "
-        "[options]",
-        "programs modules on several ports, one NODE ID each, into a production log", runBatch};
+    return {"batch",
+            "--profile FILE -p PORT [-p PORT ...] (--node-id-start HEX (--count N | --node-id-end HEX) | "
+            "--pool URL "
+            "--station NAME [--pool-name NAME] [--lease N]) --log FILE [options]",
+            "programs modules on several ports, one NODE ID each, into a production log", runBatch};
 }
 
 } // namespace quorvix::cli

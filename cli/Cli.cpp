@@ -15,7 +15,7 @@ QString overview() {
         text += QStringLiteral("  %1 %2\n")
                     .arg(QString::fromLatin1(verb.name).leftJustified(8), QLatin1String(verb.summary));
     text += QStringLiteral("\nExit status:\n");
-    const int statuses[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const int statuses[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     for (const int status : statuses)
         text +=
             QStringLiteral("  %1 %2\n").arg(QString::number(status).leftJustified(8), exitCodeName(status));

@@ -1,3 +1,4 @@
+#include "cli/PoolDoctor.h"
 #include "cli/PortListing.h"
 #include "cli/Verb.h"
 
@@ -11,14 +12,23 @@ int run(VerbContext& context, const QStringList& arguments) {
                                    "permission denied (and what to do about it). It opens the port to find "
                                    "out, and no other; quorvix-cli ports lists them all without opening any. "
                                    "Exit 0 when it can be opened, 4 (port) when it is missing or busy, 5 "
-                                   "(permission) when you may not open it."));
+                                   "(permission) when you may not open it. With --pool URL instead: whether "
+                                   "the NODE ID pool's server answers and what this role may do there (exit "
+                                   "12, 5 or 3 when not)."));
     verb.addPortOption();
+    verb.parser().addOption(
+        {QStringLiteral("pool"),
+         QStringLiteral("Check the NODE ID pool's server instead of a port (URL, @FILE or "
+                        "env:NAME)."),
+         QStringLiteral("url")});
     verb.addJsonOption();
     if (const auto status = verb.parse(arguments))
         return *status;
     if (!verb.parser().positionalArguments().isEmpty())
         return verb.usageError(QStringLiteral("unexpected argument \"%1\"")
                                    .arg(verb.parser().positionalArguments().constFirst()));
+    if (verb.parser().isSet(QStringLiteral("pool")))
+        return runPoolDoctor(context, verb.parser().value(QStringLiteral("pool")), verb.json());
     const QString port = verb.parser().value(QStringLiteral("port"));
     if (port.isEmpty())
         return verb.usageError(QStringLiteral("no port given: name one with -p PORT"));
@@ -73,7 +83,8 @@ int run(VerbContext& context, const QStringList& arguments) {
 } // namespace
 
 Verb doctorVerb() {
-    return {"doctor", "-p PORT [--json]", "Tell why a port cannot be opened, and what to do.", run};
+    return {"doctor", "-p PORT | --pool URL [--json]", "Tell why a port cannot be opened, and what to do.",
+            run};
 }
 
 } // namespace quorvix::cli

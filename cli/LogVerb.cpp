@@ -1,6 +1,7 @@
 // `log`: a production log read back: its summary, its verification, its head and its units as CSV.
 #include "cli/Verb.h"
 #include "production/LogHistory.h"
+#include "production/PoolAdmin.h"
 #include "production/ProductionLog.h"
 #include "production/UnitResult.h"
 
@@ -14,7 +15,7 @@ using namespace quorvix::production;
 
 const char* const kLogHelp =
     "Usage: quorvix-cli log summary FILE\n"
-    "       quorvix-cli log verify FILE [--head SEQ:SHA256]\n"
+    "       quorvix-cli log verify FILE [--head SEQ:SHA256] [--pool URL]\n"
     "       quorvix-cli log head FILE\n"
     "       quorvix-cli log export --csv FILE\n"
     "summary: per batch the operator, station and range, units passed / failed / started\n"
@@ -26,7 +27,9 @@ const char* const kLogHelp =
     "  (an append cut short by a kill or a full disk) is acknowledged by the record after it,\n"
     "  and each batch-end's counts. Exit 0 when intact, 3 when not. A chain cannot show\n"
     "  records removed from its end: keep the head elsewhere and give it with --head, which\n"
-    "  fails when the log no longer reaches that record or differs from it.\n"
+    "  fails when the log no longer reaches that record or differs from it. With --pool, the\n"
+    "  log is also compared with the head the pool keeps of it: a log cut short at its tail\n"
+    "  or rewritten after its upload is a problem.\n"
     "head: prints the last record's sequence number and SHA-256 as SEQ:SHA256, to keep\n"
     "  apart from the log (exit 3 when the log does not verify).\n"
     "export --csv: one CSV row per unit on stdout.\n";
@@ -82,6 +85,16 @@ int runLog(VerbContext& context, const QStringList& arguments) {
         return fail(
             QStringLiteral("unknown action \"%1\": give summary, verify, head or export").arg(action));
     }
+    QString poolUrl;
+    if (action == QLatin1String("verify")) {
+        const qsizetype at = rest.indexOf(QStringLiteral("--pool"));
+        if (at >= 0) {
+            if (at + 1 >= rest.size())
+                return fail(QStringLiteral("--pool needs the pool's URL"));
+            poolUrl = rest.at(at + 1);
+            rest.remove(at, 2);
+        }
+    }
     if (rest.size() != 1)
         return fail(QStringLiteral("%1 takes one log file").arg(action));
     const QString path = rest[0];
@@ -92,7 +105,31 @@ int runLog(VerbContext& context, const QStringList& arguments) {
         return kExitInput;
     }
     if (action == QLatin1String("verify") || action == QLatin1String("head")) {
-        const Verification v = verifyLog(*contents, head);
+        Verification v = verifyLog(*contents, head);
+        if (!poolUrl.isEmpty()) {
+            const std::optional<QByteArray> conninfo = resolvePoolAddress(poolUrl, &error);
+            if (!conninfo)
+                return fail(error);
+            PgSession session;
+            PgFailure failure = PgFailure::None;
+            PoolVerification pooled;
+            PoolFault fault;
+            if (!session.open(*conninfo, &failure, &error))
+                fault = {failure, failure == PgFailure::BadConnectionString
+                                      ? error
+                                      : QStringLiteral("cannot connect to the pool at %1: %2")
+                                            .arg(redactedConninfo(*conninfo), error)};
+            else
+                fault = verifyAgainstPool(session, *contents, &pooled);
+            if (!fault.ok()) {
+                const QString advice = poolAdvice(fault.failure);
+                say(QStringLiteral("quorvix-cli log: %1")
+                        .arg(advice.isEmpty() ? fault.message : fault.message + "; " + advice));
+                return poolExitStatus(fault.failure);
+            }
+            v.problems.insert(v.problems.end(), pooled.problems.begin(), pooled.problems.end());
+            v.notes.insert(v.notes.end(), pooled.notes.begin(), pooled.notes.end());
+        }
         for (const QString& note : v.notes)
             say(QStringLiteral("note: %1").arg(note));
         for (const QString& problem : v.problems)
@@ -142,7 +179,8 @@ int runLog(VerbContext& context, const QStringList& arguments) {
 } // namespace
 
 Verb logVerb() {
-    return {"log", "summary|verify|head FILE | verify FILE --head SEQ:SHA256 | export --csv FILE",
+    return {"log",
+            "summary|verify|head FILE | verify FILE [--head SEQ:SHA256] [--pool URL] | export --csv FILE",
             "reads a production log back", runLog};
 }
 

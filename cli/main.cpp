@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "cli/HidePasswords.h"
 #include "cli/SignalWatch.h"
 #include "serial/QtSerialBackend.h"
 
@@ -7,11 +8,22 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 int main(int argc, char* argv[]) {
     // First of all, so that every thread started later has SIGINT and SIGTERM blocked.
     quorvix::cli::SignalWatch signalWatch;
-    QCoreApplication app(argc, argv);
+    // Qt keeps its own copy of the arguments; the process's own memory, which `ps` shows, loses any
+    // database password in them.
+    std::vector<std::string> kept(argv, argv + argc);
+    std::vector<char*> copy;
+    for (std::string& argument : kept)
+        copy.push_back(argument.data());
+    copy.push_back(nullptr);
+    int copyCount = argc;
+    QCoreApplication app(copyCount, copy.data());
+    quorvix::cli::hidePasswords(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvix-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVIX_VERSION));
 

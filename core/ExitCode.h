@@ -13,18 +13,19 @@ namespace quorvix::core {
 
 enum class ExitCode : int {
     Ok = 0,
-    Internal = 1,       // a fault of the program itself
-    Usage = 2,          // a bad option or value; nothing was sent
-    Input = 3,          // a profile or file that cannot be read, or holds invalid values
-    Port = 4,           // the port is missing, busy, or was lost on the way
-    Permission = 5,     // this user may not open the port
-    NoModule = 6,       // the port opened, but no module answered the presence probe
-    WriteFailed = 7,    // the echo was missing, short, late or different
-    VerifyMismatch = 8, // the module answered and holds other values than wanted
-    ReadFailed = 9,     // the read reply was missing or malformed
-    IdExhausted = 10,   // batch: the NODE ID range was used up while modules were still waiting
-    LogFailed = 11,     // batch: the production log could not be appended; no module goes unrecorded
-    Interrupted = 130,  // SIGINT; SIGTERM gives 143 (128 + the signal's number) under the same name
+    Internal = 1,         // a fault of the program itself
+    Usage = 2,            // a bad option or value; nothing was sent
+    Input = 3,            // a profile or file that cannot be read, or holds invalid values
+    Port = 4,             // the port is missing, busy, or was lost on the way
+    Permission = 5,       // this user may not open the port
+    NoModule = 6,         // the port opened, but no module answered the presence probe
+    WriteFailed = 7,      // the echo was missing, short, late or different
+    VerifyMismatch = 8,   // the module answered and holds other values than wanted
+    ReadFailed = 9,       // the read reply was missing or malformed
+    IdExhausted = 10,     // batch: the NODE ID range was used up while modules were still waiting
+    LogFailed = 11,       // batch: the production log could not be appended; no module goes unrecorded
+    PoolUnreachable = 12, // batch and pool: the NODE ID pool's server cannot be reached (or was lost)
+    Interrupted = 130,    // SIGINT; SIGTERM gives 143 (128 + the signal's number) under the same name
 };
 
 inline constexpr int kInterruptedBase = 128;
@@ -35,7 +36,7 @@ inline constexpr int exitStatus(ExitCode code) {
 
 // The stable name of an exit status: "ok", "internal", "usage", "input", "port", "permission",
 // "no-module", "write-failed", "verify-mismatch", "read-failed", "id-exhausted", "log-failed",
-// "interrupted" (any status above 128).
+// "pool-unreachable", "interrupted" (any status above 128).
 inline QString exitCodeName(int status) {
     switch (status) {
     case 0:
@@ -62,6 +63,8 @@ inline QString exitCodeName(int status) {
         return QStringLiteral("id-exhausted");
     case 11:
         return QStringLiteral("log-failed");
+    case 12:
+        return QStringLiteral("pool-unreachable");
     default:
         return status > kInterruptedBase ? QStringLiteral("interrupted") : QStringLiteral("internal");
     }
@@ -94,6 +97,7 @@ inline constexpr int kExitVerifyMismatch = exitStatus(ExitCode::VerifyMismatch);
 inline constexpr int kExitReadFailed = exitStatus(ExitCode::ReadFailed);
 inline constexpr int kExitIdExhausted = exitStatus(ExitCode::IdExhausted);
 inline constexpr int kExitLogFailed = exitStatus(ExitCode::LogFailed);
+inline constexpr int kExitPoolUnreachable = exitStatus(ExitCode::PoolUnreachable);
 inline constexpr int kExitInterrupted = exitStatus(ExitCode::Interrupted); // SIGINT
 inline constexpr int kExitTerminated = kInterruptedBase + SIGTERM;
 inline QString exitName(int status) {

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QPointer>
 
 #include <cstring>
 #include <utility>
@@ -46,6 +47,8 @@ QString stateName(PortState state) {
         return QStringLiteral("remove module");
     case PortState::NoId:
         return QStringLiteral("no NODE ID left");
+    case PortState::PoolWait:
+        return QStringLiteral("pool unreachable");
     case PortState::Stopped:
         return QStringLiteral("stopped");
     }
@@ -58,8 +61,9 @@ struct BatchEngine::Run {
     core::PortSlot slot;
     protocol::PresenceMonitor monitor;
     PortState state = PortState::Waiting;
-    bool ticking = false; // probing: between units
-    QTimer step;          // single shot: a settle wait, or the poll of an answer
+    bool ticking = false;   // probing: between units
+    bool reserving = false; // a NODE ID was asked for and has not come yet
+    QTimer step;            // single shot: a settle wait, or the poll of an answer
     QElapsedTimer waited;
     std::chrono::milliseconds limit{0};
     std::chrono::milliseconds minimum{0};
@@ -79,7 +83,8 @@ struct BatchEngine::Run {
     std::array<std::uint8_t, core::kTxBufferSize> tx{};
     std::array<std::uint8_t, core::kRxBufferSize> rx{};
     bool inUnit() const {
-        return state == PortState::Checking || state == PortState::Writing || state == PortState::Reading;
+        return reserving || state == PortState::Checking || state == PortState::Writing ||
+               state == PortState::Reading;
     }
 };
 
@@ -178,9 +183,16 @@ void BatchEngine::tick(Run& run) {
         run.slot->setRts();
     else if (actions->rts == protocol::RtsAction::Lower)
         run.slot->clearRts();
-    if (!run.monitor.found() && (run.state == PortState::Done || run.state == PortState::NoId))
+    if (!run.monitor.found() &&
+        (run.state == PortState::Done || run.state == PortState::NoId || run.state == PortState::PoolWait))
         setState(run, PortState::Waiting);
-    if (actions->startTimer3 && !stopping_)
+    if (stopping_ || run.reserving)
+        return;
+    // A module that waits for the pool (it was read, and holds no recorded NODE ID) asks again on every
+    // tick; the ledger answers at once while its server is still away.
+    if (run.state == PortState::PoolWait && run.monitor.found())
+        beginUnit(run);
+    else if (actions->startTimer3)
         checkModule(run);
 }
 
@@ -305,24 +317,54 @@ void BatchEngine::beginUnit(Run& run) {
         {QStringLiteral("port_by_id"), ports_[run.index].byId},
         {QStringLiteral("port_by_path"), ports_[run.index].byPath},
     };
-    QString error;
-    run.reservation = ledger_.reserve(start, &error);
     run.adopted = false;
-    if (!run.reservation) {
+    // No probe goes out while the ID is on its way: the frame follows the answer.
+    run.ticking = false;
+    run.reserving = true;
+    const QPointer<BatchEngine> alive(this);
+    const int index = run.index;
+    ledger_.requestReservation(start, [this, alive, index](const ReservationAnswer& answer) {
+        if (alive && static_cast<std::size_t>(index) < runs_.size())
+            reservationAnswered(*runs_[static_cast<std::size_t>(index)], answer);
+    });
+}
+
+void BatchEngine::reservationAnswered(Run& run, const ReservationAnswer& answer) {
+    run.reserving = false;
+    if (finished_)
+        return;
+    switch (answer.kind) {
+    case ReservationAnswer::Kind::Reserved:
+        break;
+    case ReservationAnswer::Kind::UsedUp:
         // The module was only read: back to probing.
         run.ticking = true;
-        if (!error.isEmpty()) {
-            setState(run, PortState::Waiting);
-            emit logFailed(error);
-            fail(kExitLogFailed, QStringLiteral("%1; the module on %2 was not written: no frame goes out "
-                                                "before its unit-start record is stored")
-                                     .arg(error, ports_[run.index].name));
-            return;
-        }
         setState(run, PortState::NoId);
         checkEnd();
         return;
+    case ReservationAnswer::Kind::LogFailed:
+        run.ticking = true;
+        setState(run, PortState::Waiting);
+        emit logFailed(answer.error);
+        fail(kExitLogFailed, QStringLiteral("%1; the module on %2 was not written: no frame goes out "
+                                            "before its unit-start record is stored")
+                                 .arg(answer.error, ports_[run.index].name));
+        return;
+    case ReservationAnswer::Kind::PoolUnreachable:
+        run.ticking = true;
+        setState(run, PortState::Waiting);
+        emit poolUnreachable(answer.error);
+        fail(kExitPoolUnreachable, answer.error);
+        return;
+    case ReservationAnswer::Kind::PoolWait:
+        run.ticking = true;
+        if (run.state != PortState::PoolWait)
+            emit poolUnreachable(answer.error);
+        setState(run, PortState::PoolWait);
+        checkEnd();
+        return;
     }
+    run.reservation = answer.reservation;
     run.ticking = false;
     run.echoGood = false;
     run.detail.clear();

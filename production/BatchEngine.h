@@ -44,6 +44,7 @@ enum class PortState {
     Reading,  // a unit: read back
     Done,     // the module was written (or failed); waiting until it is removed
     NoId,     // a module waits, but the range is used up
+    PoolWait, // a module waits for the pool's server to come back (its lease is used up)
     Stopped,  // the batch ended
 };
 QString stateName(PortState state);
@@ -99,6 +100,9 @@ signals:
     void unitDone(const quorvix::production::UnitReport& report);
     // An append failed; the batch ends with log-failed.
     void logFailed(const QString& error);
+    // The pool's server cannot be reached: without a lease the batch ends with pool-unreachable, with a
+    // used-up lease the port waits (state PoolWait) until the server is back.
+    void poolUnreachable(const QString& error);
     // The batch-end record was appended (or could not be, then the code is log-failed).
     void finished(int exitCode, const QString& reason);
 
@@ -114,6 +118,7 @@ private:
     void sendCheckRequest(Run& run);
     void checkArrived(Run& run);
     void beginUnit(Run& run);
+    void reservationAnswered(Run& run, const ReservationAnswer& answer);
     void sendFrame(Run& run);
     void echoArrived(Run& run);
     void sendReadRequest(Run& run);

@@ -19,31 +19,37 @@ BatchSession::~BatchSession() = default;
 std::optional<int> BatchSession::open(QString* error) {
     // SIGXFSZ would kill the process at the file size limit; as an error, the append reports it instead.
     std::signal(SIGXFSZ, SIG_IGN);
-    switch (
-        ledger_.open(plan_.logPath, {plan_.first, plan_.last, plan_.resume, plan_.allowDuplicate}, error)) {
-    case FileLedger::Opening::Ok:
-        break;
-    case FileLedger::Opening::Duplicate:
-        return kExitUsage;
-    case FileLedger::Opening::LogFailed:
-        *error += QStringLiteral("; no module is written without its record");
-        return kExitLogFailed;
+    if (plan_.pool) {
+        if (const std::optional<int> refused = openPool(error))
+            return refused;
+    } else {
+        switch (ledger_.open(plan_.logPath, {plan_.first, plan_.last, plan_.resume, plan_.allowDuplicate},
+                             error)) {
+        case FileLedger::Opening::Ok:
+            break;
+        case FileLedger::Opening::Duplicate:
+            return kExitUsage;
+        case FileLedger::Opening::LogFailed:
+            *error += QStringLiteral("; no module is written without its record");
+            return kExitLogFailed;
+        }
+        findings_.torn = ledger_.contents().torn;
+        for (const OpenUnit& open : ledger_.history().openUnits)
+            if (open.nodeId >= plan_.first && open.nodeId <= plan_.last)
+                findings_.openUnits.push_back(open);
+        if (ledger_.usedUp()) {
+            *error = QStringLiteral("the log already holds the whole range %1 to %2")
+                         .arg(protocol::nodeIdText(plan_.first), protocol::nodeIdText(plan_.last));
+            return kExitIdExhausted;
+        }
     }
-    findings_.torn = ledger_.contents().torn;
-    for (const OpenUnit& open : ledger_.history().openUnits)
-        if (open.nodeId >= plan_.first && open.nodeId <= plan_.last)
-            findings_.openUnits.push_back(open);
-    if (ledger_.usedUp()) {
-        *error = QStringLiteral("the log already holds the whole range %1 to %2")
-                     .arg(protocol::nodeIdText(plan_.first), protocol::nodeIdText(plan_.last));
-        return kExitIdExhausted;
-    }
+    Ledger& ledger = pool_ ? static_cast<Ledger&>(*pool_) : ledger_;
 
     BatchEngine::Options options;
     options.params = plan_.profile.params;
     options.reuseFailedIds = plan_.reuseFailedIds;
     options.batchId = batchId_;
-    engine_ = std::make_unique<BatchEngine>(ledger_, backend_, options);
+    engine_ = std::make_unique<BatchEngine>(ledger, backend_, options);
     if (!engine_->openPorts(plan_.ports, error))
         return kExitPort;
 
@@ -62,10 +68,9 @@ std::optional<int> BatchSession::open(QString* error) {
                      {QStringLiteral("name"), plan_.profile.name},
                      {QStringLiteral("sha256"), plan_.profile.sha256},
                      {QStringLiteral("params"), core::toJson(plan_.profile.params)}}},
-        {QStringLiteral("range"),
-         QJsonObject{{QStringLiteral("first"), protocol::nodeIdText(plan_.first)},
-                     {QStringLiteral("last"), protocol::nodeIdText(plan_.last)},
-                     {QStringLiteral("from"), protocol::nodeIdText(ledger_.startedFrom())}}},
+        {QStringLiteral("range"), QJsonObject{{QStringLiteral("first"), protocol::nodeIdText(plan_.first)},
+                                              {QStringLiteral("last"), protocol::nodeIdText(plan_.last)},
+                                              {QStringLiteral("from"), protocol::nodeIdText(startedFrom())}}},
         {QStringLiteral("resume"), plan_.resume},
         {QStringLiteral("on_fail"), plan_.reuseFailedIds ? QStringLiteral("reuse") : QStringLiteral("burn")},
         {QStringLiteral("operator"), plan_.operatorName},
@@ -75,11 +80,56 @@ std::optional<int> BatchSession::open(QString* error) {
         {QStringLiteral("version"), plan_.version},
         {QStringLiteral("ports"), portList},
     };
-    if (!ledger_.append(batchStart, error)) {
+    QJsonObject start = batchStart;
+    if (pool_)
+        start.insert(QStringLiteral("pool"),
+                     QJsonObject{{QStringLiteral("server"), redactedConninfo(plan_.pool->conninfo)},
+                                 {QStringLiteral("range"), pool_->range().name},
+                                 {QStringLiteral("lease"), plan_.pool->lease}});
+    if (!ledger.append(start, error)) {
         *error += QStringLiteral("; no module is written without its record");
         return kExitLogFailed;
     }
     return std::nullopt;
+}
+
+std::optional<int> BatchSession::openPool(QString* error) {
+    pool_ = std::make_unique<PoolLedger>();
+    PoolLedger::Options options;
+    options.conninfo = plan_.pool->conninfo;
+    options.range = plan_.pool->range;
+    options.station = plan_.station;
+    options.operatorName = plan_.operatorName;
+    options.batchId = batchId_;
+    options.lease = plan_.pool->lease;
+    QString logError;
+    const PoolFault fault = pool_->open(plan_.logPath, options, &logError);
+    if (!logError.isEmpty()) {
+        *error = logError + QStringLiteral("; no module is written without its record");
+        return kExitLogFailed;
+    }
+    if (!fault.ok()) {
+        const QString advice = poolAdvice(fault.failure);
+        *error = advice.isEmpty() ? fault.message : fault.message + QStringLiteral("; ") + advice;
+        return poolExitStatus(fault.failure);
+    }
+    plan_.first = pool_->range().first;
+    plan_.last = pool_->range().last;
+    findings_.torn = pool_->contents().torn;
+    for (const OpenUnit& open : pool_->history().openUnits)
+        if (open.nodeId >= plan_.first && open.nodeId <= plan_.last)
+            findings_.openUnits.push_back(open);
+    if (pool_->usedUp()) {
+        *error = QStringLiteral("the pool's range \"%1\" (%2 to %3) is used up")
+                     .arg(pool_->range().name, protocol::nodeIdText(plan_.first),
+                          protocol::nodeIdText(plan_.last));
+        return kExitIdExhausted;
+    }
+    return std::nullopt;
+}
+
+bool BatchSession::closePool(std::chrono::milliseconds timeout, QString* error) {
+    return !pool_ || pool_->close(timeout, error);
 }
 
 void BatchSession::start() {

@@ -3,6 +3,7 @@
 #include "core/ModuleSettings.h"
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
+#include "production/PoolLedger.h"
 #include "serial/PortDevice.h"
 
 #include <QJsonObject>
@@ -39,6 +40,14 @@ struct BatchPlan {
     bool reuseFailedIds = true;
     QString tool;    // the program that runs the batch, as the batch-start records it
     QString version; // and its version
+    // The NODE IDs from a pool shared by several stations instead of first..last (which then come from the
+    // pool's range); the log stays the station's own record.
+    struct Pool {
+        QByteArray conninfo;
+        QString range; // empty: the pool's only range
+        int lease = 0;
+    };
+    std::optional<Pool> pool;
 };
 
 class BatchSession {
@@ -64,15 +73,23 @@ public:
     BatchEngine& engine() { return *engine_; }
     const BatchPlan& plan() const { return plan_; }
     QString batchId() const { return batchId_; }
-    std::uint64_t startedFrom() const { return ledger_.startedFrom(); }
+    std::uint64_t startedFrom() const { return pool_ ? plan_.first : ledger_.startedFrom(); }
+    // The pool's ledger, when the batch takes its IDs from one.
+    PoolLedger* pool() { return pool_.get(); }
+    // After the engine finished: the rest of the log goes up to the pool and an unused lease goes back,
+    // waiting up to timeout. False with why in *error (the log keeps everything; see PoolLedger::close).
+    bool closePool(std::chrono::milliseconds timeout, QString* error);
 
     // Starts the engine; its finished() signal ends the batch.
     void start();
 
 private:
+    std::optional<int> openPool(QString* error);
+
     BatchPlan plan_;
     serial::PortBackend& backend_;
     FileLedger ledger_;
+    std::unique_ptr<PoolLedger> pool_;
     Findings findings_;
     QString batchId_;
     std::unique_ptr<BatchEngine> engine_;

@@ -30,6 +30,15 @@ std::optional<IdStanding> Ledger::lookUp(std::uint64_t nodeId, QString* error) {
     return standing;
 }
 
+void Ledger::requestReservation(QJsonObject unitStart, ReservationDone done) {
+    ReservationAnswer answer;
+    answer.reservation = reserve(std::move(unitStart), &answer.error);
+    answer.kind = answer.reservation       ? ReservationAnswer::Kind::Reserved
+                  : answer.error.isEmpty() ? ReservationAnswer::Kind::UsedUp
+                                           : ReservationAnswer::Kind::LogFailed;
+    done(answer);
+}
+
 FileLedger::Opening FileLedger::open(const QString& path, const Options& options, QString* error) {
     first_ = options.first;
     last_ = options.last;

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,11 +38,31 @@ struct IdStanding {
     int attempt = 1;            // Open: that unit-start's attempt
 };
 
+// What a reservation asked for with Ledger::requestReservation came to.
+struct ReservationAnswer {
+    enum class Kind {
+        Reserved,        // *reservation holds the ID; its write-ahead record is stored
+        UsedUp,          // the range is used up
+        LogFailed,       // the record could not be stored (error says why); the batch stops
+        PoolUnreachable, // the pool's server is gone and there is no lease to go on with; the batch stops
+        PoolWait,        // the pool's server is gone and the lease is used up: ask again later
+    };
+    Kind kind = Kind::UsedUp;
+    std::optional<Reservation> reservation;
+    QString error;
+};
+
 // Where a batch keeps its records and gets its NODE IDs. The production log does both in one file; a
 // database shared by several stations can take its place with the same records.
 class Ledger {
 public:
     virtual ~Ledger() = default;
+
+    // Asks for the next NODE ID as reserve() does; done runs exactly once, with the answer, either before
+    // this returns (a file answers at once, and that is what this default does) or later on the event
+    // loop (a database). The batch engine asks this way, so it takes either ledger without knowing which.
+    using ReservationDone = std::function<void(const ReservationAnswer&)>;
+    virtual void requestReservation(QJsonObject unitStart, ReservationDone done);
 
     // Appends one record. True only once it is durably stored; false with why in *error.
     virtual bool append(const QJsonObject& record, QString* error) = 0;

@@ -7,6 +7,7 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-serialport-dev libgl-dev
     libcanberra-dev
+    libpq-dev postgresql-15 postgresql-common
     fonts-arphic-uming fonts-dejavu-core fonts-liberation2
     xvfb xauth xdotool x11-utils strace
     clang libclang-rt-14-dev

@@ -1,0 +1,292 @@
+// `pool init|status|export|release URL`: the NODE ID pool that several stations share on PostgreSQL.
+#include "cli/PoolDoctor.h"
+#include "production/PoolAdmin.h"
+#include "production/PoolSchema.h"
+#include "protocol/WriteInputs.h"
+
+#include <QJsonArray>
+
+namespace quorvix::cli {
+
+namespace {
+
+using production::PgFailure;
+using production::PoolFault;
+
+ExitCode exitCodeOf(PgFailure failure) {
+    return static_cast<ExitCode>(production::poolExitStatus(failure));
+}
+
+int report(VerbContext& context, const PoolFault& fault, bool json, ExitCode code) {
+    const QString advice = production::poolAdvice(fault.failure);
+    return reportFailure(
+        context, Outcome::failure(code, advice.isEmpty() ? fault.message : fault.message + "; " + advice),
+        json);
+}
+
+int report(VerbContext& context, const PoolFault& fault, bool json) {
+    return report(context, fault, json, exitCodeOf(fault.failure));
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parseRange(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char('-'));
+    if (parts.size() != 2)
+        return std::nullopt;
+    std::uint64_t bounds[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const protocol::NodeIdCheck check = protocol::checkNodeId(parts[i]);
+        if (parts[i].isEmpty() || parts[i].size() > 12 || check.error)
+            return std::nullopt;
+        bounds[i] = check.NodeIdValue;
+    }
+    if (bounds[0] > bounds[1])
+        return std::nullopt;
+    return std::pair{bounds[0], bounds[1]};
+}
+
+QString idText(std::uint64_t id) {
+    return protocol::nodeIdText(id);
+}
+
+int run(VerbContext& context, const QStringList& arguments) {
+    VerbParser verb(
+        context, "pool",
+        QStringLiteral(
+            "The NODE ID pool that several stations share on a PostgreSQL server.\n"
+            "  init URL --range LO-HI [--name NAME]  creates or upgrades the pool's tables and roles and "
+            "adds\n"
+            "                                        the range (refused when it overlaps another)\n"
+            "  status URL                            ranges, IDs used and left, per station, leases out\n"
+            "  export URL --csv                      every unit as CSV on stdout\n"
+            "  release URL --station NAME            gives the station's unreported lease back to the pool;\n"
+            "                                        only after checking that no module holds those IDs\n"
+            "URL is a libpq connection string or postgresql:// URI, @FILE (read from its first line) or\n"
+            "env:NAME (read from that variable). Keep the password out of it: use ~/.pgpass, PGPASSFILE\n"
+            "or PGSERVICE. Exit codes: 0 ok, 2 usage (also a range that overlaps), 3 input (no pool\n"
+            "there), 5 permission (login refused, or the role lacks the right), 12 pool-unreachable."));
+    verb.addJsonOption();
+    verb.parser().addOptions({
+        {QStringLiteral("range"), QStringLiteral("init: the NODE IDs LO-HI (hex, both included)."),
+         QStringLiteral("lo-hi")},
+        {QStringLiteral("name"), QStringLiteral("init: the range's name (default main)."),
+         QStringLiteral("name"), QStringLiteral("main")},
+        {QStringLiteral("csv"), QStringLiteral("export: CSV on stdout.")},
+        {QStringLiteral("station"), QStringLiteral("release: the station whose lease goes back."),
+         QStringLiteral("name")},
+    });
+    verb.parser().addPositionalArgument(QStringLiteral("action"),
+                                        QStringLiteral("init, status, export or release"));
+    verb.parser().addPositionalArgument(QStringLiteral("url"), QStringLiteral("The pool's server."));
+    if (const auto status = verb.parse(arguments))
+        return *status;
+    const QStringList positional = verb.parser().positionalArguments();
+    if (positional.size() != 2)
+        return verb.usageError(
+            QStringLiteral("give an action (init, status, export or release) and the pool's URL"));
+    const QString action = positional[0];
+    const bool json = verb.json();
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    if (action == QLatin1String("init")) {
+        range = parseRange(verb.parser().value(QStringLiteral("range")));
+        if (!range)
+            return verb.usageError(
+                QStringLiteral("init needs --range LO-HI with NODE IDs of 1 to 12 hex digits "
+                               "from 000000000001 to FFFFFFFFFFFE, LO not above HI"));
+        if (verb.parser().value(QStringLiteral("name")).isEmpty())
+            return verb.usageError(QStringLiteral("--name may not be empty"));
+    } else if (action == QLatin1String("export")) {
+        if (!verb.parser().isSet(QStringLiteral("csv")))
+            return verb.usageError(QStringLiteral("export needs --csv"));
+    } else if (action == QLatin1String("release")) {
+        if (verb.parser().value(QStringLiteral("station")).isEmpty())
+            return verb.usageError(QStringLiteral("release needs --station NAME"));
+    } else if (action != QLatin1String("status")) {
+        return verb.usageError(
+            QStringLiteral("\"%1\" is not an action: give init, status, export or release").arg(action));
+    }
+
+    QString error;
+    const std::optional<QByteArray> conninfo = production::resolvePoolAddress(positional[1], &error);
+    if (!conninfo)
+        return reportFailure(context, Outcome::failure(ExitCode::Usage, error), json);
+    if (production::conninfoHasPassword(*conninfo) && !positional[1].startsWith(QLatin1Char('@')) &&
+        !positional[1].startsWith(QLatin1String("env:")))
+        context.err << kProgramName
+                    << ": note: the URL holds a password, which other users of this machine can read in `ps` "
+                       "while the program starts (it is blanked after); "
+                       "keep it in ~/.pgpass or give the URL as @FILE or env:NAME\n";
+
+    production::PgSession session;
+    PgFailure failure = PgFailure::None;
+    if (!session.open(*conninfo, &failure, &error)) {
+        const QString message = failure == PgFailure::BadConnectionString
+                                    ? error
+                                    : QStringLiteral("cannot connect to the pool at %1: %2")
+                                          .arg(production::redactedConninfo(*conninfo), error);
+        return report(context, {failure, message}, json);
+    }
+    const QString where = production::redactedConninfo(*conninfo);
+
+    if (action == QLatin1String("init")) {
+        bool added = false;
+        const QString name = verb.parser().value(QStringLiteral("name"));
+        const PoolFault fault = production::initPool(session, name, range->first, range->second, &added);
+        if (!fault.ok())
+            return report(context, fault, json,
+                          fault.failure == PgFailure::Statement ? ExitCode::Usage
+                                                                : exitCodeOf(fault.failure));
+        if (json)
+            printJson(context, 0,
+                      {{QStringLiteral("range"), name},
+                       {QStringLiteral("first"), idText(range->first)},
+                       {QStringLiteral("last"), idText(range->second)},
+                       {QStringLiteral("added"), added}});
+        else
+            context.out << name << ' ' << idText(range->first) << ' ' << idText(range->second) << ' '
+                        << (added ? "added" : "present") << '\n';
+        context.err << kProgramName << ": the pool at " << where << " is ready"
+                    << (added ? QStringLiteral(" with the range \"%1\"").arg(name)
+                              : QStringLiteral("; it already held the range \"%1\"").arg(name))
+                    << '\n';
+        return 0;
+    }
+    if (action == QLatin1String("status")) {
+        production::PoolStatus status;
+        const PoolFault fault = production::poolStatus(session, &status);
+        if (!fault.ok())
+            return report(context, fault, json);
+        if (json) {
+            QJsonArray ranges;
+            for (const auto& r : status.ranges)
+                ranges.append(QJsonObject{{QStringLiteral("name"), r.range.name},
+                                          {QStringLiteral("first"), idText(r.range.first)},
+                                          {QStringLiteral("last"), idText(r.range.last)},
+                                          {QStringLiteral("next"), idText(r.range.next)},
+                                          {QStringLiteral("handed_out"), r.handedOut},
+                                          {QStringLiteral("released"), r.released},
+                                          {QStringLiteral("left"), r.left}});
+            QJsonArray stations;
+            for (const auto& s : status.stations)
+                stations.append(QJsonObject{{QStringLiteral("station"), s.name},
+                                            {QStringLiteral("leased"), s.leased},
+                                            {QStringLiteral("reserved"), s.reserved},
+                                            {QStringLiteral("passed"), s.passed},
+                                            {QStringLiteral("failed"), s.failed},
+                                            {QStringLiteral("released"), s.released},
+                                            {QStringLiteral("burned"), s.burned}});
+            printJson(context, 0,
+                      {{QStringLiteral("schema_version"), status.version},
+                       {QStringLiteral("ranges"), ranges},
+                       {QStringLiteral("stations"), stations}});
+            return 0;
+        }
+        context.out << "pool version " << status.version << '\n';
+        for (const auto& r : status.ranges)
+            context.out << "range " << r.range.name << ' ' << idText(r.range.first) << '-'
+                        << idText(r.range.last) << ": handed out " << r.handedOut << ", left " << r.left
+                        << " (" << r.released << " given back)\n";
+        for (const auto& s : status.stations)
+            context.out << "station " << s.name << ": passed " << s.passed << ", failed " << s.failed
+                        << ", reserved without result " << s.reserved << ", leased unused " << s.leased
+                        << ", released " << s.released << ", burned " << s.burned << '\n';
+        return 0;
+    }
+    if (action == QLatin1String("export")) {
+        QByteArray csv;
+        const PoolFault fault = production::exportUnits(session, &csv);
+        if (!fault.ok())
+            return report(context, fault, json);
+        context.out.flush();
+        context.out << QString::fromUtf8(csv);
+        return 0;
+    }
+    const QString station = verb.parser().value(QStringLiteral("station"));
+    std::vector<std::uint64_t> ids;
+    const PoolFault fault = production::releaseStation(session, station, &ids);
+    if (!fault.ok())
+        return report(context, fault, json);
+    QJsonArray released;
+    for (std::uint64_t id : ids)
+        released.append(idText(id));
+    if (json)
+        printJson(context, 0, {{QStringLiteral("station"), station}, {QStringLiteral("released"), released}});
+    else
+        for (std::uint64_t id : ids)
+            context.out << idText(id) << '\n';
+    context.err << kProgramName << ": " << ids.size()
+                << " NODE ID(s) of the station's lease went back to the pool\n";
+    return 0;
+}
+
+} // namespace
+
+int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
+    QString error;
+    const std::optional<QByteArray> conninfo = production::resolvePoolAddress(url, &error);
+    if (!conninfo)
+        return reportFailure(context, Outcome::failure(ExitCode::Usage, error), json);
+    const QString where = production::redactedConninfo(*conninfo);
+    production::PgSession session;
+    PgFailure failure = PgFailure::None;
+    if (!session.open(*conninfo, &failure, &error))
+        return report(
+            context,
+            {failure, failure == PgFailure::BadConnectionString
+                          ? error
+                          : QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)},
+            json);
+    production::PoolDoctor facts;
+    const PoolFault fault = production::doctorPool(session, &facts);
+    if (!fault.ok())
+        return report(context, fault, json);
+    const QString server =
+        QStringLiteral("%1.%2").arg(facts.serverVersion / 10000).arg(facts.serverVersion % 10000);
+    QJsonObject object{{QStringLiteral("server"), where},
+                       {QStringLiteral("server_version"), server},
+                       {QStringLiteral("user"), facts.user},
+                       {QStringLiteral("schema_version"), facts.schemaVersion},
+                       {QStringLiteral("may_reserve"), facts.mayReserve},
+                       {QStringLiteral("may_read"), facts.mayRead},
+                       {QStringLiteral("may_release"), facts.mayRelease},
+                       {QStringLiteral("clock_difference_ms"), facts.clockDifferenceMs}};
+    if (!json) {
+        context.out << "server " << where << ": answers, PostgreSQL " << server << '\n'
+                    << "user " << facts.user << ": reserve " << (facts.mayReserve ? "yes" : "no") << ", read "
+                    << (facts.mayRead ? "yes" : "no") << ", release " << (facts.mayRelease ? "yes" : "no")
+                    << '\n'
+                    << "pool version " << facts.schemaVersion
+                    << " (this program: " << production::kPoolSchemaVersion << ")\n"
+                    << "clock difference " << facts.clockDifferenceMs
+                    << " ms (the server's minus this machine's)\n";
+        context.out.flush();
+    }
+    PoolFault problem;
+    if (!facts.schemaPresent)
+        problem = {PgFailure::NoSchema,
+                   QStringLiteral("the database at %1 holds no NODE ID pool").arg(where)};
+    else if (!facts.mayReserve && !facts.mayRead)
+        problem = {PgFailure::NotAllowed,
+                   QStringLiteral("the role %1 may not use the pool at %2").arg(facts.user, where)};
+    else if (facts.schemaVersion != production::kPoolSchemaVersion)
+        problem = {PgFailure::NoSchema,
+                   QStringLiteral("the pool at %1 is of version %2; this program works with "
+                                  "version %3")
+                       .arg(where)
+                       .arg(facts.schemaVersion)
+                       .arg(production::kPoolSchemaVersion)};
+    if (!problem.ok()) {
+        object.insert(QStringLiteral("error"), problem.message);
+        return report(context, problem, json);
+    }
+    if (json)
+        printJson(context, 0, object);
+    context.err << kProgramName << ": the pool at " << where << " can be used by " << facts.user << '\n';
+    return 0;
+}
+
+Verb poolVerb() {
+    return {"pool", "init|status|export|release URL [--range LO-HI] [--name NAME] [--csv] [--station NAME]",
+            "Set up and look after the NODE ID pool that several stations share (PostgreSQL).", run};
+}
+
+} // namespace quorvix::cli

@@ -1,0 +1,386 @@
+#include "production/PoolAdmin.h"
+
+#include "core/ExitCode.h"
+#include "production/PoolSchema.h"
+#include "protocol/WriteInputs.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <set>
+
+namespace quorvix::production {
+
+namespace {
+
+PoolFault faultOf(const PgResult& result, const QString& what) {
+    return {result.failure, QStringLiteral("%1: %2").arg(what, result.error)};
+}
+
+QByteArray number(std::uint64_t value) {
+    return QByteArray::number(static_cast<qulonglong>(value));
+}
+
+QByteArray csvField(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    if (bytes.contains(',') || bytes.contains('"') || bytes.contains('\n') || bytes.contains('\r')) {
+        bytes.replace("\"", "\"\"");
+        bytes = '"' + bytes + '"';
+    }
+    return bytes;
+}
+
+PoolFault noSchema(const PgResult& result) {
+    if (result.failure == PgFailure::NoSchema)
+        return {PgFailure::NoSchema,
+                QStringLiteral("this database holds no NODE ID pool (%1)").arg(result.error)};
+    if (result.failure == PgFailure::NotAllowed)
+        return {PgFailure::NotAllowed,
+                QStringLiteral("this role may not use the pool (%1)").arg(result.error)};
+    return faultOf(result, QStringLiteral("reading the pool"));
+}
+
+} // namespace
+
+QString poolAdvice(PgFailure failure) {
+    switch (failure) {
+    case PgFailure::None:
+        return {};
+    case PgFailure::BadConnectionString:
+        return QStringLiteral("write it as host=… dbname=… user=… or postgresql://user@host/dbname");
+    case PgFailure::Unreachable:
+        return QStringLiteral("check that the server runs and this machine may reach it "
+                              "(quorvix-cli doctor --pool URL)");
+    case PgFailure::Authentication:
+        return QStringLiteral("check the user and its password (~/.pgpass, PGPASSFILE or PGSERVICE) and the "
+                              "server's pg_hba.conf");
+    case PgFailure::NotAllowed:
+        return QStringLiteral(
+            "grant the role quorvix_station (stations) or quorvix_operator (status, export, "
+            "release) to this user");
+    case PgFailure::NoSchema:
+        return QStringLiteral(
+            "set the pool up or upgrade it with quorvix-cli pool init URL --range LO-HI as its "
+            "owner, or use a quorvix-cli of the pool's version");
+    case PgFailure::Statement:
+        return {};
+    }
+    return {};
+}
+
+int poolExitStatus(PgFailure failure) {
+    using core::ExitCode;
+    switch (failure) {
+    case PgFailure::None:
+        return core::exitStatus(ExitCode::Ok);
+    case PgFailure::BadConnectionString:
+        return core::exitStatus(ExitCode::Usage);
+    case PgFailure::Unreachable:
+        return core::exitStatus(ExitCode::PoolUnreachable);
+    case PgFailure::Authentication:
+    case PgFailure::NotAllowed:
+        return core::exitStatus(ExitCode::Permission);
+    case PgFailure::NoSchema:
+    case PgFailure::Statement:
+        return core::exitStatus(ExitCode::Input);
+    }
+    return core::exitStatus(ExitCode::Internal);
+}
+
+std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error) {
+    if (text.startsWith(QLatin1Char('@'))) {
+        QFile file(text.mid(1));
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read the pool's address from %1: %2")
+                         .arg(file.fileName(), file.errorString());
+            return std::nullopt;
+        }
+        return file.readLine().trimmed();
+    }
+    if (text.startsWith(QLatin1String("env:"))) {
+        const QByteArray name = text.mid(4).toLocal8Bit();
+        if (name.isEmpty() || !qEnvironmentVariableIsSet(name.constData())) {
+            *error = QStringLiteral("the environment variable %1 holding the pool's address is not set")
+                         .arg(text.mid(4));
+            return std::nullopt;
+        }
+        return qgetenv(name.constData()).trimmed();
+    }
+    return text.toUtf8();
+}
+
+PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<PoolRange>* ranges,
+                   std::chrono::milliseconds timeout) {
+    PgFailure failure = PgFailure::None;
+    QString error;
+    const QString where = redactedConninfo(conninfo);
+    if (!session.open(conninfo, &failure, &error, timeout)) {
+        if (failure == PgFailure::BadConnectionString)
+            return {failure, error};
+        return {failure, QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)};
+    }
+    // A reservation counts once it is on the server's disk, whatever the server's default says.
+    PgResult result = session.exec("SET synchronous_commit = on");
+    if (!result.ok())
+        return faultOf(result, QStringLiteral("setting up the session"));
+    result = session.exec("SELECT schema_version, range_name, first_id, last_id, next_id "
+                          "FROM quorvix.pool_info()");
+    if (!result.ok())
+        return noSchema(result);
+    ranges->clear();
+    int version = 0;
+    for (const auto& row : result.rows) {
+        version = row[0].toInt();
+        ranges->push_back(
+            PoolRange{row[1], row[2].toULongLong(), row[3].toULongLong(), row[4].toULongLong()});
+    }
+    if (result.rows.empty()) {
+        // A pool without ranges still tells its version through meta, which stations may not read;
+        // the version check then waits for a range.
+        version = kPoolSchemaVersion;
+    }
+    if (version != kPoolSchemaVersion)
+        return {PgFailure::NoSchema,
+                QStringLiteral("the pool at %1 is of version %2; this program works with "
+                               "version %3")
+                    .arg(where)
+                    .arg(version)
+                    .arg(kPoolSchemaVersion)};
+    return {};
+}
+
+PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first, std::uint64_t last,
+                   bool* added) {
+    *added = false;
+    PgResult result = session.exec("SELECT value FROM quorvix.meta WHERE key = 'schema_version'");
+    if (result.ok() && !result.rows.empty() && result.value(0, 0).toInt() > kPoolSchemaVersion)
+        return {PgFailure::NoSchema,
+                QStringLiteral("the pool is of version %1, newer than this program's %2: use a newer "
+                               "quorvix-cli")
+                    .arg(result.value(0, 0))
+                    .arg(kPoolSchemaVersion)};
+    if (!result.ok() && result.failure != PgFailure::NoSchema)
+        return faultOf(result, QStringLiteral("reading the pool's version"));
+    // The script is one implicit transaction: all of it or none.
+    result = session.exec(poolSchemaScript());
+    if (!result.ok())
+        return faultOf(result, QStringLiteral("creating the pool's tables"));
+
+    result = session.exec("SELECT name, first_id, last_id FROM quorvix.ranges "
+                          "WHERE name = $1 OR int8range(first_id, last_id, '[]') && int8range($2, $3, '[]') "
+                          "ORDER BY name <> $1, first_id",
+                          {name.toUtf8(), number(first), number(last)});
+    if (!result.ok())
+        return faultOf(result, QStringLiteral("reading the pool's ranges"));
+    for (const auto& row : result.rows) {
+        const std::uint64_t otherFirst = row[1].toULongLong();
+        const std::uint64_t otherLast = row[2].toULongLong();
+        if (row[0] == name && otherFirst == first && otherLast == last)
+            return {}; // already there
+        if (row[0] == name)
+            return {PgFailure::Statement,
+                    QStringLiteral("the pool already has a range \"%1\" from %2 to %3; give another --name")
+                        .arg(name, protocol::nodeIdText(otherFirst), protocol::nodeIdText(otherLast))};
+        return {PgFailure::Statement,
+                QStringLiteral("the range %1 to %2 overlaps the pool's range \"%3\" from %4 to %5; NODE IDs "
+                               "are never given twice, so ranges may not share any")
+                    .arg(protocol::nodeIdText(first), protocol::nodeIdText(last), row[0],
+                         protocol::nodeIdText(otherFirst), protocol::nodeIdText(otherLast))};
+    }
+    result =
+        session.exec("INSERT INTO quorvix.ranges (name, first_id, last_id, next_id) VALUES ($1, $2, $3, $2)",
+                     {name.toUtf8(), number(first), number(last)});
+    if (!result.ok()) {
+        // Another init at the same moment: the exclusion constraint is the last word.
+        if (result.sqlState == QLatin1String("23P01") || result.sqlState == QLatin1String("23505"))
+            return {PgFailure::Statement,
+                    QStringLiteral("the range %1 to %2 overlaps one that was just added: %3")
+                        .arg(protocol::nodeIdText(first), protocol::nodeIdText(last), result.error)};
+        return faultOf(result, QStringLiteral("adding the range"));
+    }
+    *added = true;
+    return {};
+}
+
+PoolFault poolStatus(PgSession& session, PoolStatus* status) {
+    PgResult result = session.exec("SELECT value FROM quorvix.meta WHERE key = 'schema_version'");
+    if (!result.ok())
+        return noSchema(result);
+    status->version = result.value(0, 0).toInt();
+    result = session.exec(
+        "SELECT r.name, r.first_id, r.last_id, r.next_id, "
+        "       (SELECT count(*) FROM quorvix.units u WHERE u.range_name = r.name), "
+        "       (SELECT count(*) FROM quorvix.units u WHERE u.range_name = r.name AND u.state = 'released') "
+        "FROM quorvix.ranges r ORDER BY r.first_id");
+    if (!result.ok())
+        return noSchema(result);
+    status->ranges.clear();
+    for (const auto& row : result.rows) {
+        PoolStatus::Range r;
+        r.range = PoolRange{row[0], row[1].toULongLong(), row[2].toULongLong(), row[3].toULongLong()};
+        r.handedOut = row[4].toLongLong();
+        r.released = row[5].toLongLong();
+        r.left = static_cast<qint64>(r.range.last + 1 - r.range.next) + r.released;
+        status->ranges.push_back(r);
+    }
+    result = session.exec(
+        "SELECT station, "
+        "  count(*) FILTER (WHERE state = 'leased'), count(*) FILTER (WHERE state = 'reserved'), "
+        "  count(*) FILTER (WHERE state = 'passed'), count(*) FILTER (WHERE state = 'failed'), "
+        "  count(*) FILTER (WHERE state = 'released'), count(*) FILTER (WHERE state = 'burned') "
+        "FROM quorvix.units GROUP BY station ORDER BY station");
+    if (!result.ok())
+        return noSchema(result);
+    status->stations.clear();
+    for (const auto& row : result.rows)
+        status->stations.push_back(PoolStatus::Station{row[0], row[1].toLongLong(), row[2].toLongLong(),
+                                                       row[3].toLongLong(), row[4].toLongLong(),
+                                                       row[5].toLongLong(), row[6].toLongLong()});
+    return {};
+}
+
+PoolFault exportUnits(PgSession& session, QByteArray* csv) {
+    const PgResult result = session.exec(
+        "SELECT lpad(upper(to_hex(node_id)), 12, '0'), range_name, state, station, port, operator, batch, "
+        "       attempt, reserved_at, result_at, released_at, record ->> 'result', station_seq "
+        "FROM quorvix.units ORDER BY node_id");
+    if (!result.ok())
+        return noSchema(result);
+    *csv = "node_id,range,state,station,port,operator,batch,attempt,reserved_at,result_at,released_at,result,"
+           "station_seq\r\n";
+    for (const auto& row : result.rows) {
+        QList<QByteArray> fields;
+        for (const QString& value : row)
+            fields << csvField(value);
+        *csv += fields.join(',') + "\r\n";
+    }
+    return {};
+}
+
+PoolFault releaseStation(PgSession& session, const QString& station, std::vector<std::uint64_t>* ids) {
+    const PgResult result =
+        session.exec("SELECT released_id FROM quorvix.release_station($1) ORDER BY 1", {station.toUtf8()});
+    if (!result.ok())
+        return noSchema(result);
+    ids->clear();
+    for (const auto& row : result.rows)
+        ids->push_back(row[0].toULongLong());
+    return {};
+}
+
+PoolFault logHead(PgSession& session, const QString& logId, std::optional<PoolLogHead>* head) {
+    const PgResult result =
+        session.exec("SELECT head_station, head_seq, head_hash FROM quorvix.log_head($1)", {logId.toUtf8()});
+    if (!result.ok())
+        return noSchema(result);
+    head->reset();
+    if (!result.rows.empty())
+        *head = PoolLogHead{result.value(0, 0), result.value(0, 1).toULongLong(), result.value(0, 2)};
+    return {};
+}
+
+QString logIdOf(const LogContents& contents) {
+    return contents.records.empty() ? QString() : contents.records.front().hash;
+}
+
+PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, PoolVerification* verification) {
+    const QString logId = logIdOf(contents);
+    std::optional<PoolLogHead> head;
+    if (!logId.isEmpty()) {
+        const PoolFault fault = logHead(session, logId, &head);
+        if (!fault.ok())
+            return fault;
+    }
+    const std::uint64_t lastSeq = contents.records.empty() ? 0 : contents.records.back().seq();
+    if (head) {
+        const auto at = std::find_if(contents.records.begin(), contents.records.end(),
+                                     [&](const LogRecord& r) { return r.seq() == head->seq; });
+        if (at == contents.records.end()) {
+            verification->problems.push_back(
+                QStringLiteral(
+                    "the log is cut short: the pool holds record %1 of it (uploaded by station \"%2\"), "
+                    "the log ends at record %3")
+                    .arg(head->seq)
+                    .arg(head->station)
+                    .arg(lastSeq));
+        } else if (at->hash != head->hash) {
+            verification->problems.push_back(
+                QStringLiteral(
+                    "record %1 (line %2) is not the one the pool saw uploaded by station \"%3\": the "
+                    "log was rewritten after its upload")
+                    .arg(head->seq)
+                    .arg(at->line)
+                    .arg(head->station));
+        } else {
+            verification->notes.push_back(
+                QStringLiteral("the pool holds this log up to record %1 of %2, and it matches")
+                    .arg(head->seq)
+                    .arg(lastSeq));
+        }
+        return {};
+    }
+    // The pool never saw this first record: if it knows other logs of the stations named here, this one
+    // was rewritten from its start (or is not theirs).
+    std::set<QString> stations;
+    for (const LogRecord& r : contents.records)
+        if (r.type() == QLatin1String(kRecordBatchStart)) {
+            const QString station = r.record.value(QStringLiteral("station")).toString();
+            if (!station.isEmpty())
+                stations.insert(station);
+        }
+    for (const QString& station : stations) {
+        const PgResult result =
+            session.exec("SELECT head_seq FROM quorvix.station_heads($1)", {station.toUtf8()});
+        if (!result.ok())
+            return noSchema(result);
+        if (!result.rows.empty())
+            verification->problems.push_back(
+                QStringLiteral(
+                    "the pool holds %1 other log(s) of station \"%2\" but not this one: its first record "
+                    "was rewritten, or it is not that station's log")
+                    .arg(result.rows.size())
+                    .arg(station));
+    }
+    if (verification->problems.empty())
+        verification->notes.push_back(QStringLiteral("the pool holds no upload of this log"));
+    return {};
+}
+
+PoolFault doctorPool(PgSession& session, PoolDoctor* facts) {
+    facts->serverVersion = session.connection().serverVersion();
+    QElapsedTimer round;
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    round.start();
+    PgResult result =
+        session.exec("SELECT current_user, (extract(epoch FROM clock_timestamp()) * 1000)::bigint, "
+                     "       to_regnamespace('quorvix') IS NOT NULL");
+    if (!result.ok())
+        return faultOf(result, QStringLiteral("asking the server"));
+    const qint64 serverMs = result.value(0, 1).toLongLong();
+    facts->user = result.value(0, 0);
+    facts->clockDifferenceMs = serverMs - (before + round.elapsed() / 2);
+    facts->schemaPresent = result.value(0, 2) == QLatin1String("t");
+    if (!facts->schemaPresent)
+        return {};
+    result = session.exec(
+        "SELECT has_function_privilege('quorvix.reserve(text, text, text, text, text)', 'EXECUTE'), "
+        "       has_table_privilege('quorvix.units', 'SELECT'), "
+        "       has_function_privilege('quorvix.release_station(text)', 'EXECUTE')");
+    if (!result.ok())
+        return faultOf(result, QStringLiteral("reading this role's rights"));
+    facts->mayReserve = result.value(0, 0) == QLatin1String("t");
+    facts->mayRead = result.value(0, 1) == QLatin1String("t");
+    facts->mayRelease = result.value(0, 2) == QLatin1String("t");
+    if (facts->mayReserve || facts->mayRead) {
+        result = session.exec("SELECT schema_version FROM quorvix.pool_info() LIMIT 1");
+        facts->schemaVersion = result.ok() && !result.rows.empty() ? result.value(0, 0).toInt() : 0;
+        if (result.ok() && result.rows.empty() && facts->mayRead) {
+            result = session.exec("SELECT value FROM quorvix.meta WHERE key = 'schema_version'");
+            facts->schemaVersion = result.value(0, 0).toInt();
+        }
+    }
+    return {};
+}
+
+} // namespace quorvix::production

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "production/PgConnection.h"
+#include "production/ProductionLog.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// What the pool's verbs ask of the server: set it up, read its state, release a station's lease, compare
+// a log with its uploaded head. Each call waits in a PgSession (never on a loop that serves ports) and
+// says what failed and why; the command line prints it.
+namespace quorvix::production {
+
+struct PoolFault {
+    PgFailure failure = PgFailure::None;
+    QString message; // what failed and why, without the password
+    bool ok() const { return failure == PgFailure::None; }
+};
+
+// What to do about a fault, in words for the operator.
+QString poolAdvice(PgFailure failure);
+// The exit status for a fault: 2 usage (an unreadable URL), 12 pool-unreachable, 5 permission (login
+// refused, or the role lacks the right), 3 input (no pool there, or of another version; a refused
+// statement).
+int poolExitStatus(PgFailure failure);
+
+// The connection string to use: text as given, or read from a file (@FILE, its first line) or an
+// environment variable (env:NAME), so that it need not stand on the command line where `ps` shows it.
+// Nothing, with why in *error, when the file or variable cannot be read.
+std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error);
+
+struct PoolRange {
+    QString name;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t next = 0; // the counter: the next ID never handed out
+};
+
+// Connects (synchronous commit on for the session) and reads the pool's version and ranges.
+PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<PoolRange>* ranges,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Creates or upgrades the schema, then adds the range first..last under name unless the pool holds it
+// already (*added says which). A range that overlaps another, or a name already used for other bounds,
+// is refused (failure Statement).
+PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first, std::uint64_t last,
+                   bool* added);
+
+struct PoolStatus {
+    struct Range {
+        PoolRange range;
+        qint64 handedOut = 0; // IDs with a row: every state
+        qint64 left = 0;      // never handed out, plus released
+        qint64 released = 0;
+    };
+    struct Station {
+        QString name;
+        qint64 leased = 0; // leases out: IDs a station holds unused
+        qint64 reserved = 0;
+        qint64 passed = 0;
+        qint64 failed = 0;
+        qint64 released = 0;
+        qint64 burned = 0;
+    };
+    int version = 0;
+    std::vector<Range> ranges;
+    std::vector<Station> stations;
+};
+PoolFault poolStatus(PgSession& session, PoolStatus* status);
+
+// Every unit as CSV (node_id, range, state, station, port, operator, batch, attempt, times, result).
+PoolFault exportUnits(PgSession& session, QByteArray* csv);
+
+// The station's leased IDs that were never reported go back to the pool; *ids lists them.
+PoolFault releaseStation(PgSession& session, const QString& station, std::vector<std::uint64_t>* ids);
+
+struct PoolLogHead {
+    QString station;
+    std::uint64_t seq = 0;
+    QString hash;
+};
+// The furthest record of the log whose first record line hashes to logId that the pool has seen.
+PoolFault logHead(PgSession& session, const QString& logId, std::optional<PoolLogHead>* head);
+
+// The log's identity in the pool: the SHA-256 of its first record's line (empty for an empty log).
+QString logIdOf(const LogContents& contents);
+
+// What the pool says of a log: a log cut short at its tail, or rewritten after its upload, no longer
+// matches the head the pool keeps of it. Problems break that match; notes say what could not be compared.
+struct PoolVerification {
+    std::vector<QString> problems;
+    std::vector<QString> notes;
+};
+PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, PoolVerification* verification);
+
+struct PoolDoctor {
+    int serverVersion = 0;
+    QString user;
+    bool schemaPresent = false;
+    int schemaVersion = 0; // 0: not known (no pool, or this role may not read it)
+    bool mayReserve = false;
+    bool mayRead = false;
+    bool mayRelease = false;
+    qint64 clockDifferenceMs = 0; // the server's clock minus this machine's
+};
+PoolFault doctorPool(PgSession& session, PoolDoctor* facts);
+
+} // namespace quorvix::production

@@ -1,0 +1,510 @@
+#include "production/PoolLedger.h"
+
+#include "production/PoolSchema.h"
+#include "protocol/WriteInputs.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace quorvix::production {
+
+namespace {
+
+constexpr std::size_t kUploadChunk = 200;
+inline constexpr char kRecordLease[] = "lease";
+inline constexpr char kRecordLeaseReturn[] = "lease-return";
+
+// The log's identity in the pool, read again when another writer made its first record.
+QString firstRecordHash(const QString& path) {
+    QString error;
+    const std::optional<LogContents> contents = readLog(path, &error);
+    return contents ? logIdOf(*contents) : QString();
+}
+
+} // namespace
+
+PoolLedger::PoolLedger(QObject* parent) : QObject(parent) {
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &PoolLedger::connectNow);
+    connect(&connection_, &PgConnection::connected, this, &PoolLedger::connected);
+    connect(&connection_, &PgConnection::lost, this, &PoolLedger::lost);
+}
+
+PoolLedger::~PoolLedger() {
+    // Nothing may answer into a ledger that is gone.
+    disconnect(&connection_, nullptr, this, nullptr);
+    connection_.close();
+}
+
+PoolFault PoolLedger::open(const QString& logPath, const Options& options, QString* logError) {
+    options_ = options;
+    logPath_ = logPath;
+    std::optional<LogContents> contents = readLog(logPath, logError, true);
+    if (!contents)
+        return {};
+    contents_ = std::move(*contents);
+    history_ = historyOf(contents_);
+    if (!writer_.open(logPath, logError))
+        return {};
+    logError->clear();
+    logId_ = logIdOf(contents_);
+
+    // The steps of the open wait here, in a loop of their own, before any port runs.
+    const QString where = redactedConninfo(options_.conninfo);
+    connection_.setTimeout(options_.timeout);
+    QString error;
+    if (!connection_.open(options_.conninfo, &error))
+        return {PgFailure::BadConnectionString, error};
+    {
+        QEventLoop loop;
+        PgFailure failure = PgFailure::None;
+        bool done = false;
+        const auto c1 = connect(&connection_, &PgConnection::connected, &loop, [&] {
+            done = true;
+            loop.quit();
+        });
+        const auto c2 =
+            connect(&connection_, &PgConnection::lost, &loop, [&](PgFailure f, const QString& why) {
+                failure = f;
+                error = why;
+                loop.quit();
+            });
+        loop.exec();
+        disconnect(c1);
+        disconnect(c2);
+        if (!done)
+            return {failure, QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)};
+    }
+    const auto wait = [this](const QByteArray& sql, const QList<QByteArray>& params) {
+        QEventLoop loop;
+        PgResult result;
+        bool done = false;
+        connection_.exec(sql, params, [&](const PgResult& r) {
+            result = r;
+            done = true;
+            loop.quit();
+        });
+        if (!done)
+            loop.exec();
+        return result;
+    };
+    PgResult result = wait("SET synchronous_commit = on", {});
+    if (!result.ok())
+        return {result.failure, QStringLiteral("the pool at %1: %2").arg(where, result.error)};
+    result =
+        wait("SELECT schema_version, range_name, first_id, last_id, next_id FROM quorvix.pool_info()", {});
+    if (!result.ok()) {
+        if (result.failure == PgFailure::NotAllowed)
+            return {result.failure,
+                    QStringLiteral("this role may not use the pool at %1 (%2)").arg(where, result.error)};
+        if (result.failure == PgFailure::NoSchema)
+            return {result.failure,
+                    QStringLiteral("the database at %1 holds no NODE ID pool (%2)").arg(where, result.error)};
+        return {result.failure, QStringLiteral("the pool at %1: %2").arg(where, result.error)};
+    }
+    std::vector<PoolRange> ranges;
+    for (const auto& row : result.rows) {
+        if (row[0].toInt() != kPoolSchemaVersion)
+            return {PgFailure::NoSchema,
+                    QStringLiteral("the pool at %1 is of version %2; this program works with "
+                                   "version %3")
+                        .arg(where, row[0])
+                        .arg(kPoolSchemaVersion)};
+        ranges.push_back(PoolRange{row[1], row[2].toULongLong(), row[3].toULongLong(), row[4].toULongLong()});
+    }
+    const auto chosen = std::find_if(ranges.begin(), ranges.end(),
+                                     [&](const PoolRange& r) { return r.name == options_.range; });
+    if (options_.range.isEmpty() && ranges.size() == 1) {
+        range_ = ranges.front();
+    } else if (chosen != ranges.end()) {
+        range_ = *chosen;
+    } else {
+        QStringList names;
+        for (const PoolRange& r : ranges)
+            names << QLatin1Char('"') + r.name + QLatin1Char('"');
+        return {PgFailure::Statement,
+                options_.range.isEmpty()
+                    ? QStringLiteral("the pool at %1 has %2 ranges (%3): name one with --pool-name")
+                          .arg(where)
+                          .arg(ranges.size())
+                          .arg(names.join(QStringLiteral(", ")))
+                    : QStringLiteral("the pool at %1 has no range \"%2\" (it has %3)")
+                          .arg(where, options_.range,
+                               names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")))};
+    }
+
+    // What the log holds beyond what the pool has seen of it goes up first (a replay stores nothing twice).
+    if (!logId_.isEmpty()) {
+        result =
+            wait("SELECT head_seq FROM quorvix.head($1, $2)", {options_.station.toUtf8(), logId_.toUtf8()});
+        if (!result.ok())
+            return {result.failure,
+                    QStringLiteral("reading what the pool has of this log: %1").arg(result.error)};
+        const std::uint64_t head = result.rows.empty() ? 0 : result.value(0, 0).toULongLong();
+        for (const LogRecord& r : contents_.records)
+            if (r.seq() > head)
+                uploads_.push_back(Upload{r.seq(), r.hash, r.record});
+    }
+    online_ = true;
+    pumpUploads();
+    while (uploading_) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!online_)
+        return {PgFailure::Unreachable,
+                QStringLiteral("the pool at %1 went away during the upload: %2").arg(where, offlineWhy_)};
+    if (!uploads_.empty())
+        return {PgFailure::Statement,
+                QStringLiteral("the pool at %1 did not take this log's records: %2").arg(where, offlineWhy_)};
+
+    if (options_.lease > 0) {
+        topUpLease();
+        while (leasing_) {
+            QEventLoop loop;
+            QTimer::singleShot(5, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        if (!online_)
+            return {PgFailure::Unreachable,
+                    QStringLiteral("the pool at %1 went away while leasing: %2").arg(where, offlineWhy_)};
+        if (!leaseError_.isEmpty())
+            return {PgFailure::Statement, leaseError_};
+    }
+    started_ = true;
+    return {};
+}
+
+bool PoolLedger::appendLocal(const QJsonObject& record, QString* error, QJsonObject* written) {
+    QJsonObject stored;
+    if (!writer_.append(record, error, &stored))
+        return false;
+    const std::uint64_t seq = static_cast<std::uint64_t>(stored.value(QStringLiteral("seq")).toInteger());
+    const QString hash = lineHash(QJsonDocument(stored).toJson(QJsonDocument::Compact));
+    if (logId_.isEmpty())
+        logId_ = seq == 1 ? hash : firstRecordHash(logPath_);
+    uploads_.push_back(Upload{seq, hash, stored});
+    if (written)
+        *written = std::move(stored);
+    pumpUploads();
+    return true;
+}
+
+bool PoolLedger::append(const QJsonObject& record, QString* error) {
+    return appendLocal(record, error);
+}
+
+void PoolLedger::pumpUploads() {
+    if (!online_ || uploading_ || uploads_.empty() || logId_.isEmpty())
+        return;
+    QJsonArray items;
+    inFlight_ = std::min(uploads_.size(), kUploadChunk);
+    for (std::size_t i = 0; i < inFlight_; ++i)
+        items.append(QJsonObject{{QStringLiteral("seq"), static_cast<qint64>(uploads_[i].seq)},
+                                 {QStringLiteral("hash"), uploads_[i].hash},
+                                 {QStringLiteral("record"), uploads_[i].record}});
+    uploading_ = true;
+    connection_.exec(
+        "SELECT stored, head_seq FROM quorvix.upload($1, $2, $3::jsonb)",
+        {options_.station.toUtf8(), logId_.toUtf8(), QJsonDocument(items).toJson(QJsonDocument::Compact)},
+        [this](const PgResult& result) {
+            uploading_ = false;
+            if (!result.ok()) {
+                // Kept for the next try: after a reconnect, or at the station's next start.
+                offlineWhy_ = result.error;
+                return;
+            }
+            uploads_.erase(uploads_.begin(), uploads_.begin() + static_cast<std::ptrdiff_t>(inFlight_));
+            inFlight_ = 0;
+            pumpUploads();
+        });
+}
+
+ReservationAnswer PoolLedger::recordStart(QJsonObject unitStart, std::uint64_t id, int attempt) {
+    ReservationAnswer answer;
+    unitStart.insert(QStringLiteral("type"), QLatin1String(kRecordUnitStart));
+    unitStart.insert(QStringLiteral("node_id"), protocol::nodeIdText(id));
+    unitStart.insert(QStringLiteral("attempt"), attempt);
+    unitStart.insert(QStringLiteral("pool_range"), range_.name);
+    QJsonObject written;
+    if (!appendLocal(unitStart, &answer.error, &written)) {
+        // The pool keeps the ID as reserved for this station: it is never handed out again.
+        answer.kind = ReservationAnswer::Kind::LogFailed;
+        return answer;
+    }
+    answer.kind = ReservationAnswer::Kind::Reserved;
+    answer.reservation = Reservation{
+        id, static_cast<std::uint64_t>(written.value(QStringLiteral("seq")).toInteger()), attempt};
+    handedOut_[id] = attempt;
+    return answer;
+}
+
+std::optional<Reservation> PoolLedger::reserve(QJsonObject unitStart, QString* error) {
+    error->clear();
+    if (lease_.empty()) {
+        if (!usedUp_)
+            *error = QStringLiteral("no NODE ID of the lease is left; the next comes from the pool's server");
+        return std::nullopt;
+    }
+    const Leased next = lease_.front();
+    lease_.pop_front();
+    const ReservationAnswer answer = recordStart(std::move(unitStart), next.id, next.attempt);
+    *error = answer.error;
+    topUpLease();
+    return answer.reservation;
+}
+
+void PoolLedger::requestReservation(QJsonObject unitStart, ReservationDone done) {
+    if (options_.lease > 0) {
+        if (!lease_.empty()) {
+            const Leased next = lease_.front();
+            lease_.pop_front();
+            const ReservationAnswer answer = recordStart(std::move(unitStart), next.id, next.attempt);
+            topUpLease();
+            done(answer);
+            return;
+        }
+        waiters_.push_back(Waiter{std::move(unitStart), std::move(done)});
+        serveWaiters();
+        return;
+    }
+    if (usedUp_) {
+        done(ReservationAnswer{ReservationAnswer::Kind::UsedUp, std::nullopt, {}});
+        return;
+    }
+    if (!online_) {
+        done(ReservationAnswer{ReservationAnswer::Kind::PoolUnreachable, std::nullopt,
+                               QStringLiteral("the pool's server cannot be reached (%1)").arg(offlineWhy_)});
+        return;
+    }
+    const QByteArray port = unitStart.value(QStringLiteral("port")).toString().toUtf8();
+    connection_.exec(
+        "SELECT reserved_id, reserved_attempt FROM quorvix.reserve($1, $2, $3, $4, $5)",
+        {range_.name.toUtf8(), options_.station.toUtf8(), port, options_.operatorName.toUtf8(),
+         options_.batchId.toUtf8()},
+        [this, unitStart, done = std::move(done)](const PgResult& result) {
+            if (!result.ok()) {
+                // A reservation whose answer was lost may have been committed: that ID stays
+                // reserved for this station and is never handed out.
+                done(ReservationAnswer{
+                    ReservationAnswer::Kind::PoolUnreachable, std::nullopt,
+                    QStringLiteral("the pool's server cannot be reached (%1)").arg(result.error)});
+                return;
+            }
+            if (result.rows.empty()) {
+                usedUp_ = true;
+                done(ReservationAnswer{ReservationAnswer::Kind::UsedUp, std::nullopt, {}});
+                return;
+            }
+            done(recordStart(unitStart, result.value(0, 0).toULongLong(), result.value(0, 1).toInt()));
+        });
+}
+
+void PoolLedger::topUpLease() {
+    if (options_.lease <= 0 || !online_ || leasing_ || usedUp_)
+        return;
+    const std::size_t want = static_cast<std::size_t>(options_.lease);
+    if (lease_.size() > want / 2 && waiters_.empty())
+        return;
+    leasing_ = true;
+    leaseError_.clear();
+    connection_.exec(
+        "SELECT leased_id, leased_attempt FROM quorvix.lease($1, $2, $3, $4, $5) ORDER BY 1",
+        {range_.name.toUtf8(), options_.station.toUtf8(), options_.operatorName.toUtf8(),
+         options_.batchId.toUtf8(), QByteArray::number(static_cast<qulonglong>(want - lease_.size()))},
+        [this](const PgResult& result) {
+            leasing_ = false;
+            if (!result.ok()) {
+                if (result.failure != PgFailure::Unreachable)
+                    leaseError_ = QStringLiteral("the pool refused a lease: %1").arg(result.error);
+                serveWaiters();
+                return;
+            }
+            if (result.rows.empty()) {
+                usedUp_ = true;
+                serveWaiters();
+                return;
+            }
+            QJsonArray ids;
+            std::vector<Leased> got;
+            for (const auto& row : result.rows) {
+                got.push_back(Leased{row[0].toULongLong(), row[1].toInt()});
+                ids.append(protocol::nodeIdText(got.back().id));
+            }
+            const QJsonObject record{{QStringLiteral("type"), QLatin1String(kRecordLease)},
+                                     {QStringLiteral("time"), recordTime()},
+                                     {QStringLiteral("batch"), options_.batchId},
+                                     {QStringLiteral("station"), options_.station},
+                                     {QStringLiteral("pool_range"), range_.name},
+                                     {QStringLiteral("node_ids"), ids}};
+            QString error;
+            if (!appendLocal(record, &error)) {
+                // Leased but not recorded: they stay the station's, unused, until `pool release`.
+                leaseError_ = error;
+                logFailed_ = true;
+            } else {
+                lease_.insert(lease_.end(), got.begin(), got.end());
+            }
+            serveWaiters();
+        });
+}
+
+void PoolLedger::serveWaiters() {
+    while (!waiters_.empty()) {
+        Waiter waiter = std::move(waiters_.front());
+        if (!lease_.empty()) {
+            waiters_.pop_front();
+            const Leased next = lease_.front();
+            lease_.pop_front();
+            waiter.done(recordStart(std::move(waiter.unitStart), next.id, next.attempt));
+            continue;
+        }
+        ReservationAnswer answer;
+        if (usedUp_) {
+            answer.kind = ReservationAnswer::Kind::UsedUp;
+        } else if (logFailed_) {
+            answer.kind = ReservationAnswer::Kind::LogFailed;
+            answer.error = leaseError_;
+        } else if (!leaseError_.isEmpty()) {
+            answer.kind = ReservationAnswer::Kind::PoolUnreachable;
+            answer.error = leaseError_;
+        } else if (!online_) {
+            answer.kind = ReservationAnswer::Kind::PoolWait;
+            answer.error = QStringLiteral("the pool's server cannot be reached and the lease is used up (%1)")
+                               .arg(offlineWhy_);
+        } else {
+            waiters_.front() = std::move(waiter);
+            topUpLease();
+            return;
+        }
+        waiters_.pop_front();
+        waiter.done(answer);
+    }
+    topUpLease();
+}
+
+void PoolLedger::release(std::uint64_t) {}
+
+std::vector<std::uint64_t> PoolLedger::reserved() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, attempt] : handedOut_)
+        ids.push_back(id);
+    return ids;
+}
+
+void PoolLedger::connectNow() {
+    QString error;
+    if (!connection_.open(options_.conninfo, &error))
+        retry_.start(options_.retry);
+}
+
+void PoolLedger::connected() {
+    if (!started_)
+        return;
+    connection_.exec("SET synchronous_commit = on", {}, [](const PgResult&) {});
+    // What the pool has of the log decides what goes up again: an upload the server took just before it
+    // went away may have been lost with it.
+    connection_.exec("SELECT head_seq FROM quorvix.head($1, $2)",
+                     {options_.station.toUtf8(), logId_.toUtf8()}, [this](const PgResult& result) {
+                         if (!result.ok())
+                             return;
+                         const std::uint64_t head =
+                             result.rows.empty() ? 0 : result.value(0, 0).toULongLong();
+                         QString error;
+                         if (const std::optional<LogContents> contents = readLog(logPath_, &error)) {
+                             uploads_.clear();
+                             for (const LogRecord& r : contents->records)
+                                 if (r.seq() > head)
+                                     uploads_.push_back(Upload{r.seq(), r.hash, r.record});
+                         }
+                         online_ = true;
+                         offlineWhy_.clear();
+                         emit reachabilityChanged(true, {});
+                         pumpUploads();
+                         topUpLease();
+                         serveWaiters();
+                     });
+}
+
+void PoolLedger::lost(PgFailure, const QString& why) {
+    const bool was = online_;
+    online_ = false;
+    offlineWhy_ = why;
+    uploading_ = false;
+    leasing_ = false;
+    if (!started_)
+        return;
+    if (was)
+        emit reachabilityChanged(false, why);
+    serveWaiters();
+    retry_.start(options_.retry);
+}
+
+bool PoolLedger::close(std::chrono::milliseconds timeout, QString* error) {
+    QElapsedTimer clock;
+    clock.start();
+    bool returned = lease_.empty();
+    bool returning = false;
+    for (;;) {
+        if (online_ && !returned && !returning && !leasing_) {
+            std::vector<std::uint64_t> ids;
+            QStringList list;
+            for (const Leased& l : lease_)
+                list << QString::number(l.id);
+            returning = true;
+            connection_.exec("SELECT quorvix.return_lease($1, $2, $3::bigint[])",
+                             {options_.station.toUtf8(), options_.batchId.toUtf8(),
+                              ("{" + list.join(QLatin1Char(',')) + "}").toUtf8()},
+                             [this, &returned, &returning](const PgResult& result) {
+                                 returning = false;
+                                 if (!result.ok())
+                                     return;
+                                 returned = true;
+                                 QJsonArray given;
+                                 for (const Leased& l : lease_)
+                                     given.append(protocol::nodeIdText(l.id));
+                                 lease_.clear();
+                                 QString ignored;
+                                 appendLocal(
+                                     QJsonObject{{QStringLiteral("type"), QLatin1String(kRecordLeaseReturn)},
+                                                 {QStringLiteral("time"), recordTime()},
+                                                 {QStringLiteral("batch"), options_.batchId},
+                                                 {QStringLiteral("station"), options_.station},
+                                                 {QStringLiteral("node_ids"), given}},
+                                     &ignored);
+                             });
+        }
+        if (returned && uploads_.empty() && !returning)
+            return true;
+        if (clock.elapsed() >= timeout.count())
+            break;
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (returning) {
+        // The answer would come into this frame's variables: drop the connection before leaving it.
+        disconnect(&connection_, nullptr, this, nullptr);
+        connection_.close();
+    }
+    QStringList left;
+    if (!uploads_.empty())
+        left << QStringLiteral(
+                    "%1 record(s) of the log are not uploaded yet (they go up at the station's next "
+                    "start with --pool)")
+                    .arg(uploads_.size());
+    if (!returned)
+        left << QStringLiteral("%1 leased NODE ID(s) were not given back (they stay this station's until "
+                               "`quorvix-cli pool release URL --station NAME`)")
+                    .arg(lease_.size());
+    *error = QStringLiteral("the pool's server did not answer (%1): %2")
+                 .arg(offlineWhy_.isEmpty() ? QStringLiteral("no answer in time") : offlineWhy_,
+                      left.join(QStringLiteral("; ")));
+    return false;
+}
+
+} // namespace quorvix::production

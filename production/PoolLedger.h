@@ -1,0 +1,127 @@
+#pragma once
+
+#include "production/Ledger.h"
+#include "production/PgConnection.h"
+#include "production/PoolAdmin.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+
+// The ledger of a station that takes its NODE IDs from a pool on PostgreSQL shared with other stations.
+// The station's own production log stays its record: every record goes to it first, and is then uploaded
+// to the pool in order, idempotently (a record is stored once under its station, batch and sequence
+// number). A reservation is committed on the server (synchronous commit) and then recorded in the log
+// before the ID is handed out, so neither the pool nor the module ever knows an ID the log does not.
+//
+// With a lease of N, the station keeps a block of up to N IDs of its own (recorded in its log as a
+// "lease" record) and tops it up while the server answers; when the server goes away, units go on with
+// the lease and, once it is used up, wait (PoolWait) until the server is back. Without a lease a lost
+// server ends the batch before its next module (PoolUnreachable).
+//
+// Everything after open() runs on the event loop through PgConnection; nothing waits for the server there.
+namespace quorvix::production {
+
+class PoolLedger final : public QObject, public Ledger {
+    Q_OBJECT
+public:
+    struct Options {
+        QByteArray conninfo;
+        QString range;        // empty: the pool's only range
+        QString station;      // data: any text
+        QString operatorName; // data: any text
+        QString batchId;
+        int lease = 0;                           // 0: every ID straight from the server
+        std::chrono::milliseconds timeout{5000}; // a connect or a statement; then the server counts as gone
+        std::chrono::milliseconds retry{1000};   // how often a gone server is tried again
+    };
+
+    explicit PoolLedger(QObject* parent = nullptr);
+    ~PoolLedger() override;
+
+    // Opens the log (creating it), connects, checks the pool and its range, uploads what the log holds
+    // beyond what the pool has seen of it, and takes the first lease. Waits in a local event loop: call it
+    // before the batch's loop serves any port. On a fault of the log, *logError says why and the fault is
+    // None; otherwise the fault says what the pool did.
+    PoolFault open(const QString& logPath, const Options& options, QString* logError);
+
+    const PoolRange& range() const { return range_; }
+    const LogContents& contents() const { return contents_; }
+    const LogHistory& history() const { return history_; }
+
+    bool append(const QJsonObject& record, QString* error) override;
+    // From the lease only (an ID from the server comes through requestReservation).
+    std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;
+    void requestReservation(QJsonObject unitStart, ReservationDone done) override;
+    // The unit record already says the ID is free again; its upload gives it back to the pool.
+    void release(std::uint64_t nodeId) override;
+    std::vector<std::uint64_t> reserved() const override;
+    bool usedUp() const override { return usedUp_ && lease_.empty(); }
+
+    bool reachable() const { return online_; }
+    std::size_t leaseLeft() const { return lease_.size(); }
+    std::size_t uploadsPending() const { return uploads_.size(); }
+
+    // At the batch's end: uploads what is left and gives the unused lease back, waiting up to timeout in a
+    // local event loop. False with why in *error when the server did not take it all; the records stay in
+    // the log and go up at the station's next start, the lease stays burned until `pool release`.
+    bool close(std::chrono::milliseconds timeout, QString* error);
+
+signals:
+    void reachabilityChanged(bool reachable, const QString& why);
+
+private:
+    struct Upload {
+        std::uint64_t seq = 0;
+        QString hash;
+        QJsonObject record;
+    };
+    struct Waiter {
+        QJsonObject unitStart;
+        ReservationDone done;
+    };
+
+    void connectNow();
+    void connected();
+    void lost(PgFailure failure, const QString& why);
+    void pumpUploads();
+    void topUpLease();
+    void serveWaiters();
+    // The write-ahead record for id, then the reservation.
+    ReservationAnswer recordStart(QJsonObject unitStart, std::uint64_t id, int attempt);
+    bool appendLocal(const QJsonObject& record, QString* error, QJsonObject* written = nullptr);
+
+    Options options_;
+    PoolRange range_;
+    PgConnection connection_;
+    QTimer retry_;
+    bool started_ = false; // open() is done: a lost server is tried again from now on
+    bool online_ = false;
+    QString offlineWhy_;
+    QString leaseError_; // the pool refused a lease, or its record could not be stored
+    bool logFailed_ = false;
+    bool usedUp_ = false;
+
+    LogWriter writer_;
+    QString logPath_;
+    QString logId_; // the SHA-256 of the log's first record line
+    LogContents contents_;
+    LogHistory history_;
+
+    std::deque<Upload> uploads_;
+    bool uploading_ = false;
+    std::size_t inFlight_ = 0;
+
+    struct Leased {
+        std::uint64_t id = 0;
+        int attempt = 1;
+    };
+    std::deque<Leased> lease_;
+    bool leasing_ = false;
+    std::deque<Waiter> waiters_;
+    std::map<std::uint64_t, int> handedOut_; // this run
+};
+
+} // namespace quorvix::production

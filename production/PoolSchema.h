@@ -1,0 +1,14 @@
+#pragma once
+
+// The pool's tables, functions and roles in PostgreSQL (schema "quorvix"): what `pool init` creates or
+// upgrades. Stations (role quorvix_station) may only call the pool's functions; operators (role
+// quorvix_operator) may read every table and release a station's unreported lease.
+namespace quorvix::production {
+
+// The version this program creates and works with; a pool of another version is refused.
+inline constexpr int kPoolSchemaVersion = 1;
+
+// The whole schema as one script of fixed text, safe to run again (run it in one transaction).
+const char* poolSchemaScript();
+
+} // namespace quorvix::production

@@ -1,0 +1,321 @@
+// Stations as real quorvix-cli batch processes on one pool on a real PostgreSQL server, with quorvix-sim
+// modules on pseudo-terminals: every NODE ID once across the line, the pool and the stations' logs
+// agreeing unit by unit; stations killed at varied moments; the range used up; and every way the pool
+// cannot be used refused before anything is sent.
+
+#include "production/LogHistory.h"
+#include "tests/pool/PgServer.h"
+#include "tests/pool/PoolBatchRun.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <csignal>
+#include <set>
+
+using namespace quorvix;
+using namespace quorvix::production;
+using namespace quorvix::testsupport;
+using Sims = std::vector<std::unique_ptr<SimProcess>>;
+
+namespace {
+
+constexpr const char* kPassword = "Line-Secret-1";
+
+std::uint64_t idOf(const QJsonValue& value) {
+    return value.toString().toULongLong(nullptr, 16);
+}
+
+} // namespace
+
+class TestPoolBatch : public QObject {
+    Q_OBJECT
+
+private:
+    PgServer server_{QStringLiteral("poolbatch-" QUORVIX_PG_TAG)};
+    QTemporaryDir dir_;
+    QString profile_;
+    int databases_ = 0;
+
+    // A fresh database with a pool of first..last, and a station login; gives the owner's URL and the
+    // station's in *station.
+    QByteArray freshPool(const QString& range, QByteArray* station) {
+        const QString name = QStringLiteral("line%1").arg(++databases_);
+        if (!server_.sql(QStringLiteral("CREATE DATABASE %1").arg(name).toUtf8()))
+            return {};
+        const QByteArray owner = server_.superuser(name);
+        QProcess init;
+        init.start(QStringLiteral(QUORVIX_CLI_PATH), {"pool", "init", owner, "--range", range});
+        if (!init.waitForFinished(60000) || init.exitCode() != 0)
+            return {};
+        *station = server_.as(QStringLiteral("station"), kPassword, name);
+        return owner;
+    }
+
+    QStringList stationArguments(const QString& station, const SimProcess& sim, const QString& log,
+                                 const QStringList& extra = {}) {
+        return QStringList{"--profile", profile_,     "--log", log,  "--station",
+                           station,     "--operator", "ann",   "-p", sim.ptyPath()} +
+               extra;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(server_.start(), qPrintable(server_.error()));
+        profile_ = writePoolProfile(dir_);
+        // The roles exist once a pool was set up in any database of the cluster.
+        QByteArray station;
+        QVERIFY(!freshPool("1-F", &station).isEmpty());
+        QVERIFY2(server_.sql(QStringLiteral("CREATE ROLE station LOGIN PASSWORD '%1' IN ROLE quorvix_station;"
+                                            "CREATE ROLE idle LOGIN PASSWORD '%1'")
+                                 .arg(kPassword)
+                                 .toUtf8()),
+                 qPrintable(server_.error()));
+    }
+
+    // Four stations, two modules each, one pool: every NODE ID once, the pool and the four logs agreeing
+    // unit by unit; station names full of SQL land as data; the logs match the heads the pool keeps.
+    void fourStationsShareOnePool() {
+        QByteArray station;
+        const QByteArray owner = freshPool("A00000-A000FF", &station);
+        QVERIFY(!owner.isEmpty());
+        const QStringList names{"bench-1", "O'Brien's bench", "s3'); DELETE FROM quorvix.units; --", "st;4"};
+        Sims sims;
+        std::vector<std::unique_ptr<StationRun>> runs;
+        for (int i = 0; i < 4; ++i) {
+            sims.push_back(startPoolSim({"--batch", "2", "--attach-ms", "600", "--gap-ms", "200"}));
+            QVERIFY(sims.back());
+        }
+        for (int i = 0; i < 4; ++i)
+            runs.push_back(std::make_unique<StationRun>(
+                station,
+                stationArguments(names[i], *sims[i], dir_.filePath(QStringLiteral("four-%1.jsonl").arg(i)))));
+        for (const auto& sim : sims)
+            QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= 2, 90000);
+        for (const auto& run : runs)
+            ::kill(static_cast<pid_t>(run->pid()), SIGTERM);
+        for (const auto& run : runs) {
+            QVERIFY(run->finish());
+            QVERIFY2(run->exitCode() == 143, qPrintable(run->errors()));
+        }
+
+        const std::map<std::uint64_t, PoolUnit> units = poolUnits(owner);
+        std::set<std::uint64_t> written;
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<std::uint64_t> ids = simWrittenIds(*sims[i]);
+            QCOMPARE(ids.size(), std::size_t{2});
+            const QString log = dir_.filePath(QStringLiteral("four-%1.jsonl").arg(i));
+            const LogContents contents = readPoolLog(log);
+            QVERIFY(verifyLog(contents).ok());
+            const std::vector<QJsonObject> logged = logRecords(contents, kRecordUnit);
+            QCOMPARE(logged.size(), std::size_t{2});
+            for (std::size_t u = 0; u < logged.size(); ++u) {
+                const std::uint64_t id = idOf(logged[u].value("node_id"));
+                QCOMPARE(id, ids[u]);
+                QVERIFY2(written.insert(id).second, "a NODE ID was written twice");
+                QVERIFY(units.contains(id));
+                QCOMPARE(units.at(id).state, QStringLiteral("passed"));
+                QCOMPARE(units.at(id).station, names[i]);
+                QCOMPARE(units.at(id).result, QStringLiteral("ok"));
+            }
+            // The pool has the whole log: its head is the log's last record.
+            const QString head = poolValue(
+                owner,
+                QStringLiteral("SELECT seq || ' ' || line_hash FROM quorvix.heads WHERE station = '%1'")
+                    .arg(QString(names[i]).replace("'", "''"))
+                    .toUtf8());
+            QCOMPARE(
+                head,
+                QStringLiteral("%1 %2").arg(contents.records.back().seq()).arg(contents.records.back().hash));
+            QProcess verify;
+            verify.start(QStringLiteral(QUORVIX_CLI_PATH), {"log", "verify", log, "--pool", owner});
+            QVERIFY(verify.waitForFinished(30000));
+            QVERIFY2(verify.exitCode() == 0, verify.readAllStandardError().constData());
+        }
+        QCOMPARE(written.size(), std::size_t{8});
+        QCOMPARE(units.size(), std::size_t{8});
+        QCOMPARE(poolValue(owner, "SELECT count(*) FROM quorvix.ranges"), QStringLiteral("1"));
+    }
+
+    // A station killed at varied moments (after its reservation was committed, after the frame went out,
+    // after the echo), then started again on its log: no NODE ID is ever written twice, and a
+    // reservation that may have reached a module is never handed out again.
+    void killedStationsNeverGiveAnIdTwice() {
+        QByteArray station;
+        const QByteArray owner = freshPool("B00000-B000FF", &station);
+        QVERIFY(!owner.isEmpty());
+        Sims sims;
+        sims.push_back(startPoolSim({"--batch", "12", "--attach-ms", "450", "--gap-ms", "200"}));
+        QVERIFY(sims.back());
+        // A second station on the same pool goes on all the while.
+        sims.push_back(startPoolSim({"--batch", "6", "--attach-ms", "500", "--gap-ms", "300"}));
+        QVERIFY(sims.back());
+        const QString log = dir_.filePath("killed.jsonl");
+        StationRun other(station, stationArguments("steady", *sims[1], dir_.filePath("steady.jsonl")));
+        constexpr int kKills = 9;
+        for (int i = 0; i < kKills; ++i) {
+            StationRun run(station, stationArguments("killed", *sims[0], log));
+            const int moment = i % 3; // 0: reservation committed, 1: frame sent, 2: echo back (read next)
+            const qsizetype writesBefore = sims[0]->logLines("write").size();
+            const qsizetype readsBefore = sims[0]->logLines("read").size();
+            const QString reservedBefore =
+                poolValue(owner, "SELECT count(*) FROM quorvix.units WHERE station = 'killed'");
+            QDeadlineTimer deadline(10000);
+            for (;;) {
+                QTest::qWait(2);
+                if (deadline.hasExpired() || run.process().state() == QProcess::NotRunning)
+                    break;
+                if (moment == 0 &&
+                    poolValue(owner, "SELECT count(*) FROM quorvix.units WHERE station = 'killed'") !=
+                        reservedBefore)
+                    break;
+                if (moment == 1 && sims[0]->logLines("write").size() > writesBefore)
+                    break;
+                if (moment == 2 && sims[0]->logLines("read").size() > readsBefore)
+                    break;
+            }
+            ::kill(static_cast<pid_t>(run.pid()), SIGKILL);
+            QVERIFY(run.finish());
+        }
+        {
+            StationRun last(station, stationArguments("killed", *sims[0], log));
+            QTRY_VERIFY_WITH_TIMEOUT(sims[0]->logLines("detach").size() >= 12, 90000);
+            QTRY_VERIFY_WITH_TIMEOUT(sims[1]->logLines("detach").size() >= 6, 90000);
+            QTest::qWait(200);
+            ::kill(static_cast<pid_t>(last.pid()), SIGTERM);
+            ::kill(static_cast<pid_t>(other.pid()), SIGTERM);
+            QVERIFY(last.finish());
+            QVERIFY(other.finish());
+            QVERIFY2(last.exitCode() == 143, qPrintable(last.errors()));
+            QVERIFY2(other.exitCode() == 143, qPrintable(other.errors()));
+        }
+
+        std::map<std::uint64_t, int> written;
+        for (const auto& sim : sims)
+            for (std::uint64_t id : simWrittenIds(*sim))
+                ++written[id];
+        for (const auto& [id, times] : written)
+            QVERIFY2(times == 1,
+                     qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));
+        const std::map<std::uint64_t, PoolUnit> units = poolUnits(owner);
+        const LogHistory history = historyOf(readPoolLog(log));
+        for (const auto& [id, times] : written) {
+            QVERIFY2(units.contains(id),
+                     qPrintable(QStringLiteral("NODE ID %1 is not in the pool").arg(id, 0, 16)));
+            // Every ID a module took is in the pool as passed, failed, or reserved without a result: never
+            // free to be handed out again.
+            QVERIFY2(units.at(id).state != QLatin1String("released") &&
+                         units.at(id).state != QLatin1String("leased"),
+                     qPrintable(units.at(id).state));
+        }
+        // A unit started and killed before its result may have reached its module: its ID stays reserved
+        // for that station and never goes to a second unit.
+        for (const OpenUnit& open : history.openUnits) {
+            QVERIFY(units.contains(open.nodeId));
+            QCOMPARE(units.at(open.nodeId).state, QStringLiteral("reserved"));
+            QCOMPARE(units.at(open.nodeId).station, QStringLiteral("killed"));
+        }
+        qInfo("%d kills, %zu NODE IDs written, %zu in the pool, %zu started without result in the log",
+              kKills, written.size(), units.size(), history.openUnits.size());
+        QVERIFY(written.size() >= 8);
+    }
+
+    // The range used up across stations: each station whose module waits ends with id-exhausted, and
+    // every ID of the range went to one module.
+    void rangeUsedUpAcrossStations() {
+        QByteArray station;
+        const QByteArray owner = freshPool("C00000-C00002", &station);
+        QVERIFY(!owner.isEmpty());
+        Sims sims;
+        std::vector<std::unique_ptr<StationRun>> runs;
+        for (int i = 0; i < 2; ++i) {
+            sims.push_back(startPoolSim({"--batch", "3", "--attach-ms", "500", "--gap-ms", "200"}));
+            QVERIFY(sims.back());
+        }
+        for (int i = 0; i < 2; ++i)
+            runs.push_back(std::make_unique<StationRun>(
+                station, stationArguments(QStringLiteral("ex%1").arg(i), *sims[i],
+                                          dir_.filePath(QStringLiteral("ex-%1.jsonl").arg(i)))));
+        for (const auto& run : runs) {
+            QVERIFY(run->finish());
+            QVERIFY2(run->exitCode() == 10, qPrintable(run->errors()));
+        }
+        std::set<std::uint64_t> all;
+        for (const auto& sim : sims)
+            for (std::uint64_t id : simWrittenIds(*sim))
+                QVERIFY(all.insert(id).second);
+        QCOMPARE(all, (std::set<std::uint64_t>{0xC00000, 0xC00001, 0xC00002}));
+        QCOMPARE(poolValue(owner, "SELECT count(*) FROM quorvix.units WHERE state = 'passed'"),
+                 QStringLiteral("3"));
+    }
+
+    // Each way the pool cannot be used: refused at the start with one line and its exit code, nothing
+    // sent to the module, no password printed.
+    void poolFaultsSendNothing_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        const QString folder = server_.folder();
+        QTest::newRow("unreadable URL")
+            << QStringLiteral("host=%1 password=%2 dbname").arg(folder, kPassword) << 2 << "cannot be read";
+        QTest::newRow("refused connection")
+            << QStringLiteral("host=127.0.0.1 port=9 user=station password=%1 dbname=line1").arg(kPassword)
+            << 12 << "cannot connect to the pool at host=127.0.0.1 port=9 dbname=line1 user=station";
+        QTest::newRow("wrong password") << QString::fromUtf8(server_.as("station", "Wrong-Secret", "line1"))
+                                        << 5 << "password authentication failed";
+        QTest::newRow("missing schema") << QString::fromUtf8(server_.as("station", kPassword, "postgres"))
+                                        << 3 << "holds no NODE ID pool";
+        QTest::newRow("role without rights")
+            << QString::fromUtf8(server_.as("idle", kPassword, "line1")) << 5 << "may not use the pool";
+    }
+    void poolFaultsSendNothing() {
+        QFETCH(QString, url);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        auto sim = startPoolSim({"--batch", "1", "--attach-ms", "100"});
+        QVERIFY(sim);
+        StationRun run(url.toUtf8(), stationArguments("faulty", *sim, dir_.filePath("faulty.jsonl")));
+        QVERIFY(run.finish(60000));
+        const QString errors = run.errors();
+        QVERIFY2(run.exitCode() == exitCode,
+                 qPrintable(QStringLiteral("exit %1: %2").arg(run.exitCode()).arg(errors)));
+        QVERIFY2(errors.contains(says), qPrintable(errors));
+        QCOMPARE(errors.split('\n', Qt::SkipEmptyParts).size(), 1);
+        QVERIFY2(!errors.contains("Secret") && !run.output().contains("Secret"), qPrintable(errors));
+        QTest::qWait(300);
+        QCOMPARE(sim->logLines("write").size(), 0);
+        QCOMPARE(logRecords(readPoolLog(dir_.filePath("faulty.jsonl")), kRecordUnitStart).size(),
+                 std::size_t{0});
+    }
+
+    // A password given on the command line after all is gone from what `ps` shows of the running station.
+    void passwordIsNotShownByPs() {
+        QByteArray station;
+        QVERIFY(!freshPool("E00000-E000FF", &station).isEmpty());
+        auto sim = startPoolSim({"--detached"});
+        QVERIFY(sim);
+        QProcess run;
+        run.start(QStringLiteral(QUORVIX_CLI_PATH),
+                  QStringList{"batch", "--pool", QString::fromUtf8(station)} +
+                      stationArguments("ps", *sim, dir_.filePath("ps.jsonl")));
+        QVERIFY(run.waitForStarted());
+        QByteArray errors;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (errors += run.readAllStandardError()).contains("note: the URL holds a password"), 30000);
+        QTest::qWait(200);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(run.processId()));
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        const QByteArray shown = cmdline.readAll();
+        QVERIFY2(!shown.contains(kPassword), shown.constData());
+        QVERIFY(shown.contains("password=xxxx"));
+        ::kill(static_cast<pid_t>(run.processId()), SIGTERM);
+        QVERIFY(run.waitForFinished(30000));
+        QCOMPARE(run.exitCode(), 143);
+    }
+
+    void cleanupTestCase() { server_.stop(); }
+};
+
+QTEST_GUILESS_MAIN(TestPoolBatch)
+#include "tst_poolbatch.moc"
