@@ -179,7 +179,7 @@ private slots:
     // The test plugs the module in and out itself (the simulator's SIGUSR2 and SIGUSR1), so the waiting
     // module stays as long as the server takes to come back.
     void leaseCarriesTheStationThroughAnOutage() {
-        auto sim = startPoolSim({"--detached"});
+        auto sim = startPoolSim({"--batch", "20", "--next-on-attach", "--detached"});
         QVERIFY(sim);
         const QString log = dir_.filePath("lease.jsonl");
         StationRun run(station_, stationArguments("leased", *sim, log, {"--lease", "3"}));
