@@ -114,13 +114,13 @@ QString nextStepFor(const production::UnitReport& report) {
     case UnitResult::Ok:
         return {};
     case UnitResult::Port:
-        return QStringLiteral("Check the fixture's cable and port, then plug the module in again.");
+        return QStringLiteral("Check the cable and the port, then plug the module in again.");
     case UnitResult::WriteFailed:
-        return QStringLiteral("Reseat the module and plug it in again; set it aside if it fails again.");
+        return QStringLiteral("Reseat the module and plug it in again.");
     case UnitResult::VerifyMismatch:
-        return QStringLiteral("Plug it in again to rewrite it; set it aside if it fails again.");
+        return QStringLiteral("Plug the module in again to rewrite it.");
     case UnitResult::ReadFailed:
-        return QStringLiteral("Plug it in again to check it; set it aside if it fails again.");
+        return QStringLiteral("Plug the module in again to check it.");
     }
     return QStringLiteral("Remove the module and check it against the log.");
 }
@@ -236,6 +236,10 @@ PortTile::PortTile(const production::BatchPort& port, QWidget* parent) : QFrame(
     nodeId_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     counts_ = new ElidedLabel(Qt::ElideRight, this);
     counts_->setObjectName(QStringLiteral("TileCounts"));
+    QFont countsFont = counts_->font();
+    countsFont.setBold(true);
+    countsFont.setPointSizeF(countsFont.pointSizeF() * 1.2);
+    counts_->setFont(countsFont);
     failure_ = new ElidedLabel(Qt::ElideRight, this);
     failure_->setObjectName(QStringLiteral("TileFailure"));
     nextStep_ = new ElidedLabel(Qt::ElideRight, this);
@@ -360,7 +364,7 @@ void PortTile::unitDone(const production::UnitReport& report) {
         ++failed_;
         showFailure(QStringLiteral("%1: %2").arg(result, report.detail.isEmpty() ? result : report.detail),
                     nextStepFor(report));
-        setLook(TileLook::Failed, QStringLiteral("FAILED (%1): remove the module").arg(result));
+        setLook(TileLook::Failed, QStringLiteral("FAILED: remove the module"));
     } else {
         showFailure(report.detail.isEmpty() ? result : QStringLiteral("%1: %2").arg(result, report.detail),
                     nextStepFor(report));

@@ -314,8 +314,11 @@ QWidget* ProductionWindow::buildRunPage() {
     headerGrid->addWidget(rangeLine_, 0, 1);
     headerGrid->addWidget(logLine_, 1, 0);
     headerGrid->addWidget(peopleLine_, 1, 1);
-    headerGrid->setColumnStretch(0, 3);
-    headerGrid->setColumnStretch(1, 2);
+    // The range and the people take the room their texts need; the profile and the log the rest.
+    rangeLine_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    peopleLine_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    headerGrid->setColumnStretch(0, 1);
+    headerGrid->setColumnStretch(1, 0);
 
     banner_ = new ElidedLabel(Qt::ElideRight);
     banner_->setObjectName(QStringLiteral("Banner"));
@@ -754,9 +757,12 @@ void ProductionWindow::showBanner(const QString& text) {
 void ProductionWindow::refreshHeader() {
     if (!plan_)
         return;
+    // The six values every module gets, each with a word that says which it is.
+    static const char* const kShortLabels[] = {"", "air ", "power ", "UART ", "", "NET ID "};
     QStringList values;
-    for (std::size_t i = 0; i + 1 < std::size(kFieldLabels); ++i)
-        values << core::displayText(plan_->profile.params, QLatin1String(core::kFieldNames[i]));
+    for (std::size_t i = 0; i < std::size(kShortLabels); ++i)
+        values << QLatin1String(kShortLabels[i]) +
+                      core::displayText(plan_->profile.params, QLatin1String(core::kFieldNames[i]));
     const QString name = plan_->profile.name.isEmpty() ? QFileInfo(plan_->profilePath).completeBaseName()
                                                        : plan_->profile.name;
     profileLine_->setFullText(QStringLiteral("%1: %2").arg(name, values.join(QStringLiteral(" · "))));
@@ -778,8 +784,9 @@ void ProductionWindow::refreshTotals() {
     const qint64 ms = elapsed_.isValid() ? elapsed_.elapsed() : elapsedBefore_;
     const QString yield = units == 0 ? QStringLiteral("-")
                                      : QStringLiteral("%1 %").arg(100.0 * counts.passed / units, 0, 'f', 1);
-    const QString rate = ms < 1000 ? QStringLiteral("-")
-                                   : QString::number(static_cast<double>(units) * 3'600'000.0 / ms, 'f', 0);
+    // Units per hour mean something once the batch has run a minute.
+    const QString rate = ms < 60'000 ? QStringLiteral("-")
+                                     : QString::number(static_cast<double>(units) * 3'600'000.0 / ms, 'f', 0);
     totalsLine_->setFullText(QStringLiteral("Passed %1   Failed %2   Yield %3   %4 units/h   Elapsed %5")
                                  .arg(counts.passed)
                                  .arg(counts.failed)
