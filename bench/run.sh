@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target quorvix quorvix-sim quorvix-cli quorvix-bench quorvix-batch-bench
+cmake --build --preset release -j"$(nproc)" --target quorvix quorvix-sim quorvix-cli quorvix-bench quorvix-batch-bench quorvix-view-bench
 
 # Offscreen, a fixed locale, and a runtime folder of the benchmark's own.
 runtime=$(mktemp -d)
@@ -18,3 +18,5 @@ echo "uptime: $(uptime)"
 build-release/quorvix-bench "$@"
 echo
 build-release/quorvix-batch-bench
+echo
+build-release/quorvix-view-bench
