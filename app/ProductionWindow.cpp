@@ -692,13 +692,15 @@ void ProductionWindow::finished(int exitCode, const QString& reason) {
 }
 
 void ProductionWindow::settleIfIdle() {
-    // Retired sessions go once their hooks are done.
-    for (auto it = retired_.begin(); it != retired_.end();) {
-        if (!(*it)->hook() || !(*it)->hook()->busy())
-            it = retired_.erase(it);
-        else
-            ++it;
-    }
+    // Retired sessions go once their hooks are done, after the hook's signal that brought us here.
+    QTimer::singleShot(0, this, [this] {
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (!(*it)->hook() || !(*it)->hook()->busy())
+                it = retired_.erase(it);
+            else
+                ++it;
+        }
+    });
     if (running_ || (session_ && session_->hook() && session_->hook()->busy()))
         return;
     emit batchSettled();
