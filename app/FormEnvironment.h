@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/UserFeedback.h"
+#include "serial/PortDescription.h"
 #include "serial/PortDevice.h"
 
 #include <QString>
@@ -15,7 +16,9 @@ namespace quorvix::app {
 // about a port. The program hands in the real ones; tests hand in fakes.
 struct FormEnvironment {
     serial::PortBackend* ports = nullptr;
-    std::function<QStringList()> systemPortNames;
+    // The system's serial ports with what it knows of each, from one walk of its tty devices. Called once,
+    // while the port list is built: the list's names and every entry's tooltip come from that one answer.
+    std::function<QList<serial::PortFacts>()> systemPorts;
     QStringList extraPorts;
     QString productionLog; // --log FILE: each good write is recorded there; empty: no record
     // The program's folder, where the settings file lives when a save can replace it there.
@@ -28,8 +31,9 @@ struct FormEnvironment {
     // empty, when nothing more is known. The program hands in the system's diagnosis.
     std::function<QString(const QString& portName)> openFailureReason;
     // What the system knows of the port of that name (maker, serial number, its /dev/serial/by-id name),
-    // one fact a line, for the port list's tooltips; empty when it knows nothing.
-    std::function<QString(const QString& portName)> portDescription;
+    // one fact a line, for the port list's tooltips, taken from ports (the answer of systemPorts) without
+    // walking the devices again; empty when it knows nothing.
+    std::function<QString(const QString& portName, const QList<serial::PortFacts>& ports)> portDescription;
 };
 
 } // namespace quorvix::app

@@ -121,6 +121,8 @@ QString nextStepFor(const production::UnitReport& report) {
         return QStringLiteral("Plug the module in again to rewrite it.");
     case UnitResult::ReadFailed:
         return QStringLiteral("Plug the module in again to check it.");
+    case UnitResult::AlreadyProgrammed:
+        return QStringLiteral("Put the module aside and check it against the log.");
     }
     return QStringLiteral("Remove the module and check it against the log.");
 }
@@ -136,6 +138,8 @@ bool isFailure(UnitResult result) {
     case UnitResult::VerifyMismatch:
     case UnitResult::ReadFailed:
         return true;
+    case UnitResult::AlreadyProgrammed:
+        return false;
     }
     return false;
 }
@@ -318,6 +322,9 @@ void PortTile::portStateChanged(PortState state) {
         // The module that was written (or failed) is gone: the tile is free for the next one.
         moduleHeld_ = false;
         setLook(TileLook::Waiting, QStringLiteral("Waiting for a module"));
+        return;
+    case PortState::Checking:
+        setLook(TileLook::Writing, QStringLiteral("Checking the module"));
         return;
     case PortState::Writing:
         setLook(TileLook::Writing, QStringLiteral("Writing"));

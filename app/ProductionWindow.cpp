@@ -346,14 +346,19 @@ QWidget* ProductionWindow::buildRunPage() {
 }
 
 void ProductionWindow::listPorts(const QStringList& picked) {
-    // Names only: listing opens nothing. The facts come from the system's list and /dev/serial.
-    const QStringList system = environment_.systemPortNames ? environment_.systemPortNames() : QStringList();
+    // Names and facts only: listing opens nothing. The facts come from the system's list and /dev/serial.
+    const QList<serial::PortFacts> listed =
+        environment_.systemPorts ? environment_.systemPorts() : QList<serial::PortFacts>();
+    QStringList system;
+    for (const serial::PortFacts& facts : listed)
+        system << facts.name;
     const QStringList names = serial::sortPortNames(
         serial::mergePortNames(system, environment_.extraPorts + options_.extraPorts + picked));
     portList_->clear();
     for (const QString& name : names) {
         const BatchPort port = describePort(name);
-        const QString facts = environment_.portDescription ? environment_.portDescription(name) : QString();
+        const QString facts =
+            environment_.portDescription ? environment_.portDescription(name, listed) : QString();
         QString text = name;
         const QString nickname = portNickname(port);
         if (!nickname.isEmpty())
@@ -789,10 +794,13 @@ void ProductionWindow::refreshTotals() {
     // Units per hour mean something once the batch has run a minute.
     const QString rate = ms < 60'000 ? QStringLiteral("-")
                                      : QString::number(static_cast<double>(units) * 3'600'000.0 / ms, 'f', 0);
-    totalsLine_->setFullText(QStringLiteral("Passed %1   Failed %2   Yield %3   %4 units/h   Elapsed %5")
+    const QString already = counts.alreadyProgrammed == 0
+                                ? QString()
+                                : QStringLiteral("   Already programmed %1").arg(counts.alreadyProgrammed);
+    totalsLine_->setFullText(QStringLiteral("Passed %1   Failed %2%3   Yield %4   %5 units/h   Elapsed %6")
                                  .arg(counts.passed)
                                  .arg(counts.failed)
-                                 .arg(yield, rate, hms(ms)));
+                                 .arg(already, yield, rate, hms(ms)));
 }
 
 void ProductionWindow::openLogFolder() {

@@ -5,6 +5,8 @@
 #include "app/Toolkit.h"
 #include "app/Unit1.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QSessionManager>
 
 #include <exception>
@@ -12,18 +14,79 @@
 
 namespace quorvix::app {
 
-QStringList extraPortArguments(const QStringList& arguments) {
-    QStringList ports;
-    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
-        if (arguments.at(i) == QLatin1String("--extra-port"))
-            ports << arguments.at(++i);
+namespace {
+
+// One definition of the options serves the parse and the help text.
+struct StartupOptions {
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Show these options and end.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Show the program's version and end.")};
+    QCommandLineOption extraPort{
+        QStringLiteral("extra-port"),
+        QStringLiteral("Also list the port at <path>, such as a pseudo-terminal of quorvix-sim that the "
+                       "system's port list does not show. May be given more than once."),
+        QStringLiteral("path")};
+    QCommandLineOption log{QStringLiteral("log"),
+                           QStringLiteral("Record the writes in the production log <file> (created when "
+                                          "missing, only ever appended to): a unit-start record before each "
+                                          "frame, a unit record for each good write."),
+                           QStringLiteral("file")};
+    // Read by the production view itself (ProductionOptions); listed here for the help.
+    QCommandLineOption production{
+        QStringLiteral("production"),
+        QStringLiteral("Open the production view instead: several fixtures in one window on the batch engine "
+                       "(its options: --profile, -p, --node-id-start, --count, --node-id-end, --operator, "
+                       "--station, --on-unit, --on-unit-timeout, --resume, --start, --pass-sound; see "
+                       "quorvix(1))."),
+    };
+
+    void addTo(QCommandLineParser& parser) const {
+        // "-platform xcb" and the like are the toolkit's: read as long options, they never pass for a run
+        // of one-letter options such as -p -l -a -t ... (and "-reverse" never for -v).
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.setApplicationDescription(
+            QStringLiteral("Sets up radio data modules built on the ADF702x transceiver family over a serial "
+                           "port, in one window."));
+        parser.addOptions({help, version, extraPort, log, production});
     }
-    return ports;
+};
+
+} // namespace
+
+StartupArguments parseStartupArguments(const QStringList& arguments) {
+    const StartupOptions options;
+    QCommandLineParser parser;
+    options.addTo(parser);
+    // Unknown options (the toolkit's) make parse() report an error; the known ones are read all the same.
+    parser.parse(arguments);
+    StartupArguments result;
+    if (parser.isSet(options.help))
+        result.action = StartupArguments::Action::Help;
+    else if (parser.isSet(options.version))
+        result.action = StartupArguments::Action::Version;
+    result.extraPorts = parser.values(options.extraPort);
+    result.productionLog = parser.value(options.log);
+    return result;
 }
 
-QString productionLogArgument(const QStringList& arguments) {
-    const qsizetype i = arguments.indexOf(QStringLiteral("--log"), 1);
-    return i >= 1 && i + 1 < arguments.size() ? arguments.at(i + 1) : QString();
+QString startupHelpText() {
+    const StartupOptions options;
+    QCommandLineParser parser;
+    options.addTo(parser);
+    // Without an application object the parser does not know the program's name for its usage line.
+    QString text = parser.helpText();
+    const qsizetype firstLineEnd = text.indexOf(QLatin1Char('\n'));
+    return QStringLiteral("Usage: quorvix [options]") +
+           (firstLineEnd < 0 ? QString() : text.mid(firstLineEnd));
+}
+
+QString startupVersionText() {
+    return QStringLiteral("quorvix %1\n").arg(programVersion());
+}
+
+QString programVersion() {
+    return QStringLiteral(QUORVIX_VERSION);
 }
 
 int runMainWindow(QuorvixApplication& application, const FormEnvironment& environment) {

@@ -2,7 +2,13 @@
 
 #include <QObject>
 
+#include <memory>
+
 class QSocketNotifier;
+
+namespace quorvix::core {
+class SignalFd;
+}
 
 namespace quorvix::app {
 
@@ -28,7 +34,7 @@ public:
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
     // False when the signalfd could not be made; the reason has been printed on stderr.
-    bool isValid() const { return fd_ >= 0; }
+    bool isValid() const;
 
 signals:
     // One of the three signals arrived; emitted once per signal.
@@ -37,7 +43,7 @@ signals:
 private:
     void readSignals();
 
-    int fd_ = -1;
+    std::unique_ptr<core::SignalFd> signalFd_;
     QSocketNotifier* notifier_ = nullptr;
 };
 

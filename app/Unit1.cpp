@@ -374,14 +374,16 @@ void TForm1::OpenPort(const QString& name) {
 }
 
 void TForm1::LoadPortList() {
-    const QStringList system = env.systemPortNames ? env.systemPortNames() : QStringList();
+    // One walk of the system's devices gives the names and every tooltip.
+    const QList<quorvix::serial::PortFacts> system =
+        env.systemPorts ? env.systemPorts() : QList<quorvix::serial::PortFacts>();
     ui->SetupBox->clear();
-    ui->SetupBox->addItems(
-        quorvix::serial::sortPortNames(quorvix::serial::mergePortNames(system, env.extraPorts)));
+    ui->SetupBox->addItems(quorvix::serial::sortPortNames(
+        quorvix::serial::mergePortNames(quorvix::serial::portNames(system), env.extraPorts)));
     // Each entry keeps its name; its tooltip tells two adapters of the same kind apart.
     for (int i = 0; i < ui->SetupBox->count(); ++i) {
         const QString name = ui->SetupBox->itemText(i);
-        const QString facts = env.portDescription ? env.portDescription(name) : QString();
+        const QString facts = env.portDescription ? env.portDescription(name, system) : QString();
         ui->SetupBox->setItemData(i, facts.isEmpty() ? name : name + QLatin1Char('\n') + facts,
                                   Qt::ToolTipRole);
     }
@@ -548,6 +550,16 @@ void TForm1::WriteParameters() {
     }
 
     BuildWriteFrame();
+    // With --log, no module is written without a record that names its NODE ID: a log that cannot take
+    // the record stops the write before the frame, which then ends as a failed one.
+    QString logError;
+    if (!RecordWriteStart(&logError)) {
+        ShowTransientStatus(QStringLiteral(" write Error!!"));
+        beep(Beep::Error);
+        if (!ui->AutoWrite->isChecked())
+            box(BoxKind::Application, logError, QStringLiteral("Error"));
+        return;
+    }
     const bool echoGood = SendWriteFrame();
     // The window was closed inside a wait: the settings are saved and the port is closed. The write ends
     // as a failed one that tells no one and starts no timer again.
@@ -561,6 +573,7 @@ void TForm1::WriteParameters() {
         if (ui->AddOne_Box->isChecked()) {
             NodeIdValue = protocol::nextNodeId(NodeIdValue);
             ui->NodeID_BOX->setText(protocol::nodeIdText(NodeIdValue));
+            SaveAdvancedNodeId();
         }
     } else {
         ShowTransientStatus(QStringLiteral(" write Error!!"));
@@ -662,7 +675,8 @@ QString TForm1::LoadSettings() {
     // A file that cannot be read reads as empty (and is then never replaced by a save).
     if (!settings::loadSettingsFile(settingsLocation, file))
         quorvix::app::printError(file.errorString());
-    const QByteArray section = settings::sectionName();
+    // The section under its GB2312 name, or under its UTF-8 name in a file an editor re-saved.
+    const QByteArray section = settings::windowSection(file.text());
     const auto read = [&](const settings::SettingsKey& key) {
         return fromProfileBytes(file.value(section, key.nameBytes(), key.valueWhenMissingBytes()));
     };
@@ -691,8 +705,21 @@ void TForm1::SaveSettings() {
         {settings::kKeySeriesParity.nameBytes(), index(ui->Series_Parity)},
     };
     QString reason;
-    if (!settings::saveSettingsFile(settingsLocation, settings::sectionName(), values, &reason))
+    if (!settings::saveWindowSettings(settingsLocation, values, &reason))
         throw ToolkitError(QStringLiteral("Unable to write to %1").arg(settingsLocation.filePath), reason);
+}
+
+void TForm1::SaveAdvancedNodeId() {
+    try {
+        SaveSettings();
+    } catch (const ToolkitError& error) {
+        quorvix::app::printError(errorReport(error));
+        // The write itself succeeded, and the panel still says so first; the reason stays (in the panel's
+        // tooltip) until the next result replaces it.
+        SetPanelText(
+            1, QStringLiteral(" write succeed!! The settings were not saved: %1").arg(errorReport(error)));
+        SetTimerEnabled(*Timer1, false);
+    }
 }
 
 void TForm1::FormClose() {
@@ -741,6 +768,16 @@ void TForm1::EndSession() {
 
 // ---------------------------------------------------------------------------------------------------
 // Production log
+
+bool TForm1::RecordWriteStart(QString* error) {
+    // Closed inside the settle: the port is closed, no frame can go out, so there is nothing to record.
+    if (!productionLog || closed)
+        return true;
+    if (productionLog->recordStart(openPortName, NodeIdValue, error))
+        return true;
+    std::fprintf(stderr, "quorvix: %s\n", qPrintable(*error));
+    return false;
+}
 
 void TForm1::RecordGoodWrite() {
     if (!productionLog)

@@ -106,8 +106,15 @@ private:
     void enterBusyState();
     void leaveBusyState();
     void runPortPick();
+    // With --log FILE: the write-ahead unit-start record before the frame goes out. False when the log
+    // could not take it (the reason is on stderr and in *error): the frame must then not go out.
+    bool RecordWriteStart(QString* error);
     // With --log FILE: records a good write in the production log before it is reported.
     void RecordGoodWrite();
+    // After a good write that advanced the NODE ID: the settings file is saved as the close saves it, so
+    // that a crash, a kill or a power cut cannot send the next start back to a NODE ID already written.
+    // A failed save does not stop the operator: panel 1 and stderr tell why, and the close still saves.
+    void SaveAdvancedNodeId();
     void reportOpenFailure(const QString& name);
     void showPortToolTip();
 

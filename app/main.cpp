@@ -16,12 +16,30 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+
 int main(int argc, char* argv[]) {
     // Before the application object starts any thread, so that every thread inherits the block.
     quorvix::app::blockTerminationSignals();
+    // Before the application object, which needs a display: --help and --version need none.
+    QStringList argumentList;
+    for (int i = 0; i < argc; ++i)
+        argumentList << QString::fromLocal8Bit(argv[i]);
+    const quorvix::app::StartupArguments arguments = quorvix::app::parseStartupArguments(argumentList);
+    if (arguments.action != quorvix::app::StartupArguments::Action::Run) {
+        const QByteArray text = (arguments.action == quorvix::app::StartupArguments::Action::Help
+                                     ? quorvix::app::startupHelpText()
+                                     : quorvix::app::startupVersionText())
+                                    .toLocal8Bit();
+        const bool written = std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout) ==
+                                 static_cast<size_t>(text.size()) &&
+                             std::fflush(stdout) == 0;
+        return written ? 0 : 1;
+    }
     try {
         quorvix::app::QuorvixApplication app(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
+        QCoreApplication::setApplicationVersion(quorvix::app::programVersion());
         quorvix::app::presentAsDesktopApplication();
         // A production view may run beside the main window and beside other production views: the ports'
         // own locks keep two of them off one port.
@@ -34,18 +52,18 @@ int main(int argc, char* argv[]) {
         quorvix::serial::QtSerialBackend ports;
         quorvix::app::FormEnvironment environment;
         environment.ports = &ports;
-        environment.systemPortNames = [] { return quorvix::serial::systemPortNames(); };
-        environment.extraPorts = quorvix::app::extraPortArguments(QCoreApplication::arguments());
-        environment.productionLog = quorvix::app::productionLogArgument(QCoreApplication::arguments());
+        environment.systemPorts = [] { return quorvix::serial::systemPortFacts(); };
+        environment.extraPorts = arguments.extraPorts;
+        environment.productionLog = arguments.productionLog;
         environment.settingsDirectory = [] { return QCoreApplication::applicationDirPath(); };
         environment.userSettingsDirectory = [] { return quorvix::settings::userSettingsDirectory(); };
         environment.feedback = &feedback;
         environment.openFailureReason = [](const QString& name) {
             return quorvix::serial::diagnosePort(name).explanation();
         };
-        environment.portDescription = [](const QString& name) {
-            return quorvix::serial::portDescriptionLines(name, quorvix::serial::systemPortFacts())
-                .join(QLatin1Char('\n'));
+        environment.portDescription = [](const QString& name,
+                                         const QList<quorvix::serial::PortFacts>& listed) {
+            return quorvix::serial::portDescriptionLines(name, listed).join(QLatin1Char('\n'));
         };
         if (production)
             return quorvix::app::runProductionView(app, environment, QCoreApplication::arguments());

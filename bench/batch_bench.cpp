@@ -78,15 +78,18 @@ struct Station {
 
     bool start(int ports) {
         for (int i = 0; i < ports; ++i) {
+            // Each SIGUSR2 plugs in a new module: one plugged in again would be found already programmed.
             sims.push_back(std::make_unique<SimProcess>(
-                QStringList{"--detached", "--quiet-probes", "--latency", QString::number(kSimLatencyMs)}));
+                QStringList{"--detached", "--quiet-probes", "--latency", QString::number(kSimLatencyMs),
+                            "--batch", "100000", "--next-on-attach"}));
             if (!sims.back()->start()) {
                 std::fprintf(stderr, "%s\n", qPrintable(sims.back()->errorString()));
                 return false;
             }
         }
         QString error;
-        if (ledger.open(dir.filePath("production.jsonl"), {1, 0xFFFFFF, false, false}, &error) !=
+        // New modules come with NODE ID 1: the range keeps clear of it.
+        if (ledger.open(dir.filePath("production.jsonl"), {0x1000, 0xFFFFFF, false, false}, &error) !=
             FileLedger::Opening::Ok) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return false;
@@ -187,12 +190,12 @@ int main(int argc, char* argv[]) {
         units = std::max(1, arguments[i + 1].toInt());
 
     // The floor of one unit: the module answers the first probe after it is attached (0 to 10 ms later),
-    // six more answered ticks arm the write, then the settle before the frame and before the read, and
-    // the module's answer time twice.
+    // six more answered ticks arm the write, then the settles before the read of what the module holds,
+    // before the frame and before the read back, and the module's answer time three times.
     const double floorMs =
-        6.0 * core::kPresenceTickInterval.count() + 2.0 * kBatchSettleWait.count() + 2.0 * kSimLatencyMs;
+        6.0 * core::kPresenceTickInterval.count() + 3.0 * kBatchSettleWait.count() + 3.0 * kSimLatencyMs;
     std::printf("Production batch: %d units per port, module answer time %d ms, floor per unit %.0f ms "
-                "(6 ticks + 2 settles + 2 answers) plus 0-10 ms to the first probe\n\n",
+                "(6 ticks + 3 settles + 3 answers) plus 0-10 ms to the first probe\n\n",
                 units, kSimLatencyMs, floorMs);
     std::printf("%-6s %-28s %-7s %-12s %-7s %-14s %-7s\n", "ports", "per unit: median (p10-p90)", "ratio",
                 "units/min", "ratio", "CPU per unit", "ratio");

@@ -13,6 +13,7 @@
 #include "cli/ModuleLink.h"
 #include "core/Exchange.h"
 #include "serial/PortAccess.h"
+#include "serial/PortDescription.h"
 #include "serial/QtSerialBackend.h"
 #include "settings/SettingsKeys.h"
 #include "tests/support/SimProcess.h"
@@ -678,10 +679,19 @@ void measureProgram(int rounds, Report& report) {
     // The open comes after the first wait of OpenPort; what lies before it is the process's own start.
     Figure opened{
         QStringLiteral("  of which start to port open"), QStringLiteral("ms"), {}, kOpenWaitBeforeMs};
+    // The program walks the system's serial ports once at start, for the port list's names and tooltips;
+    // here the same walk in-process, to show what one costs on this machine.
+    Figure walk{
+        QStringLiteral("  one walk of the system's serial ports (in-process)"), QStringLiteral("ms"), {}, {}};
     Figure cpu{QStringLiteral("CPU, real program, module found"), QStringLiteral("%core"), {}, {}};
     Figure peak{QStringLiteral("peak resident memory (VmHWM), real program"), QStringLiteral("MiB"), {}, {}};
     Figure resident{
         QStringLiteral("resident memory (VmRSS) after 3 s, real program"), QStringLiteral("MiB"), {}, {}};
+    for (int round = 0; round < rounds; ++round) {
+        const Clock::time_point start = Clock::now();
+        const QList<quorvix::serial::PortFacts> ports = quorvix::serial::systemPortFacts();
+        walk.samples.push_back(msBetween(start, Clock::now()));
+    }
     const ProgramCopy copy;
     for (int round = 0; round < rounds; ++round) {
         SimProcess sim;
@@ -746,6 +756,7 @@ void measureProgram(int rounds, Report& report) {
     }
     report.add(std::move(startup));
     report.add(std::move(opened));
+    report.add(std::move(walk));
     report.add(std::move(cpu));
     report.add(std::move(peak));
     report.add(std::move(resident));

@@ -18,6 +18,7 @@
 
 #include <csignal>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quorvix::cli {
@@ -62,7 +63,12 @@ private:
     VerbContext& context_;
 };
 
-// Progress for people on stderr: on a terminal one line per port, redrawn; otherwise one line per event.
+// Progress for people on stderr. On a terminal: a block of one line per port (state, current NODE ID,
+// passed, failed, units per minute), redrawn in place. The block never wraps, so the rows it moves up
+// over are exactly the rows it drew: the terminal's width is asked before each redraw (a resize shows at
+// the next one) and each line is cut to fit. Lasting lines (each unit on stdout, failures, messages) are
+// printed above it: the block is cleared first and drawn again after them. Elsewhere (a pipe, a log
+// file, --json): one line per event, nothing redrawn.
 class Progress {
 public:
     Progress(Printer& printer, const std::vector<BatchPort>& ports, bool live)
@@ -71,45 +77,64 @@ public:
         for (std::size_t i = 0; i < ports.size(); ++i)
             lines_[i].state = stateName(PortState::Waiting);
         if (live_)
-            draw(true);
+            draw();
     }
 
     void state(int port, PortState state) {
         lines_[port].state = stateName(state);
         if (live_)
-            draw(false);
+            redraw();
     }
     void started(int port, std::uint64_t nodeId) {
         lines_[port].nodeId = protocol::nodeIdText(nodeId);
         if (live_)
-            draw(false);
+            redraw();
         else
             printer_.say(
                 QStringLiteral("%1: writing NODE ID %2").arg(ports_[port].name, lines_[port].nodeId));
     }
-    void done(const UnitReport& report) {
+    // A unit's result; data (when not empty) is its line for stdout.
+    void done(const UnitReport& report, const QString& data) {
         Line& line = lines_[report.port];
-        (report.result == UnitResult::Ok ? line.passed : line.failed) += 1;
-        if (live_) {
-            draw(false);
-        } else {
-            QString text = QStringLiteral("%1: NODE ID %2 %3 in %4 ms")
-                               .arg(ports_[report.port].name, protocol::nodeIdText(report.nodeId),
-                                    exitName(exitCodeOf(report.result)))
-                               .arg(report.durationMs);
-            if (!report.detail.isEmpty())
-                text += QStringLiteral(": ") + report.detail;
-            printer_.say(text);
+        if (report.result == UnitResult::AlreadyProgrammed) {
+            // Neither passed nor failed: a lasting line says which module to put aside.
+            if (live_)
+                clear();
+            if (!data.isEmpty())
+                printer_.line(data);
+            printer_.say(QStringLiteral("%1: %2").arg(ports_[report.port].name, report.detail));
+            if (live_)
+                draw();
+            return;
         }
+        (report.result == UnitResult::Ok ? line.passed : line.failed) += 1;
+        QString text =
+            QStringLiteral("%1: NODE ID %2 %3 in %4 ms")
+                .arg(ports_[report.port].name,
+                     report.nodeId != 0 ? protocol::nodeIdText(report.nodeId) : QStringLiteral("-"),
+                     resultName(report.result))
+                .arg(report.durationMs);
+        if (!report.detail.isEmpty())
+            text += QStringLiteral(": ") + report.detail;
+        if (!live_) {
+            printer_.say(text);
+            if (!data.isEmpty())
+                printer_.line(data);
+            return;
+        }
+        clear();
+        if (!data.isEmpty())
+            printer_.line(data);
+        if (report.result != UnitResult::Ok)
+            printer_.say(text);
+        draw();
     }
     void message(const QString& text) {
-        if (live_) {
-            printer_.raw(QStringLiteral("\033[%1A\033[J").arg(lines_.size()));
-            printer_.say(text);
-            draw(true);
-        } else {
-            printer_.say(text);
-        }
+        if (live_)
+            clear();
+        printer_.say(text);
+        if (live_)
+            draw();
     }
 
 private:
@@ -120,40 +145,118 @@ private:
         int failed = 0;
     };
 
-    void draw(bool fresh) {
-        QString text;
-        if (!fresh)
-            text += QStringLiteral("\033[%1A").arg(lines_.size());
+    // The terminal's size, asked afresh: 80 × 24 when it cannot tell.
+    static winsize terminalSize() {
+        winsize size{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+            size.ws_col = 80;
+            size.ws_row = 24;
+        }
+        return size;
+    }
+
+    // Moves up to the block's first row and blanks its rows one by one. (Not with "erase to the end of
+    // the screen": tmux and others take that at the top-left corner for a clear screen and push the rows
+    // into the scrollback, where every old block would then stay.)
+    void clear() {
+        if (drawnRows_ == 0)
+            return;
+        QString text = QStringLiteral("\r\033[%1A").arg(drawnRows_);
+        for (int row = 0; row < drawnRows_; ++row)
+            text += row + 1 < drawnRows_ ? QStringLiteral("\033[2K\033[1B") : QStringLiteral("\033[2K");
+        if (drawnRows_ > 1)
+            text += QStringLiteral("\033[%1A").arg(drawnRows_ - 1);
+        printer_.raw(text);
+        drawnRows_ = 0;
+    }
+    void redraw() {
+        clear();
+        draw();
+    }
+    void draw() {
+        const winsize size = terminalSize();
+        // One column stays free: a line as wide as the terminal leaves some terminals waiting to wrap.
+        const int width = std::max(size.ws_col - 1, 1);
+        // The block fits the screen too, or moving up over it would stop at the top.
+        const std::size_t fit = std::max(static_cast<int>(size.ws_row) - 2, 1);
+        std::size_t shown = lines_.size();
+        if (shown > fit)
+            shown = fit - 1;
         const double minutes = std::max<double>(clock_.elapsed(), 1) / 60000.0;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            const Line& l = lines_[i];
-            text += QStringLiteral("\r\033[K%1 %2 last %3  passed %4  failed %5  %6/min\n")
-                        .arg(ports_[i].name, -24)
-                        .arg(l.state, -16)
-                        .arg(l.nodeId)
-                        .arg(l.passed)
-                        .arg(l.failed)
-                        .arg((l.passed + l.failed) / minutes, 0, 'f', 1);
+        qsizetype nameWidth = 0;
+        for (std::size_t i = 0; i < shown; ++i)
+            nameWidth = std::max(nameWidth, ports_[i].name.size());
+        // What follows the port's name; the rate goes first when the names would not fit with it.
+        const auto tailsOf = [&](bool rate) {
+            std::vector<QString> tails;
+            for (std::size_t i = 0; i < shown; ++i) {
+                const Line& l = lines_[i];
+                QString tail = QStringLiteral("%1  %2  passed %3  failed %4")
+                                   .arg(l.state, -15)
+                                   .arg(l.nodeId, -12)
+                                   .arg(l.passed)
+                                   .arg(l.failed);
+                if (rate)
+                    tail += QStringLiteral("  %1/min").arg((l.passed + l.failed) / minutes, 0, 'f', 1);
+                tails.push_back(tail);
+            }
+            return tails;
+        };
+        const auto widest = [](const std::vector<QString>& texts) {
+            qsizetype w = 0;
+            for (const QString& t : texts)
+                w = std::max(w, t.size());
+            return w;
+        };
+        std::vector<QString> tails = tailsOf(true);
+        if (nameWidth + 2 + widest(tails) > width)
+            tails = tailsOf(false);
+        // A long port name gives way to the state and the counts: its end is kept, which tells fixtures
+        // apart (ttyUSB3, …-port0, …-if01).
+        nameWidth = std::min(nameWidth, std::max<qsizetype>(width - widest(tails) - 2, kShortestName));
+        QString text;
+        int rows = 0;
+        for (std::size_t i = 0; i < shown; ++i) {
+            QString name = ports_[i].name;
+            if (name.size() > nameWidth)
+                name = QStringLiteral("...") + name.right(nameWidth - 3);
+            const QString line = name.leftJustified(nameWidth) + QStringLiteral("  ") + tails[i];
+            text += line.left(width) + QLatin1Char('\n');
+            ++rows;
+        }
+        if (shown < lines_.size()) {
+            text += QStringLiteral("and %1 more (a taller terminal shows them)")
+                        .arg(counted(static_cast<qint64>(lines_.size() - shown), "port", "ports"))
+                        .left(width) +
+                    QLatin1Char('\n');
+            ++rows;
         }
         printer_.raw(text);
+        drawnRows_ = rows;
     }
+
+    static constexpr qsizetype kShortestName = 12;
 
     Printer& printer_;
     const std::vector<BatchPort>& ports_;
     bool live_;
     std::vector<Line> lines_;
+    int drawnRows_ = 0;
     QElapsedTimer clock_;
 };
 
 const char* const kBatchDescription =
     "Programs modules on several ports at once, each with the profile's parameters and the next NODE ID\n"
     "of the range, and records every module in the production log before it is reported. Each port\n"
-    "waits until a module answers, writes it, checks the echo, reads it back and compares, then waits\n"
-    "until the module is removed. Ends when the range is used up, or on Ctrl-C / SIGTERM after the\n"
-    "units in progress have finished.\n"
-    "Exit codes: 0 ok, 2 usage, 3 input, 4 port, 7 write-failed, 8 verify-mismatch, 9 read-failed (the\n"
-    "first failed unit's, once the range is used up), 10 id-exhausted (a module waited for an ID),\n"
-    "11 log-failed, 130/143 interrupted.";
+    "waits until a module answers, reads what it holds, writes it, checks the echo, reads it back and\n"
+    "compares, then waits until the module is removed. A module that holds a NODE ID the log records\n"
+    "is not written: already-programmed (no failure), or, when its unit was started and got no result,\n"
+    "that unit is recorded from what the module holds. A module that answers the probe but not the\n"
+    "read is not written (read-failed). Ends when the range is used up, or on Ctrl-C / SIGTERM after\n"
+    "the units in progress have finished.\n"
+    "Exit codes: 0 ok (every unit passed or already-programmed), 2 usage, 3 input, 4 port,\n"
+    "7 write-failed, 8 verify-mismatch, 9 read-failed (the first failed unit's, once the range is used\n"
+    "up), 10 id-exhausted (a module waited for an ID), 11 log-failed, 130/143 interrupted.";
 
 int runBatch(VerbContext& context, const QStringList& arguments) {
     Printer printer(context);
@@ -286,15 +389,30 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
 
     BatchSession session(plan, context.backend);
     const std::optional<int> refused = session.open(&error);
-    for (const TornLine& torn : session.findings().torn)
+    // Lines that are no record, one message per run of them.
+    const std::vector<TornLine>& torn = session.findings().torn;
+    for (std::size_t from = 0; from < torn.size();) {
+        std::size_t to = from;
+        while (to + 1 < torn.size() && torn[to + 1].line == torn[to].line + 1)
+            ++to;
         printer.say(
-            QStringLiteral("quorvix-cli batch: line %1 of the log is not a whole record (a write cut short); "
-                           "the NODE IDs it names count as used")
-                .arg(torn.line));
+            from == to
+                ? QStringLiteral("quorvix-cli batch: line %1 of the log is not a whole record (an append cut "
+                                 "short); the NODE IDs it names count as used")
+                      .arg(torn[from].line)
+                : QStringLiteral(
+                      "quorvix-cli batch: lines %1 to %2 of the log are not whole records (appends "
+                      "cut short); the NODE IDs they name count as used")
+                      .arg(torn[from].line)
+                      .arg(torn[to].line));
+        from = to + 1;
+    }
     for (const OpenUnit& open : session.findings().openUnits)
         printer.say(
-            QStringLiteral("quorvix-cli batch: check the module written on %1 at %2: NODE ID %3 was about "
-                           "to be written and no result was recorded; that ID is not given again")
+            QStringLiteral(
+                "quorvix-cli batch: check the module written on %1 at %2: NODE ID %3 was about "
+                "to be written and no result was recorded; that ID is not given again, and a module that "
+                "holds it is read and its unit recorded without a second write")
                 .arg(open.port, open.time, protocol::nodeIdText(open.nodeId)));
     if (refused) {
         printer.say(QStringLiteral("quorvix-cli batch: %1").arg(error));
@@ -316,7 +434,9 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                      {QStringLiteral("port"), ports[port].name},
                                      {QStringLiteral("state"), stateName(state)}});
     });
+    std::vector<std::uint64_t> unitIds(ports.size()); // each port's unit in progress or last
     QObject::connect(&engine, &BatchEngine::unitStarted, &engine, [&](int port, std::uint64_t nodeId) {
+        unitIds[static_cast<std::size_t>(port)] = nodeId;
         progress.started(port, nodeId);
         if (json)
             printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordUnitStart)},
@@ -324,17 +444,19 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                      {QStringLiteral("node_id"), protocol::nodeIdText(nodeId)}});
     });
     QObject::connect(&engine, &BatchEngine::unitDone, &engine, [&](const UnitReport& report) {
-        progress.done(report);
         if (json) {
+            progress.done(report, QString());
             QJsonObject event = report.record;
             event.remove(QStringLiteral("type"));
             event.insert(QStringLiteral("event"), QLatin1String(kRecordUnit));
             printer.json(event);
         } else {
-            printer.line(QStringLiteral("%1 %2 %3 %4")
-                             .arg(ports[report.port].name, protocol::nodeIdText(report.nodeId),
-                                  exitName(exitCodeOf(report.result)))
-                             .arg(report.durationMs));
+            progress.done(report, QStringLiteral("%1 %2 %3 %4")
+                                      .arg(ports[report.port].name,
+                                           report.nodeId != 0 ? protocol::nodeIdText(report.nodeId)
+                                                              : QStringLiteral("-"),
+                                           resultName(report.result))
+                                      .arg(report.durationMs));
         }
     });
     QObject::connect(&engine, &BatchEngine::logFailed, &engine, [&](const QString& why) {
@@ -347,15 +469,18 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     QObject::connect(&engine, &BatchEngine::finished, &loop, [&](int code, const QString& reason) {
         exitCode = code;
         const BatchCounts& c = engine.counts();
-        progress.message(QStringLiteral("quorvix-cli batch: %1: %2 passed, %3 failed (%4)")
-                             .arg(exitName(code))
-                             .arg(c.passed)
+        progress.message(QStringLiteral("quorvix-cli batch: %1: %2, %3 failed%4%5")
+                             .arg(exitName(code), counted(c.passed, "unit passed", "units passed"))
                              .arg(c.failed)
-                             .arg(reason));
+                             .arg(c.alreadyProgrammed > 0
+                                      ? QStringLiteral(", %1 already programmed").arg(c.alreadyProgrammed)
+                                      : QString())
+                             .arg(reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
         if (json)
             printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordBatchEnd)},
                                      {QStringLiteral("passed"), c.passed},
                                      {QStringLiteral("failed"), c.failed},
+                                     {QStringLiteral("already_programmed"), c.alreadyProgrammed},
                                      {QStringLiteral("result"), exitName(code)},
                                      {QStringLiteral("exit_code"), code}});
         // The hooks of the last units still run: their records come before the program ends.
@@ -389,9 +514,28 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
             if (signal == 0)
                 return;
             signalNotifier->setEnabled(false);
+            // A unit past its write-ahead record may have sent its frame: the operator must not take that
+            // module for an unwritten one.
+            int inProgress = 0;
+            for (std::size_t port = 0; port < ports.size(); ++port) {
+                const PortState state = engine.state(static_cast<int>(port));
+                if (state != PortState::Writing && state != PortState::Reading)
+                    continue;
+                ++inProgress;
+                progress.message(
+                    QStringLiteral("quorvix-cli batch: %1: the frame with NODE ID %2 %3, so its NODE ID may "
+                                   "have changed: leave it attached until its result is printed")
+                        .arg(ports[port].name, protocol::nodeIdText(unitIds[port]),
+                             state == PortState::Reading
+                                 ? QStringLiteral("reached the module")
+                                 : QStringLiteral("is going out to the module (it may have reached it)")));
+            }
             progress.message(
-                QStringLiteral("quorvix-cli batch: %1: finishing the units in progress")
-                    .arg(signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated")));
+                QStringLiteral("quorvix-cli batch: %1: %2")
+                    .arg(signal == SIGINT ? QStringLiteral("interrupted") : QStringLiteral("terminated"),
+                         inProgress == 0 ? QStringLiteral("no unit is in progress, the batch ends")
+                                         : QStringLiteral("finishing %1 in progress, no new one starts")
+                                               .arg(counted(inProgress, "unit", "units"))));
             engine.stop(signal == SIGINT ? kExitInterrupted : kExitTerminated);
         });
     }

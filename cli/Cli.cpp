@@ -50,6 +50,7 @@ int runCli(VerbContext& context, const QStringList& arguments) {
             Outcome::failure(ExitCode::Usage, QStringLiteral("\"%1\" is not a verb (see %2 --help)")
                                                   .arg(first, QLatin1String(kProgramName))),
             arguments.contains(QLatin1String("--json")));
+    context.verb = verb->name;
     return verb->run(context, arguments.mid(1));
 }
 

@@ -30,8 +30,8 @@ int run(VerbContext& context, const QStringList& arguments) {
                    {QStringLiteral("ms"), ms}});
     else
         context.out << "module found on " << port << '\n';
-    context.err << kProgramName << ": a module answered on " << port << " after " << link.ticks()
-                << " probes (" << QString::number(ms, 'f', 1) << " ms)\n";
+    say(context, QStringLiteral("a module answered on %1 after %2 (%3 ms)")
+                     .arg(port, probesText(link.ticks()), QString::number(ms, 'f', 1)));
     return 0;
 }
 

@@ -8,9 +8,10 @@ namespace {
 int run(VerbContext& context, const QStringList& arguments) {
     VerbParser verb(context, "doctor",
                     QStringLiteral("Tells why a port cannot be opened: missing, busy (and who holds it), or "
-                                   "permission denied (and what to do about it). Exit 0 when it can be "
-                                   "opened, 4 (port) when it is missing or busy, 5 (permission) when you may "
-                                   "not open it."));
+                                   "permission denied (and what to do about it). It opens the port to find "
+                                   "out, and no other; quorvix-cli ports lists them all without opening any. "
+                                   "Exit 0 when it can be opened, 4 (port) when it is missing or busy, 5 "
+                                   "(permission) when you may not open it."));
     verb.addPortOption();
     verb.addJsonOption();
     if (const auto status = verb.parse(arguments))
@@ -26,7 +27,8 @@ int run(VerbContext& context, const QStringList& arguments) {
     row.name = port;
     row.access = serial::diagnosePort(port);
     row.path = row.access.devicePath.isEmpty() ? port : row.access.devicePath;
-    const QString explanation = row.access.explanation().trimmed();
+    const QString explanation =
+        row.access.explanation(QStringLiteral("%1 ports").arg(QLatin1String(kProgramName))).trimmed();
     QJsonObject json{{QStringLiteral("port"), port},
                      {QStringLiteral("path"), row.path},
                      {QStringLiteral("access"), row.accessText()},
@@ -56,9 +58,7 @@ int run(VerbContext& context, const QStringList& arguments) {
             printJson(context, 0, json);
         else
             context.out << row.path << ": ok\n";
-        context.err << kProgramName << ": "
-                    << (explanation.isEmpty() ? row.path + QStringLiteral(" can be opened now") : explanation)
-                    << '\n';
+        say(context, explanation.isEmpty() ? row.path + QStringLiteral(" can be opened now") : explanation);
         return 0;
     }
     if (!verb.json())

@@ -1,10 +1,13 @@
 #include "cli/ModuleLink.h"
 
+#include "core/ExchangeDiagnosis.h"
+
 #include "cli/SignalWatch.h"
 #include "protocol/PresenceMonitor.h"
 #include "serial/PortDevice.h"
 #include "serial/PortDiagnosis.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvix::cli {
@@ -12,10 +15,6 @@ namespace quorvix::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-QString hexByte(std::uint8_t byte) {
-    return QStringLiteral("0x%1").arg(byte, 2, 16, QLatin1Char('0'));
-}
 
 } // namespace
 
@@ -69,7 +68,7 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
         if (const auto stop = lostOrStopped())
             return *stop;
         const std::optional<protocol::TickActions> actions =
-            core::presenceTick(slot_, pattern.data(), monitor, false);
+            core::presenceTick(slot_, pattern.data(), monitor, false, &probes_);
         ++ticks_;
         if (!actions) {
             ++floods;
@@ -79,7 +78,6 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
             slot_->clearRts();
         }
         if (monitor.found()) {
-            probing_ = true;
             probeTime_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             return Outcome::success();
         }
@@ -90,27 +88,25 @@ Outcome ModuleLink::awaitModule(std::chrono::milliseconds limit) {
     }
     if (const auto stop = lostOrStopped())
         return *stop;
-    QString message = QStringLiteral("no module answered on %1 within %2 ms (%3 probes)")
+    QString message = QStringLiteral("no module answered on %1 within %2 ms (%3)")
                           .arg(portName_)
                           .arg(limit.count())
-                          .arg(ticks_);
+                          .arg(probesText(ticks_));
     if (floods > 0)
-        message +=
-            QStringLiteral("; %1 times more than %2 bytes were waiting and were thrown away: something "
-                           "floods the line")
-                .arg(floods)
-                .arg(protocol::kReceiveBound);
+        message += QStringLiteral("; %1 more than %2 bytes were waiting and were thrown away: something "
+                                  "floods the line")
+                       .arg(floods == 1 ? QStringLiteral("once") : QStringLiteral("%1 times").arg(floods))
+                       .arg(protocol::kReceiveBound);
     else
         message += QStringLiteral(": check that the module is attached and powered");
     return Outcome::failure(ExitCode::NoModule, message);
 }
 
 std::optional<Outcome> ModuleLink::settle() {
-    // Right after probing, the probes' answers may still come; after a whole answer, nothing is due. A
-    // line that keeps talking is purged after the read's settle at the latest.
-    const bool afterProbing = std::exchange(probing_, false);
-    if (!core::settleQuietAndPurge(slot_, waits_, core::kReadPurgeWait, afterProbing,
-                                   afterProbing ? core::kProbeQuietTime : core::kQuietLineTime))
+    // Right after probing, the answers to the probes still on their way are due; after a whole answer,
+    // nothing is.
+    const std::uint32_t due = std::exchange(probes_, {}).due();
+    if (!core::settleLineAndPurge(slot_, waits_, due))
         return Outcome::interrupted(waits_.stoppedBy());
     return lostOrStopped();
 }
@@ -138,80 +134,62 @@ Outcome ModuleLink::write(const core::ModuleSettings& settings) {
         return Outcome::failure(ExitCode::WriteFailed, QStringLiteral("write failed: %1").arg(why));
     };
     const std::uint32_t count = echo.reception.count;
-    if (echo.reception.flooded)
-        return failed(QStringLiteral("more than %1 bytes came back after the frame; they were thrown away")
-                          .arg(protocol::kReceiveBound));
-    if (count == 0) {
-        // Nothing is sent any more; look a little longer only to tell a late module from a silent one.
-        const Clock::time_point late = Clock::now();
-        if (!waits_.wait(core::kEchoWait, slot_, 1))
-            return Outcome::interrupted(waits_.stoppedBy());
-        if (slot_ && slot_->queuedBytes() > 0)
-            return failed(
-                QStringLiteral("no echo came within %1 ms of the frame; it began about %2 ms after "
-                               "the frame, too late to count")
-                    .arg(core::kEchoWait.count())
-                    .arg(core::kEchoWait.count() +
-                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - late).count()));
-        return failed(QStringLiteral("no echo came within %1 ms of the frame").arg(core::kEchoWait.count()));
+    if (!echo.reception.flooded && count < protocol::kBlockSize) {
+        if (const auto late = lateEcho(count))
+            return *late;
     }
-    if (count < protocol::kBlockSize)
-        return failed(QStringLiteral("the echo is short: %1 of %2 bytes came within %3 ms")
-                          .arg(count)
-                          .arg(protocol::kBlockSize)
-                          .arg(core::kEchoWait.count()));
-    for (std::size_t k = 0; k < protocol::kBlockSize; ++k) {
-        if (k != protocol::kUncheckedEchoOffset && rx_[k] != tx_[k + 1])
-            return failed(QStringLiteral("the echo differs from the frame at block byte %1: sent %2, got %3")
-                              .arg(k)
-                              .arg(hexByte(tx_[k + 1]), hexByte(rx_[k])));
-    }
-    return failed(QStringLiteral("the echo does not match the frame"));
+    return failed(*core::echoProblem(echo, tx_.data(), rx_.data()));
+}
+
+std::optional<Outcome> ModuleLink::lateEcho(std::uint32_t count) {
+    // Nothing is sent any more; look as long again only to tell a late module from a silent or short one.
+    const Clock::time_point late = Clock::now();
+    if (!waits_.wait(core::kEchoWait, slot_, static_cast<std::uint32_t>(protocol::kBlockSize) - count))
+        return Outcome::interrupted(waits_.stoppedBy());
+    const std::uint32_t more =
+        slot_ ? std::min<std::uint32_t>(slot_->queuedBytes(), protocol::kBlockSize - count) : 0;
+    if (more == 0)
+        return std::nullopt;
+    slot_->readQueued(rx_.data() + count, more);
+    const auto after =
+        core::kEchoWait + std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - late);
+    const bool whole = count + more == protocol::kBlockSize;
+    const QString what =
+        whole && protocol::echoIsGood(tx_.data(), rx_.data())
+            ? QStringLiteral("an echo that matches the frame came whole about %1 ms after it")
+                  .arg(after.count())
+        : count == 0 ? QStringLiteral("an echo began about %1 ms after the frame").arg(after.count())
+                     : QStringLiteral("%1 of %2 bytes came within it, the rest about %3 ms after the frame")
+                           .arg(count)
+                           .arg(protocol::kBlockSize)
+                           .arg(after.count());
+    return Outcome::failure(
+        ExitCode::WriteFailed,
+        QStringLiteral("the write was not confirmed in time: a module is given %1 ms to echo the frame, and "
+                       "%2. The module may well hold the new values: run quorvix-cli verify -p %3 with the "
+                       "same profile or flags to see what it holds")
+            .arg(core::kEchoWait.count())
+            .arg(what, portName_));
 }
 
 Outcome ModuleLink::read(core::ModuleSettings* held) {
     if (const auto stop = settle())
         return *stop;
-    const core::Reception reply = core::exchangeReadRequest(slot_, tx_.data(), rx_.data(), waits_);
+    const core::Reception reply =
+        core::exchangeReadRequest(slot_, tx_.data(), rx_.data(), waits_, nullptr, core::kReplyLimit);
     if (reply.stopped)
         return Outcome::interrupted(waits_.stoppedBy());
     if (const auto stop = lostOrStopped())
         return *stop;
-    const auto failed = [](const QString& why) {
-        return Outcome::failure(ExitCode::ReadFailed, QStringLiteral("read failed: %1").arg(why));
-    };
-    if (reply.flooded)
-        return failed(QStringLiteral("more than %1 bytes came back after the read request; they were thrown "
-                                     "away")
-                          .arg(protocol::kReceiveBound));
-    if (reply.count == 0)
-        return failed(
-            QStringLiteral("no reply came within %1 ms of the read request").arg(core::kReplyWait.count()));
-    if (reply.count < protocol::kBlockSize)
-        return failed(QStringLiteral("the reply is short: %1 of %2 bytes came within %3 ms")
-                          .arg(reply.count)
-                          .arg(protocol::kBlockSize)
-                          .arg(core::kReplyWait.count()));
-    if (rx_[protocol::kEndMarkerOffset] != protocol::kEndMarker)
-        return failed(QStringLiteral("the reply does not end in the end marker %1 (byte 31 is %2)")
-                          .arg(hexByte(protocol::kEndMarker), hexByte(rx_[protocol::kEndMarkerOffset])));
-    const std::optional<core::ModuleSettings> settings = core::settingsFromReply(rx_.data());
-    if (!settings)
-        return failed(QStringLiteral("the reply's frequency %1 kHz lies outside 135 to 650 MHz")
-                          .arg(protocol::blockFreqKHz(rx_.data())));
-    // A list byte that is no digit tells nothing of what the module holds.
-    const struct {
-        std::size_t offset;
-        const char* field;
-    } lists[] = {{6, "air_rate"}, {7, "power"}, {8, "uart_rate"}, {9, "parity"}};
-    for (const auto& list : lists) {
-        const std::uint8_t byte = rx_[list.offset];
-        if (byte < 0x30 || byte > 0x39)
-            return failed(QStringLiteral("the reply's %1 byte is %2, not a digit")
-                              .arg(QLatin1String(list.field), hexByte(byte)));
-    }
-    *held = *settings;
+    const core::ReplyReading reading = core::readReply(reply, rx_.data());
+    if (!reading.settings)
+        return Outcome::failure(ExitCode::ReadFailed, QStringLiteral("read failed: %1").arg(reading.problem));
+    *held = *reading.settings;
     return Outcome::success();
+}
+
+QString probesText(int count) {
+    return count == 1 ? QStringLiteral("1 probe") : QStringLiteral("%1 probes").arg(count);
 }
 
 QString differencesText(const std::vector<core::FieldDifference>& differences) {

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "cli/ExitCode.h"
+#include "cli/Verb.h"
 #include "cli/LineWaits.h"
 #include "core/Exchange.h"
+#include "core/LineSettle.h"
 #include "core/ModuleSettings.h"
 
 #include <QString>
@@ -35,14 +36,16 @@ public:
     Outcome open();
 
     // Runs presence ticks every kPresenceTickInterval until a module answers, or limit has passed
-    // (6, no module). RTS is pulsed the way the window does while nothing answers.
+    // (6, no module). RTS is pulsed the way the window does while nothing answers. The next write or read
+    // first waits for the answers to the probes still on their way.
     Outcome awaitModule(std::chrono::milliseconds limit);
-    // Presence ticks run so far, and how long the probing took.
+    // Presence ticks (probes) run so far, and how long the probing took.
     int ticks() const { return ticks_; }
     std::chrono::microseconds probeTime() const { return probeTime_; }
 
     // Writes the settings (7 when the echo is missing, short, late or different) after the line has
-    // settled. The settings must be valid.
+    // settled. The settings must be valid. An echo that comes whole but too late is told apart: the write
+    // was not confirmed in time, and the module may well hold the values.
     Outcome write(const core::ModuleSettings& settings);
 
     // Reads the module's settings into *held (9 when the reply is missing or malformed).
@@ -55,8 +58,11 @@ public:
 private:
     // 4 when the device went away, the stop of a signal, or nothing.
     std::optional<Outcome> lostOrStopped();
-    // The settle before a purge, ending once the line is quiet; nothing, or why it ended the command.
+    // The settle before a purge (core::settleLineAndPurge): nothing, or why it ended the command.
     std::optional<Outcome> settle();
+    // After an echo that was missing or short when its wait ended: looks as long again for the rest, to
+    // tell a late module from a silent or short one. rx_ then holds what came in all.
+    std::optional<Outcome> lateEcho(std::uint32_t count);
 
     serial::PortBackend& backend_;
     QString portName_;
@@ -65,9 +71,12 @@ private:
     std::array<std::uint8_t, core::kTxBufferSize> tx_{};
     std::array<std::uint8_t, core::kRxBufferSize> rx_{};
     int ticks_ = 0;
-    bool probing_ = false; // the last thing on the line was a presence probe; its answers may still come
+    core::ProbeTally probes_; // probes sent and answers read since the last settle
     std::chrono::microseconds probeTime_{0};
 };
+
+// "1 probe", "2 probes".
+QString probesText(int count);
 
 // Prints the fields that differ, one a line: field, wanted, held.
 QString differencesText(const std::vector<core::FieldDifference>& differences);

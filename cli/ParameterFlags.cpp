@@ -1,5 +1,7 @@
 #include "cli/ParameterFlags.h"
 
+#include "protocol/ParameterBlock.h"
+
 #include "protocol/WriteInputs.h"
 
 #include <QRegularExpression>
@@ -87,9 +89,9 @@ std::optional<std::int32_t> parseFreqMHz(const QString& text, QString* error) {
                        .arg(text));
     const std::int32_t kHz =
         match.captured(1).toInt() * 1000 + (decimals + QStringLiteral("000")).left(3).toInt();
-    if (kHz < 135000 || kHz > 650000)
-        return refuse<std::int32_t>(error,
-                                    QStringLiteral("--freq-mhz %1 lies outside 135 to 650 MHz").arg(text));
+    if (kHz < protocol::kMinFreqKHz || kHz > protocol::kMaxFreqKHz)
+        return refuse<std::int32_t>(error, QStringLiteral("--freq-mhz %1 lies outside %2")
+                                               .arg(text, QLatin1String(protocol::kFreqRangeText)));
     return kHz;
 }
 
@@ -103,18 +105,7 @@ std::optional<std::uint32_t> parseNetId(const QString& text, QString* error) {
 }
 
 std::optional<std::uint64_t> parseNodeId(const QString& text, QString* error) {
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{1,12}$"));
-    if (!hex.match(text).hasMatch())
-        return refuse<std::uint64_t>(
-            error, QStringLiteral("--node-id \"%1\" is not a NODE ID: give up to 12 hex digits, such as "
-                                  "0000000000AB")
-                       .arg(text));
-    const std::uint64_t value = text.toULongLong(nullptr, 16);
-    if (value == 0 || value > protocol::kMaxNodeId)
-        return refuse<std::uint64_t>(
-            error,
-            QStringLiteral("--node-id %1 lies outside 000000000001 to FFFFFFFFFFFE").arg(text.toUpper()));
-    return value;
+    return core::nodeIdFromText(text, QStringLiteral("--node-id"), error);
 }
 
 std::optional<int> parseListFlag(ListFlag flag, const QString& text, QString* error) {
@@ -152,7 +143,9 @@ void addParameterOptions(QCommandLineParser& parser) {
          QStringLiteral("The module's serial parity: none, odd or even (or index)."),
          QStringLiteral("parity")},
         {QStringLiteral("net-id"), QStringLiteral("NET ID, 0 to 65535."), QStringLiteral("n")},
-        {QStringLiteral("node-id"), QStringLiteral("NODE ID, 1 to 12 hex digits, 1 to FFFFFFFFFFFE."),
+        {QStringLiteral("node-id"),
+         QStringLiteral("NODE ID in hexadecimal, as the window shows it (12345 is 0x12345): 1 to 12 digits "
+                        "0-9, A-F, with or without 0x, from 1 to FFFFFFFFFFFE."),
          QStringLiteral("hex")},
     });
 }

@@ -15,7 +15,8 @@
 //   --uart-rate 115200     as --air-rate, from the module's serial rate list
 //   --parity even          none / odd / even, the label ("Even Parity") or the index (2)
 //   --net-id 12345         0 to 65535
-//   --node-id 0000000000AB 1 to 12 hex digits, 000000000001 to FFFFFFFFFFFE
+//   --node-id 0000000000AB always hexadecimal (12345 is 0x12345): 1 to 12 digits, 0x allowed,
+//                          000000000001 to FFFFFFFFFFFE
 // With a profile, the flags given override its values; without one, all seven are needed.
 namespace quorvix::cli {
 

@@ -1,7 +1,8 @@
 #include "cli/PortListing.h"
 #include "cli/Verb.h"
 
-#include <QDir>
+#include "serial/SysfsPorts.h"
+
 #include <QFileInfo>
 #include <QJsonArray>
 
@@ -9,40 +10,37 @@ namespace quorvix::cli {
 
 namespace {
 
-// The names in folder whose links lead to path.
-QStringList linksTo(const QString& folder, const QString& path) {
-    QStringList names;
-    const QString target = QFileInfo(path).canonicalFilePath();
-    if (target.isEmpty())
-        return names;
-    const QFileInfoList entries =
-        QDir(folder).entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo& entry : entries) {
-        if (entry.isSymLink() && entry.canonicalFilePath() == target)
-            names << entry.absoluteFilePath();
-    }
-    return names;
-}
-
 QString hex4(quint16 value) {
     return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
 }
 
 int run(VerbContext& context, const QStringList& arguments) {
-    VerbParser verb(context, "ports",
-                    QStringLiteral("Lists the serial ports: path, /dev/serial names, description, maker, USB "
-                                   "serial number and VID:PID, and whether you can open each now."));
+    VerbParser verb(
+        context, "ports",
+        QStringLiteral("Lists the serial ports: path, /dev/serial names, description, maker, USB "
+                       "serial number and VID:PID, and whether you can open each now. Opens none "
+                       "of them: who holds a port comes from its lock file, file locks and the "
+                       "processes that have it open, whether you may open it from its owner, group "
+                       "and mode."));
     verb.addJsonOption();
+    const QCommandLineOption extraOption(
+        QStringLiteral("extra-port"),
+        QStringLiteral("Also list <path>, a port the system does not list, such as a pseudo-terminal; repeat "
+                       "for more."),
+        QStringLiteral("path"));
+    verb.parser().addOption(extraOption);
     if (const auto status = verb.parse(arguments))
         return *status;
     if (!verb.parser().positionalArguments().isEmpty())
         return verb.usageError(QStringLiteral("unexpected argument \"%1\"")
                                    .arg(verb.parser().positionalArguments().constFirst()));
 
-    QList<PortListing> rows;
-    for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts())
-        rows.append(portFacts(port));
-    rows = completePorts(rows, QStringLiteral("/dev/serial"), serial::diagnosePort);
+    // One look at /proc serves every row.
+    const serial::DeviceHolders holders = serial::DeviceHolders::scan();
+    const QList<PortListing> rows =
+        completePorts(listedPorts(serial::sysfsPortFacts(), verb.parser().values(extraOption)),
+                      QStringLiteral("/dev/serial"),
+                      [&holders](const QString& path) { return serial::inspectPort(path, holders); });
     if (verb.json()) {
         QJsonArray ports;
         for (const PortListing& row : rows)
@@ -52,7 +50,7 @@ int run(VerbContext& context, const QStringList& arguments) {
         context.out << portsTable(rows);
         context.out.flush();
         if (rows.isEmpty())
-            context.err << kProgramName << ": the system lists no serial ports\n";
+            say(context, QStringLiteral("the system lists no serial ports"));
     }
     return 0;
 }
@@ -99,23 +97,46 @@ QJsonObject PortListing::toJson() const {
     return json;
 }
 
-PortListing portFacts(const QSerialPortInfo& port) {
+PortListing portFacts(const serial::PortFacts& port) {
     PortListing row;
-    row.name = port.portName();
-    row.path = port.systemLocation();
-    row.description = port.description();
-    row.manufacturer = port.manufacturer();
-    row.serialNumber = port.serialNumber();
-    if (port.hasVendorIdentifier() && port.hasProductIdentifier())
-        row.vidPid = hex4(port.vendorIdentifier()) + QLatin1Char(':') + hex4(port.productIdentifier());
+    row.name = port.name;
+    row.path = port.systemLocation;
+    row.description = port.description;
+    row.manufacturer = port.manufacturer;
+    row.serialNumber = port.serialNumber;
+    if (port.vendorId && port.productId)
+        row.vidPid = hex4(*port.vendorId) + QLatin1Char(':') + hex4(*port.productId);
     return row;
+}
+
+QList<PortListing> listedPorts(const QList<serial::PortFacts>& systemPorts, const QStringList& extraPorts) {
+    QList<PortListing> rows;
+    QStringList devices;
+    const auto deviceOf = [](const QString& path) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        return canonical.isEmpty() ? path : canonical;
+    };
+    for (const serial::PortFacts& port : systemPorts) {
+        rows.append(portFacts(port));
+        devices << deviceOf(port.systemLocation);
+    }
+    for (const QString& path : extraPorts) {
+        if (path.isEmpty() || devices.contains(deviceOf(path)))
+            continue;
+        PortListing row;
+        row.name = path;
+        row.path = path;
+        rows.append(row);
+        devices << deviceOf(path);
+    }
+    return rows;
 }
 
 QList<PortListing> completePorts(QList<PortListing> rows, const QString& linksRoot,
                                  const Diagnose& diagnose) {
     for (PortListing& row : rows) {
-        row.byId = linksTo(linksRoot + QStringLiteral("/by-id"), row.path);
-        row.byPath = linksTo(linksRoot + QStringLiteral("/by-path"), row.path);
+        row.byId = serial::byIdNames(row.path, linksRoot + QStringLiteral("/by-id"));
+        row.byPath = serial::byIdNames(row.path, linksRoot + QStringLiteral("/by-path"));
         row.access = diagnose(row.path);
     }
     return rows;
@@ -143,7 +164,8 @@ QString portsTable(const QList<PortListing>& rows) {
 }
 
 Verb portsVerb() {
-    return {"ports", "[--json]", "List the serial ports and whether you can open them now.", run};
+    return {"ports", "[--extra-port PATH]... [--json]",
+            "List the serial ports and whether you can open them now, without opening any.", run};
 }
 
 } // namespace quorvix::cli

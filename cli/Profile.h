@@ -23,13 +23,8 @@ using production::readProfile;
 // The JSON form, indented, ending in a newline.
 QByteArray profileJson(const Profile& profile);
 
-// Saves the JSON form to path atomically and durably (see writeFileAtomically).
+// Saves the JSON form to path all or nothing and durably (settings::replaceFileDurably). On failure
+// *error says what failed and why.
 bool saveProfile(const QString& path, const Profile& profile, QString* error);
-
-// Puts bytes into path so that the file holds either its old or its new bytes whatever happens: a
-// temporary file beside it, every write checked, fsync, rename over path, fsync of the directory. A new
-// file gets the permissions of the umask, an existing one keeps its own. On failure the temporary file
-// is removed and *error says what failed and why.
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error);
 
 } // namespace quorvix::cli

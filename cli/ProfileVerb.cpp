@@ -50,7 +50,7 @@ int run(VerbContext& context, const QStringList& arguments) {
     if (action == QLatin1String("check")) {
         if (verb.json())
             printJson(context, 0, {{QStringLiteral("file"), path}});
-        context.err << kProgramName << ": " << path << " is a valid profile\n";
+        say(context, QStringLiteral("%1 is a valid profile").arg(path));
         return 0;
     }
     if (action == QLatin1String("show")) {
@@ -77,7 +77,7 @@ int run(VerbContext& context, const QStringList& arguments) {
         return reportFailure(context, Outcome::failure(ExitCode::Input, error), verb.json());
     if (verb.json())
         printJson(context, 0, {{QStringLiteral("file"), output}});
-    context.err << kProgramName << ": saved the profile to " << output << '\n';
+    say(context, QStringLiteral("saved the profile to %1").arg(output));
     return 0;
 }
 

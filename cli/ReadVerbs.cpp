@@ -60,7 +60,7 @@ int runRead(VerbContext& context, const QStringList& arguments) {
         QString error;
         if (!saveProfile(output, profile, &error))
             return reportFailure(context, Outcome::failure(ExitCode::Input, error), false);
-        context.err << kProgramName << ": saved the module's parameters to " << output << '\n';
+        say(context, QStringLiteral("saved the module's parameters to %1").arg(output));
     }
     return 0;
 }
@@ -99,7 +99,7 @@ int runVerify(VerbContext& context, const QStringList& arguments) {
         if (verb.json())
             printJson(context, 0,
                       {{QStringLiteral("port"), port}, {QStringLiteral("params"), core::toJson(held)}});
-        context.err << kProgramName << ": the module on " << port << " holds the wanted values\n";
+        say(context, QStringLiteral("the module on %1 holds the wanted values").arg(port));
         return 0;
     }
     if (!verb.json())

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/ExitCode.h"
+#include "core/ExitCode.h"
 
 #include <QCommandLineParser>
 #include <QJsonObject>
@@ -20,6 +20,12 @@ class PortBackend;
 // cli/VerbList.h; that line is all it takes to add one.
 namespace quorvix::cli {
 
+using core::ExitCode;
+using core::exitCodeName;
+using core::exitStatus;
+using core::kInterruptedBase;
+using core::Outcome;
+
 class SignalWatch;
 
 // What a verb runs with: where data and words go, how ports are opened, the signals to stop on.
@@ -28,6 +34,7 @@ struct VerbContext {
     QTextStream& err; // words for people: stderr
     serial::PortBackend& backend;
     SignalWatch* signalWatch = nullptr;
+    const char* verb = nullptr; // the verb running (set by runCli), named in every message for people
 };
 
 struct Verb {
@@ -75,7 +82,12 @@ private:
     std::chrono::milliseconds wait_{0};
 };
 
-// Reports a failure: "quorvix-cli: <message>" on stderr and, with json, {"result": <name>, "error":
+// What every line for people starts with: "quorvix-cli <verb>: " while a verb runs, "quorvix-cli: " before.
+QString messagePrefix(const VerbContext& context);
+// One line for people on stderr, after messagePrefix.
+void say(VerbContext& context, const QString& text);
+
+// Reports a failure: "quorvix-cli <verb>: <message>" on stderr and, with json, {"result": <name>, "error":
 // <message>, ...extra} on stdout. Gives outcome.status.
 int reportFailure(VerbContext& context, const Outcome& outcome, bool json, QJsonObject extra = {});
 // One JSON object as one line on stdout, with "result" set from status.

@@ -1,6 +1,7 @@
 #include "cli/Verb.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include <cmath>
 
@@ -26,6 +27,50 @@ const Verb* findVerb(const QString& name) {
     }
     return nullptr;
 }
+
+namespace {
+
+// How the user wrote the unknown option name (QCommandLineParser gives it without its dashes): "--name"
+// or "-name" as it stands in arguments, a letter of compacted short options as "-x".
+QString optionAsWritten(const QString& name, const QStringList& arguments) {
+    for (const QString& dashes : {QStringLiteral("--"), QStringLiteral("-")}) {
+        const QString option = dashes + name;
+        for (const QString& argument : arguments) {
+            if (argument == option || argument.startsWith(option + QLatin1Char('=')))
+                return option;
+        }
+    }
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+
+// QCommandLineParser's error in the words of quorvix-cli's other messages: "Unknown option 'colour'." is
+// "unknown option --colour", "Missing value after '--net-id'." is "--net-id needs a value".
+QString parseErrorText(const QCommandLineParser& parser, const QStringList& arguments) {
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        QStringList options;
+        for (const QString& name : unknown)
+            options << optionAsWritten(name, arguments);
+        return (options.size() == 1 ? QStringLiteral("unknown option %1")
+                                    : QStringLiteral("unknown options %1"))
+            .arg(options.join(QStringLiteral(", ")));
+    }
+    const QString text = parser.errorText();
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+    if (const QRegularExpressionMatch match = missing.match(text); match.hasMatch())
+        return QStringLiteral("%1 needs a value").arg(match.captured(1));
+    if (const QRegularExpressionMatch match = unexpected.match(text); match.hasMatch())
+        return QStringLiteral("%1 takes no value").arg(match.captured(1));
+    QString other = text;
+    if (other.endsWith(QLatin1Char('.')))
+        other.chop(1);
+    if (!other.isEmpty())
+        other[0] = other.at(0).toLower();
+    return other;
+}
+
+} // namespace
 
 VerbParser::VerbParser(VerbContext& context, const char* verbName, const QString& description)
     : context_(context), verb_(findVerb(QLatin1String(verbName))) {
@@ -56,7 +101,7 @@ std::optional<int> VerbParser::parse(const QStringList& arguments) {
     QStringList all{QLatin1String(kProgramName)};
     all += arguments;
     if (!parser_.parse(all))
-        return usageError(parser_.errorText());
+        return usageError(parseErrorText(parser_, arguments));
     if (parser_.isSet(QStringLiteral("help"))) {
         QString help = parser_.helpText();
         const qsizetype firstLineEnd = help.indexOf(QLatin1Char('\n'));
@@ -97,9 +142,19 @@ void printJson(VerbContext& context, int status, QJsonObject object) {
     context.out.flush();
 }
 
-int reportFailure(VerbContext& context, const Outcome& outcome, bool json, QJsonObject extra) {
-    context.err << kProgramName << ": " << outcome.message << '\n';
+QString messagePrefix(const VerbContext& context) {
+    if (context.verb == nullptr)
+        return QStringLiteral("%1: ").arg(QLatin1String(kProgramName));
+    return QStringLiteral("%1 %2: ").arg(QLatin1String(kProgramName), QLatin1String(context.verb));
+}
+
+void say(VerbContext& context, const QString& text) {
+    context.err << messagePrefix(context) << text << '\n';
     context.err.flush();
+}
+
+int reportFailure(VerbContext& context, const Outcome& outcome, bool json, QJsonObject extra) {
+    say(context, outcome.message);
     if (json) {
         extra.insert(QStringLiteral("error"), outcome.message);
         printJson(context, outcome.status, extra);

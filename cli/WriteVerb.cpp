@@ -62,8 +62,9 @@ int run(VerbContext& context, const QStringList& arguments) {
                        {QStringLiteral("params"), core::toJson(wanted.settings)}});
         else
             context.out << frameHex(frame, QStringLiteral(" ")) << '\n';
-        context.err << kProgramName << ": the values are valid; nothing was sent\n"
-                    << settingsText(wanted.settings);
+        say(context, QStringLiteral("the values are valid; nothing was sent"));
+        context.err << settingsText(wanted.settings);
+        context.err.flush();
         return 0;
     }
 
@@ -80,7 +81,7 @@ int run(VerbContext& context, const QStringList& arguments) {
                       {{QStringLiteral("port"), port},
                        {QStringLiteral("verified"), how},
                        {QStringLiteral("params"), core::toJson(wanted.settings)}});
-        context.err << kProgramName << ": wrote " << port << "; the echo matches (not read back)\n";
+        say(context, QStringLiteral("wrote %1; the echo matches (not read back)").arg(port));
         return 0;
     }
     core::ModuleSettings held;
@@ -113,7 +114,7 @@ int run(VerbContext& context, const QStringList& arguments) {
                   {{QStringLiteral("port"), port},
                    {QStringLiteral("verified"), how},
                    {QStringLiteral("params"), core::toJson(held)}});
-    context.err << kProgramName << ": wrote " << port << " and read it back: it holds the wanted values\n";
+    say(context, QStringLiteral("wrote %1 and read it back: it holds the wanted values").arg(port));
     return 0;
 }
 

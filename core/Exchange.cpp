@@ -1,5 +1,7 @@
 #include "core/Exchange.h"
 
+#include "core/LineSettle.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -51,34 +53,6 @@ bool settleAndPurge(const PortSlot& slot, Waits& waits, std::chrono::millisecond
     return true;
 }
 
-bool settleQuietAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds limit,
-                         bool answerInFlight, std::chrono::milliseconds quiet) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limit;
-    if (answerInFlight && slot && !waits.wait(limit, slot, slot->queuedBytes() + 1))
-        return false;
-    for (;;) {
-        const Clock::time_point start = Clock::now();
-        if (start >= deadline)
-            break;
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - start);
-        const std::uint32_t before = slot ? slot->queuedBytes() : 0;
-        if (!waits.wait(std::min(quiet, remaining), slot, before + 1))
-            return false;
-        if (slot && slot->isGone())
-            break;
-        const std::uint32_t after = slot ? slot->queuedBytes() : 0;
-        if (after == before && Clock::now() - start >= std::min(quiet, remaining))
-            break;
-        // Keep a long stream from growing past what a purge is asked to throw away in one go.
-        if (after > protocol::kReceiveBound && slot)
-            slot->purge(PurgeScope::Receive);
-    }
-    if (slot)
-        slot->purge(PurgeScope::All);
-    return true;
-}
-
 bool startWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std::uint8_t* rx,
                      ExchangeObserver* observer) {
     return send(slot, {tx, protocol::kWriteFrameSize}, rx, observer);
@@ -117,11 +91,11 @@ EchoResult exchangeWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std:
 }
 
 Reception exchangeReadRequest(const PortSlot& slot, std::uint8_t* tx, std::uint8_t* rx, Waits& waits,
-                              ExchangeObserver* observer) {
+                              ExchangeObserver* observer, std::chrono::milliseconds limit) {
     Reception reception;
     if (!startReadRequest(slot, tx, rx, observer))
         return reception;
-    if (!waits.wait(kReplyWait, slot, kAnswerBytes)) {
+    if (!waits.wait(limit, slot, kAnswerBytes)) {
         reception.sent = true;
         reception.stopped = true;
         return reception;
@@ -130,19 +104,23 @@ Reception exchangeReadRequest(const PortSlot& slot, std::uint8_t* tx, std::uint8
 }
 
 std::optional<protocol::TickActions> presenceTick(const PortSlot& slot, const std::uint8_t* probePattern,
-                                                  protocol::PresenceMonitor& monitor, bool autoWrite) {
+                                                  protocol::PresenceMonitor& monitor, bool autoWrite,
+                                                  ProbeTally* tally) {
     if (!slot)
         return std::nullopt;
-    std::uint8_t received[protocol::kReceiveBound];
-    received[0] = 0;
-    received[1] = 0;
+    // Bytes not received read as 0.
+    std::uint8_t received[protocol::kReceiveBound]{};
     slot->writeBytes(probePattern, static_cast<std::uint32_t>(protocol::kProbeLength));
+    if (tally)
+        ++tally->sent;
     const std::uint32_t count = slot->queuedBytes();
     if (count > protocol::kReceiveBound) {
         slot->purge(PurgeScope::Receive);
         return std::nullopt;
     }
     slot->readQueued(received, count);
+    if (tally)
+        tally->count(received, count);
     return monitor.tick(protocol::isProbeAnswer(received[0], received[1]), autoWrite);
 }
 

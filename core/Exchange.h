@@ -16,6 +16,8 @@
 // timers; the caller hands in the port and decides how to wait.
 namespace quorvix::core {
 
+struct ProbeTally;
+
 // The protocol's waits.
 inline constexpr std::chrono::milliseconds kOpenWaitBefore{20}; // before a port is opened
 inline constexpr std::chrono::milliseconds kOpenWaitAfter{50};  // after the open, before probing
@@ -23,6 +25,10 @@ inline constexpr std::chrono::milliseconds kWritePurgeWait{20}; // before a writ
 inline constexpr std::chrono::milliseconds kEchoWait{300};      // frame sent to echo read
 inline constexpr std::chrono::milliseconds kReadPurgeWait{100}; // before a read purges the port
 inline constexpr std::chrono::milliseconds kReplyWait{60};      // read request to reply read
+// Callers whose waits end on the answer (the command line, the batches) give a read reply as long as an
+// echo: waiting longer costs them nothing with a quick module, and a slow one, or one behind a USB adapter
+// that holds bytes back, can need more than the window's fixed 60 ms.
+inline constexpr std::chrono::milliseconds kReplyLimit = kEchoWait;
 inline constexpr std::chrono::milliseconds kPresenceTickInterval{10};
 inline constexpr std::chrono::milliseconds kAutoWriteDelay{50}; // armed auto-write to the write
 inline constexpr std::chrono::milliseconds kTransientStatusTime{1200};
@@ -48,6 +54,9 @@ public:
     // Returns false when the exchange is to stop at once (the window closed, the command was
     // interrupted); the exchange then touches neither the port nor the buffers again.
     virtual bool wait(std::chrono::milliseconds limit, const PortSlot& slot, std::uint32_t enough) = 0;
+
+    // The clock the waits run on, for exchanges that measure time between waits (the line's settle).
+    virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
 
 // Told what goes on the line, for traffic panes and logs. Both calls are optional.
@@ -75,22 +84,6 @@ struct Reception {
 // Waits `before`, then purges both directions of the port. False when the wait said stop.
 bool settleAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds before);
 
-// For callers whose waits end early (the command line): the settle before a purge, ended once the line
-// has been quiet for `quiet` (no byte came), or at `limit` on a line that keeps talking; both directions
-// are purged at its end. The settle is there so that an answer still on its way is not taken for the next
-// exchange's answer. With answerInFlight (the last presence tick was answered, so its own probe will be
-// too) it first waits for a first byte. False when the wait said stop.
-//
-// After presence probing, several probes may still be unanswered when a slow module (or a busy machine
-// serving a virtual one) lags behind, and their answers need not come together: kProbeQuietTime, the
-// window's settle before a write, measured from the last byte instead of from the last probe, gives them
-// the time the window gives them. After an exchange whose answer came whole nothing more is due, and
-// kQuietLineTime only lets trailing bytes show.
-inline constexpr std::chrono::milliseconds kQuietLineTime{5};
-inline constexpr std::chrono::milliseconds kProbeQuietTime = kWritePurgeWait;
-bool settleQuietAndPurge(const PortSlot& slot, Waits& waits, std::chrono::milliseconds limit,
-                         bool answerInFlight, std::chrono::milliseconds quiet = kQuietLineTime);
-
 // The echo half of a write: on an open port, clears the first kClearedReceiveBytes of rx (which holds
 // kRxBufferSize bytes), sends the kWriteFrameSize bytes of tx, waits up to kEchoWait (enough: a whole
 // block), then reads what is queued into rx, or purges it when more than kReceiveBound bytes wait.
@@ -103,10 +96,11 @@ EchoResult exchangeWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std:
                               ExchangeObserver* observer = nullptr);
 
 // The request half of a read: on an open port, clears the first kClearedReceiveBytes of rx, puts the
-// read command into tx[0] and sends it, waits up to kReplyWait (enough: a whole block), then reads what
-// is queued into rx as above. The reply is judged by the caller (protocol::parseReadReply).
+// read command into tx[0] and sends it, waits up to limit (enough: a whole block), then reads what is
+// queued into rx as above. The reply is judged by the caller (protocol::parseReadReply).
 Reception exchangeReadRequest(const PortSlot& slot, std::uint8_t* tx, std::uint8_t* rx, Waits& waits,
-                              ExchangeObserver* observer = nullptr);
+                              ExchangeObserver* observer = nullptr,
+                              std::chrono::milliseconds limit = kReplyWait);
 
 // The same exchanges in halves, for callers that wait on their own (several ports on one event loop):
 // start sends (false, with nothing done, on a closed port); after waiting up to kEchoWait or kReplyWait,
@@ -122,8 +116,10 @@ Reception finishReadRequest(const PortSlot& slot, std::uint8_t* rx, ExchangeObse
 
 // One presence tick: sends the first kProbeLength bytes of probePattern, reads what is queued (up to
 // kReceiveBound bytes) and feeds the monitor. Gives nothing, and leaves the monitor alone, on a closed
-// port or when more than kReceiveBound bytes were waiting (those are purged).
+// port or when more than kReceiveBound bytes were waiting (those are purged). With a tally, the probe and
+// the answers read are counted there (core/LineSettle.h), so that a settle can wait for the rest.
 std::optional<protocol::TickActions> presenceTick(const PortSlot& slot, const std::uint8_t* probePattern,
-                                                  protocol::PresenceMonitor& monitor, bool autoWrite);
+                                                  protocol::PresenceMonitor& monitor, bool autoWrite,
+                                                  ProbeTally* tally = nullptr);
 
 } // namespace quorvix::core

@@ -82,4 +82,23 @@ struct Outcome {
     }
 };
 
+// The exit statuses by name, for code that compares and returns them (a batch, its front ends).
+namespace exits {
+inline constexpr int kExitOk = exitStatus(ExitCode::Ok);
+inline constexpr int kExitInternal = exitStatus(ExitCode::Internal);
+inline constexpr int kExitUsage = exitStatus(ExitCode::Usage);
+inline constexpr int kExitInput = exitStatus(ExitCode::Input);
+inline constexpr int kExitPort = exitStatus(ExitCode::Port);
+inline constexpr int kExitWriteFailed = exitStatus(ExitCode::WriteFailed);
+inline constexpr int kExitVerifyMismatch = exitStatus(ExitCode::VerifyMismatch);
+inline constexpr int kExitReadFailed = exitStatus(ExitCode::ReadFailed);
+inline constexpr int kExitIdExhausted = exitStatus(ExitCode::IdExhausted);
+inline constexpr int kExitLogFailed = exitStatus(ExitCode::LogFailed);
+inline constexpr int kExitInterrupted = exitStatus(ExitCode::Interrupted); // SIGINT
+inline constexpr int kExitTerminated = kInterruptedBase + SIGTERM;
+inline QString exitName(int status) {
+    return exitCodeName(status);
+}
+} // namespace exits
+
 } // namespace quorvix::core

@@ -11,8 +11,8 @@ namespace quorvix::core {
 
 namespace {
 
-constexpr std::int32_t kMinFreqKHz = 135000;
-constexpr std::int32_t kMaxFreqKHz = 650000;
+using protocol::kMaxFreqKHz;
+using protocol::kMinFreqKHz;
 
 struct ListField {
     const char* name;
@@ -39,7 +39,7 @@ QString labelSuffix() {
 
 std::optional<QString> validationError(const ModuleSettings& s) {
     if (s.freqKHz < kMinFreqKHz || s.freqKHz > kMaxFreqKHz)
-        return QStringLiteral("the frequency %1 kHz lies outside 135 to 650 MHz").arg(s.freqKHz);
+        return QStringLiteral("the frequency %1 kHz lies outside %2").arg(s.freqKHz).arg(QLatin1String(protocol::kFreqRangeText));
     for (const ListField& field : kListFields) {
         const int index = s.*field.member;
         const int count = static_cast<int>(field.labels().size());
@@ -52,9 +52,30 @@ std::optional<QString> validationError(const ModuleSettings& s) {
     if (s.netId > protocol::kMaxNetId)
         return QStringLiteral("the NET ID %1 lies outside 0 to 65535").arg(s.netId);
     if (s.nodeId == 0 || s.nodeId > protocol::kMaxNodeId)
-        return QStringLiteral("the NODE ID %1 lies outside 000000000001 to FFFFFFFFFFFE")
+        return QStringLiteral("the NODE ID %1 lies outside 000000000001 to FFFFFFFFFFFE (hexadecimal)")
             .arg(protocol::nodeIdText(s.nodeId));
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> nodeIdFromText(const QString& text, const QString& subject, QString* error) {
+    const bool prefixed = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const QString digits = prefixed ? text.mid(2) : text;
+    const protocol::NodeIdCheck check = protocol::checkNodeId(digits);
+    if (digits.isEmpty() || digits.size() > 12 || check.error == protocol::InputError::NodeIdBadCharacter) {
+        if (error)
+            *error = QStringLiteral("%1 \"%2\" is not a NODE ID: give 1 to 12 hexadecimal digits (0-9, A-F), "
+                                    "with or without 0x, such as 0000000000AB")
+                         .arg(subject, text);
+        return std::nullopt;
+    }
+    if (check.error) {
+        if (error)
+            *error = QStringLiteral("%1 %2%3 lies outside 000000000001 to FFFFFFFFFFFE (a NODE ID is "
+                                    "hexadecimal)")
+                         .arg(subject, prefixed ? QStringLiteral("0x") : QString(), digits.toUpper());
+        return std::nullopt;
+    }
+    return check.NodeIdValue;
 }
 
 protocol::ParameterValues toParameterValues(const ModuleSettings& s) {
@@ -198,14 +219,13 @@ std::optional<ModuleSettings> fromJson(const QJsonObject& json, QString* error) 
     s.netId = static_cast<std::uint32_t>(*netId);
     const QJsonValue node = json.value(QStringLiteral("node_id"));
     if (!node.isString())
-        return fail(QStringLiteral("the parameter \"node_id\" must be a string of hex digits"));
-    const protocol::NodeIdCheck check = protocol::checkNodeId(node.toString());
-    if (check.error || node.toString().isEmpty() || node.toString().size() > 12)
-        return fail(
-            QStringLiteral("the parameter \"node_id\" must be 1 to 12 hex digits from 000000000001 to "
-                           "FFFFFFFFFFFE, not \"%1\"")
-                .arg(node.toString()));
-    s.nodeId = check.NodeIdValue;
+        return fail(QStringLiteral("the parameter \"node_id\" must be a string of hexadecimal digits"));
+    QString why;
+    const std::optional<std::uint64_t> nodeId =
+        nodeIdFromText(node.toString(), QStringLiteral("the parameter \"node_id\""), &why);
+    if (!nodeId)
+        return fail(why);
+    s.nodeId = *nodeId;
     return s;
 }
 

@@ -54,6 +54,12 @@ inline constexpr const char* kFieldNames[] = {"freq_khz", "air_rate", "power",  
 // index names an item of its list, the NET ID is 0..65535 and the NODE ID 1..FFFFFFFFFFFE.
 std::optional<QString> validationError(const ModuleSettings& settings);
 
+// A NODE ID as people type it on a command line or in a profile: 1 to 12 hexadecimal digits of either
+// case, with or without a 0x prefix, from 000000000001 to FFFFFFFFFFFE. It is always hexadecimal, as in
+// the window and the settings file: "12345" is 0x12345. Nothing, with *error naming subject (such as
+// "--node-id"), what was given and that a NODE ID is hexadecimal, when the text is no NODE ID.
+std::optional<std::uint64_t> nodeIdFromText(const QString& text, const QString& subject, QString* error);
+
 // The values a write frame is built from.
 protocol::ParameterValues toParameterValues(const ModuleSettings& settings);
 

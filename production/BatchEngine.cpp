@@ -2,6 +2,10 @@
 
 #include "production/UnitRecord.h"
 
+#include "core/ExchangeDiagnosis.h"
+
+#include "core/LineSettle.h"
+
 #include "protocol/ParameterBlock.h"
 #include "protocol/WriteInputs.h"
 
@@ -10,6 +14,7 @@
 #include <QJsonArray>
 
 #include <cstring>
+#include <utility>
 
 namespace quorvix::production {
 
@@ -17,12 +22,22 @@ namespace {
 
 using serial::PurgeScope;
 
+// "freq_khz 434.100 MHz instead of 433.920 MHz, …"
+QString differenceText(const std::vector<core::FieldDifference>& diffs) {
+    QStringList parts;
+    for (const core::FieldDifference& d : diffs)
+        parts << QStringLiteral("%1 %2 instead of %3").arg(d.field, d.held, d.wanted);
+    return parts.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 QString stateName(PortState state) {
     switch (state) {
     case PortState::Waiting:
         return QStringLiteral("waiting");
+    case PortState::Checking:
+        return QStringLiteral("checking");
     case PortState::Writing:
         return QStringLiteral("writing");
     case PortState::Reading:
@@ -50,14 +65,22 @@ struct BatchEngine::Run {
     std::chrono::milliseconds minimum{0};
     std::uint32_t enough = 0;
     void (BatchEngine::*then)(Run&) = nullptr;
-    // The unit in progress.
+    core::ProbeTally probes;                // since the last purge
+    std::optional<core::LineSettle> settle; // before the first request to a module the probes found
+    QElapsedTimer resumed;                  // probing again after a unit, until the module answers
+    std::chrono::milliseconds answerTime = core::kEchoWait; // the module's time to answer the read
+    // The unit in progress. Its NODE ID: reserved here for the frame, or (adopted) the one the module was
+    // found holding, with its unit-start when it has one.
     std::optional<Reservation> reservation;
+    bool adopted = false;
     QElapsedTimer unitTime;
     bool echoGood = false;
     QString detail;
     std::array<std::uint8_t, core::kTxBufferSize> tx{};
     std::array<std::uint8_t, core::kRxBufferSize> rx{};
-    bool inUnit() const { return state == PortState::Writing || state == PortState::Reading; }
+    bool inUnit() const {
+        return state == PortState::Checking || state == PortState::Writing || state == PortState::Reading;
+    }
 };
 
 BatchEngine::BatchEngine(Ledger& ledger, serial::PortBackend& backend, Options options, QObject* parent)
@@ -133,10 +156,24 @@ void BatchEngine::tickAll() {
 }
 
 void BatchEngine::tick(Run& run) {
+    const protocol::PresenceMonitor before = run.monitor;
+    const std::uint32_t answered = run.probes.answered;
     const std::optional<protocol::TickActions> actions =
-        core::presenceTick(run.slot, probe_.data(), run.monitor, true);
+        core::presenceTick(run.slot, probe_.data(), run.monitor, true, &run.probes);
     if (!actions)
         return;
+    // After a unit, a module slow to answer is silent for its answer time while its answers to the new
+    // probes are on their way; counted as misses, those ticks would lose it, and find it again as a module
+    // to write. Until it answers again, or for as long as it took to answer the read (and the longest gap
+    // between two answers) has passed, a silent tick is not counted.
+    if (run.resumed.isValid()) {
+        const auto grace = std::min(core::kEchoWait, run.answerTime + core::kAnswerGapTime);
+        if (run.probes.answered == answered && run.resumed.elapsed() < grace.count()) {
+            run.monitor = before;
+            return;
+        }
+        run.resumed.invalidate();
+    }
     if (actions->rts == protocol::RtsAction::Raise)
         run.slot->setRts();
     else if (actions->rts == protocol::RtsAction::Lower)
@@ -144,7 +181,120 @@ void BatchEngine::tick(Run& run) {
     if (!run.monitor.found() && (run.state == PortState::Done || run.state == PortState::NoId))
         setState(run, PortState::Waiting);
     if (actions->startTimer3 && !stopping_)
+        checkModule(run);
+}
+
+void BatchEngine::checkModule(Run& run) {
+    run.ticking = false;
+    run.unitTime.start();
+    run.echoGood = false;
+    run.detail.clear();
+    setState(run, PortState::Checking);
+    // The answers to the last probes are still on their way: the read request goes out once the line has
+    // settled (and is purged), so none can mix with the reply however slow the module is to answer.
+    run.settle.emplace(run.probes.due(), std::chrono::steady_clock::now());
+    run.then = &BatchEngine::sendCheckRequest;
+    run.limit = std::chrono::milliseconds{0};
+    sendCheckRequest(run);
+}
+
+bool BatchEngine::lineSettled(Run& run) {
+    if (!run.settle)
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    run.settle->take(run.slot, now);
+    if (!run.settle->next(now).done) {
+        run.step.start(kAnswerPoll);
+        return false;
+    }
+    run.settle.reset();
+    return true;
+}
+
+void BatchEngine::sendCheckRequest(Run& run) {
+    if (!lineSettled(run))
+        return;
+    if (run.slot)
+        run.slot->purge(PurgeScope::All);
+    run.probes = {};
+    if (!core::startReadRequest(run.slot, run.tx.data(), run.rx.data())) {
+        run.detail = QStringLiteral("the port is closed");
+        endUnit(run, UnitResult::Port, false, std::nullopt);
+        return;
+    }
+    awaitAnswer(run, core::kReplyLimit, &BatchEngine::checkArrived);
+}
+
+void BatchEngine::checkArrived(Run& run) {
+    const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
+    const core::ReplyReading reading = core::readReply(reception, run.rx.data());
+    const std::optional<core::ModuleSettings>& held = reading.settings;
+    if (!held) {
+        // A module that answers the probe but not the read could hold any NODE ID, a recorded one too:
+        // it is not written. The operator takes it out and looks at it.
+        run.detail = reading.problem +
+                     QStringLiteral(" before the write, so what the module holds is unknown: it was not "
+                                    "written; take it out and check it");
+        endUnit(run, UnitResult::ReadFailed, false, std::nullopt);
+        return;
+    }
+    QString error;
+    const std::optional<IdStanding> standing = ledger_.lookUp(held->nodeId, &error);
+    if (!standing) {
+        run.ticking = true;
+        setState(run, PortState::Waiting);
+        emit logFailed(error);
+        fail(kExitLogFailed, error);
+        return;
+    }
+    const QString id = protocol::nodeIdText(held->nodeId);
+    core::ModuleSettings wanted = options_.params;
+    wanted.nodeId = held->nodeId;
+    const std::vector<core::FieldDifference> diffs = core::differences(wanted, *held);
+    switch (standing->kind) {
+    case IdStanding::Kind::Unknown:
+        if (stopping_) {
+            // The batch ends: no new unit. Nothing was written.
+            run.ticking = true;
+            setState(run, PortState::Waiting);
+            checkEnd();
+            return;
+        }
         beginUnit(run);
+        return;
+    case IdStanding::Kind::Recorded:
+        run.reservation = Reservation{held->nodeId, 0, 1};
+        run.adopted = true;
+        run.detail = QStringLiteral("already programmed as %1 (the log records it as %2); not written again")
+                         .arg(id, standing->passed ? QStringLiteral("passed")
+                                                   : QStringLiteral("given out and not passed"));
+        if (!diffs.empty())
+            run.detail += QStringLiteral("; unlike the profile it holds %1 (a new module that came with "
+                                         "this NODE ID? keep the range clear of new modules' NODE ID)")
+                              .arg(differenceText(diffs));
+        endUnit(run, UnitResult::AlreadyProgrammed, false, held);
+        return;
+    case IdStanding::Kind::Open:
+        // Its unit was started (the frame may have gone out) and got no result: what the module holds is
+        // that unit's result.
+        run.reservation = Reservation{held->nodeId, standing->startSeq, standing->attempt};
+        run.adopted = true;
+        if (diffs.empty()) {
+            run.detail = QStringLiteral("holds %1 from the unit started at record %2, which had no result; "
+                                        "recorded from the read, not written again")
+                             .arg(id)
+                             .arg(standing->startSeq);
+            endUnit(run, UnitResult::Ok, false, held);
+        } else {
+            run.detail = QStringLiteral("holds %1 from the unit started at record %2, which had no result, "
+                                        "and %3; not written again")
+                             .arg(id)
+                             .arg(standing->startSeq)
+                             .arg(differenceText(diffs));
+            endUnit(run, UnitResult::VerifyMismatch, false, held);
+        }
+        return;
+    }
 }
 
 void BatchEngine::beginUnit(Run& run) {
@@ -157,10 +307,16 @@ void BatchEngine::beginUnit(Run& run) {
     };
     QString error;
     run.reservation = ledger_.reserve(start, &error);
+    run.adopted = false;
     if (!run.reservation) {
+        // The module was only read: back to probing.
+        run.ticking = true;
         if (!error.isEmpty()) {
+            setState(run, PortState::Waiting);
             emit logFailed(error);
-            fail(kExitLogFailed, error);
+            fail(kExitLogFailed, QStringLiteral("%1; the module on %2 was not written: no frame goes out "
+                                                "before its unit-start record is stored")
+                                     .arg(error, ports_[run.index].name));
             return;
         }
         setState(run, PortState::NoId);
@@ -168,14 +324,15 @@ void BatchEngine::beginUnit(Run& run) {
         return;
     }
     run.ticking = false;
-    run.unitTime.start();
     run.echoGood = false;
     run.detail.clear();
     setState(run, PortState::Writing);
     emit unitStarted(run.index, run.reservation->nodeId);
-    // The last probe's answer is still on its way: the frame goes out once it is in (and purged), so it
-    // cannot mix with the echo however slow the module is to answer.
-    awaitBytes(run, kBatchSettleWait, 1, kProbeAnswerLimit, &BatchEngine::sendFrame);
+    // The probes' answers were settled before the read in checkModule, and the read reply came whole:
+    // the settle before the frame is the plain one, as after the echo.
+    run.answerTime = core::kEchoWait;
+    run.then = &BatchEngine::sendFrame;
+    run.step.start(kBatchSettleWait);
 }
 
 void BatchEngine::awaitAnswer(Run& run, std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&)) {
@@ -195,6 +352,7 @@ void BatchEngine::awaitBytes(Run& run, std::chrono::milliseconds minimum, std::u
 void BatchEngine::sendFrame(Run& run) {
     if (run.slot)
         run.slot->purge(PurgeScope::All);
+    run.probes = {};
     core::ModuleSettings wanted = options_.params;
     wanted.nodeId = run.reservation->nodeId;
     run.tx.fill(0);
@@ -210,14 +368,8 @@ void BatchEngine::sendFrame(Run& run) {
 void BatchEngine::echoArrived(Run& run) {
     const core::EchoResult echo = core::finishWriteFrame(run.slot, run.tx.data(), run.rx.data());
     run.echoGood = echo.good;
-    if (!echo.good) {
-        run.detail = echo.reception.flooded
-                         ? QStringLiteral("more than 256 bytes came back instead of the echo")
-                     : echo.reception.count == 0 ? QStringLiteral("no echo within 300 ms")
-                     : echo.reception.count < protocol::kBlockSize
-                         ? QStringLiteral("the echo was short (%1 of 32 bytes)").arg(echo.reception.count)
-                         : QStringLiteral("the echo differs from the frame");
-    }
+    if (const std::optional<QString> problem = core::echoProblem(echo, run.tx.data(), run.rx.data()))
+        run.detail = *problem;
     // Even after a bad echo the module is read: a reply with another NODE ID proves it does not hold ours.
     setState(run, PortState::Reading);
     run.then = &BatchEngine::sendReadRequest;
@@ -231,21 +383,22 @@ void BatchEngine::sendReadRequest(Run& run) {
         endUnit(run, run.echoGood ? UnitResult::ReadFailed : UnitResult::WriteFailed, true, std::nullopt);
         return;
     }
-    awaitAnswer(run, core::kReplyWait, &BatchEngine::replyArrived);
+    awaitAnswer(run, core::kReplyLimit, &BatchEngine::replyArrived);
 }
 
 void BatchEngine::replyArrived(Run& run) {
     const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
-    std::optional<core::ModuleSettings> held;
+    const core::ReplyReading reading = core::readReply(reception, run.rx.data());
+    const std::optional<core::ModuleSettings>& held = reading.settings;
+    run.answerTime = core::kEchoWait;
     if (!reception.flooded && reception.count >= protocol::kBlockSize)
-        held = core::settingsFromReply(run.rx.data());
+        run.answerTime = std::chrono::milliseconds(run.waited.elapsed());
     if (!run.echoGood) {
         endUnit(run, UnitResult::WriteFailed, true, held);
         return;
     }
     if (!held) {
-        run.detail = reception.count == 0 ? QStringLiteral("no read reply within 60 ms")
-                                          : QStringLiteral("the read reply was malformed");
+        run.detail = reading.problem;
         endUnit(run, UnitResult::ReadFailed, true, held);
         return;
     }
@@ -253,10 +406,7 @@ void BatchEngine::replyArrived(Run& run) {
     wanted.nodeId = run.reservation->nodeId;
     const std::vector<core::FieldDifference> diffs = core::differences(wanted, *held);
     if (!diffs.empty()) {
-        QStringList parts;
-        for (const core::FieldDifference& d : diffs)
-            parts << QStringLiteral("%1 %2 instead of %3").arg(d.field, d.held, d.wanted);
-        run.detail = QStringLiteral("the module holds ") + parts.join(QStringLiteral(", "));
+        run.detail = QStringLiteral("the module holds ") + differenceText(diffs);
         endUnit(run, UnitResult::VerifyMismatch, true, held);
         return;
     }
@@ -265,33 +415,35 @@ void BatchEngine::replyArrived(Run& run) {
 
 void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
                           const std::optional<core::ModuleSettings>& held) {
-    const Reservation reservation = *run.reservation;
-    run.reservation.reset();
-    // An ID goes to the next unit only when this module surely does not hold it.
-    const bool released = result != UnitResult::Ok && options_.reuseFailedIds &&
-                          (!frameSent || (held && held->nodeId != reservation.nodeId));
+    // No reservation: the module could not be read before the write, and no ID was given.
+    const std::optional<Reservation> reservation = std::exchange(run.reservation, std::nullopt);
+    const std::uint64_t nodeId = reservation ? reservation->nodeId : 0;
+    // An ID goes to the next unit only when it was reserved here and this module surely does not hold it.
+    const bool released = reservation && !run.adopted && result != UnitResult::Ok &&
+                          options_.reuseFailedIds && (!frameSent || (held && held->nodeId != nodeId));
     core::ModuleSettings written = options_.params;
-    written.nodeId = reservation.nodeId;
+    written.nodeId = nodeId;
 
     UnitReport report;
     report.port = run.index;
     report.unit = ++units_;
-    report.nodeId = reservation.nodeId;
+    report.nodeId = nodeId;
     report.result = result;
-    report.attempt = reservation.attempt;
+    report.attempt = reservation ? reservation->attempt : 1;
     report.durationMs = run.unitTime.elapsed();
     report.released = released;
     report.detail = run.detail;
     UnitFacts facts;
     facts.batch = options_.batchId;
     facts.unit = report.unit;
-    facts.startSeq = reservation.startSeq;
+    if (reservation && reservation->startSeq != 0)
+        facts.startSeq = reservation->startSeq;
     facts.port = ports_[run.index];
     facts.written = written;
     facts.held = held;
     facts.frameSent = frameSent;
     facts.result = result;
-    facts.attempt = reservation.attempt;
+    facts.attempt = report.attempt;
     facts.durationMs = report.durationMs;
     facts.released = released;
     facts.detail = run.detail;
@@ -302,17 +454,32 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     run.monitor.WrittenSinceFound = 1;
     setState(run, PortState::Done);
     run.ticking = true;
+    run.resumed.start();
 
     QString error;
     if (!ledger_.append(record, &error)) {
         emit logFailed(error);
-        fail(kExitLogFailed, error);
+        const QString& port = ports_[run.index].name;
+        fail(kExitLogFailed,
+             frameSent
+                 ? QStringLiteral("%1; unit %2 (NODE ID %3 on %4) has no unit record: check the module "
+                                  "on %4, which may hold NODE ID %3 (its unit-start record names it)")
+                       .arg(error)
+                       .arg(report.unit)
+                       .arg(protocol::nodeIdText(nodeId), port)
+                 : QStringLiteral("%1; unit %2 (NODE ID %3 on %4) has no unit record, but its frame never "
+                                  "went out: the module on %4 was not written")
+                       .arg(error)
+                       .arg(report.unit)
+                       .arg(protocol::nodeIdText(nodeId), port));
         return;
     }
     if (released)
-        ledger_.release(reservation.nodeId);
+        ledger_.release(nodeId);
     if (result == UnitResult::Ok) {
         ++counts_.passed;
+    } else if (result == UnitResult::AlreadyProgrammed) {
+        ++counts_.alreadyProgrammed;
     } else {
         ++counts_.failed;
         if (!firstFailure_)
@@ -354,9 +521,10 @@ void BatchEngine::checkEnd() {
 void BatchEngine::finish() {
     finished_ = true;
     ticks_.stop();
-    bool idWaiting = false;
+    QStringList waiting;
     for (auto& run : runs_) {
-        idWaiting = idWaiting || run->state == PortState::NoId;
+        if (run->state == PortState::NoId)
+            waiting << ports_[run->index].name;
         run->ticking = false;
         run->step.stop();
         setState(*run, PortState::Stopped);
@@ -366,12 +534,19 @@ void BatchEngine::finish() {
     if (stopCode_) {
         code = *stopCode_;
         reason = stopReason_;
-    } else if (idWaiting) {
+    } else if (!waiting.isEmpty()) {
         code = kExitIdExhausted;
-        reason = QStringLiteral("the NODE ID range is used up and a module is still waiting");
+        reason = waiting.size() == 1
+                     ? QStringLiteral("the NODE ID range is used up and the module on %1 waits for an ID: "
+                                      "remove it, or give it one with a batch on a new range")
+                           .arg(waiting.front())
+                     : QStringLiteral("the NODE ID range is used up and the modules on %1 wait for an ID: "
+                                      "remove them, or give them one with a batch on a new range")
+                           .arg(waiting.join(QStringLiteral(", ")));
     } else if (firstFailure_) {
         code = *firstFailure_;
-        reason = QStringLiteral("the NODE ID range is used up; %1 unit(s) failed").arg(counts_.failed);
+        reason = QStringLiteral("the NODE ID range is used up; %1 failed")
+                     .arg(counted(counts_.failed, "unit", "units"));
     } else {
         reason = QStringLiteral("the NODE ID range is used up");
     }
@@ -381,6 +556,7 @@ void BatchEngine::finish() {
         {QStringLiteral("batch"), options_.batchId},
         {QStringLiteral("passed"), counts_.passed},
         {QStringLiteral("failed"), counts_.failed},
+        {QStringLiteral("already_programmed"), counts_.alreadyProgrammed},
         {QStringLiteral("released"), counts_.released},
         {QStringLiteral("result"), exitName(code)},
         {QStringLiteral("exit_code"), code},
@@ -390,7 +566,8 @@ void BatchEngine::finish() {
     if (code != kExitLogFailed && !ledger_.append(end, &error)) {
         emit logFailed(error);
         code = kExitLogFailed;
-        reason = error;
+        reason =
+            QStringLiteral("%1; only the batch-end record is missing: every unit has its record").arg(error);
     }
     emit finished(code, reason);
 }

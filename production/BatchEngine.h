@@ -22,35 +22,36 @@
 #include <vector>
 
 // Production batches: several ports programmed at once on one event loop. Each port runs its own cycle
-// as a state machine driven by timers: wait until a module answers the presence probe → reserve a NODE
-// ID (its write-ahead record goes to the ledger first) → write the frame and check the echo → read the
-// module back and compare → record the unit → wait until that module is gone → next. No wait is nested,
+// as a state machine driven by timers: wait until a module answers the presence probe → read what it
+// holds and ask the ledger about its NODE ID → reserve a NODE ID (its write-ahead record goes to the
+// ledger first) → write the frame and check the echo → read the module back and compare → record the
+// unit → wait until that module is gone → next. A module whose NODE ID the ledger already records is
+// never written: it is reported as already programmed, or, when its unit was started and got no result
+// (a batch killed after the frame), that unit is recorded from what the module holds. No wait is nested,
 // so no port ever holds up another.
 namespace quorvix::production {
 
-// The wait after a module is found and after the echo, before the port is purged for the next request;
-// answers stop the waits early, so a unit takes about two of these plus the module's answer times.
+// The wait after the echo, before the port is purged for the read request. The settle before the frame
+// ends on the line (core::LineSettle).
 inline constexpr std::chrono::milliseconds kBatchSettleWait = core::kWritePurgeWait;
-// The settle before the frame lasts at least kBatchSettleWait and until the answer to the last probe has
-// come, but no longer than this (a module pulled at that moment never answers).
-inline constexpr std::chrono::milliseconds kProbeAnswerLimit{50};
 // How often a waiting exchange looks whether its answer is complete.
 inline constexpr std::chrono::milliseconds kAnswerPoll{1};
 
 enum class PortState {
-    Waiting, // no module: probing
-    Writing, // a unit: write and echo
-    Reading, // a unit: read back
-    Done,    // the module was written (or failed); waiting until it is removed
-    NoId,    // a module waits, but the range is used up
-    Stopped, // the batch ended
+    Waiting,  // no module: probing
+    Checking, // a unit: reading what the module holds before anything is written
+    Writing,  // a unit: write and echo
+    Reading,  // a unit: read back
+    Done,     // the module was written (or failed); waiting until it is removed
+    NoId,     // a module waits, but the range is used up
+    Stopped,  // the batch ended
 };
 QString stateName(PortState state);
 
 struct UnitReport {
-    int port = 0; // index into the ports
-    int unit = 0; // 1, 2, … over the batch
-    std::uint64_t nodeId = 0;
+    int port = 0;             // index into the ports
+    int unit = 0;             // 1, 2, … over the batch
+    std::uint64_t nodeId = 0; // the unit's NODE ID; 0 when none was given (the module could not be read)
     UnitResult result = UnitResult::Ok;
     int attempt = 1;
     qint64 durationMs = 0;
@@ -62,6 +63,7 @@ struct UnitReport {
 struct BatchCounts {
     int passed = 0;
     int failed = 0;
+    int alreadyProgrammed = 0; // neither passed nor failed: found holding a recorded NODE ID, not written
     int released = 0;
 };
 
@@ -105,6 +107,12 @@ private:
 
     void tickAll();
     void tick(Run& run);
+    // A module was found: read what it holds (after the settle), then decide from the ledger's records.
+    void checkModule(Run& run);
+    // True once the line settled after the probes (or there was nothing to settle); else polls again.
+    bool lineSettled(Run& run);
+    void sendCheckRequest(Run& run);
+    void checkArrived(Run& run);
     void beginUnit(Run& run);
     void sendFrame(Run& run);
     void echoArrived(Run& run);

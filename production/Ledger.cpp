@@ -1,10 +1,34 @@
 #include "production/Ledger.h"
 
+#include "production/UnitResult.h"
 #include "protocol/WriteInputs.h"
 
+#include <algorithm>
 #include <set>
 
 namespace quorvix::production {
+
+namespace {
+
+std::optional<std::uint64_t> nodeIdOf(const QJsonObject& record) {
+    const QString text = record.value(QStringLiteral("node_id")).toString();
+    bool ok = false;
+    const std::uint64_t id = text.toULongLong(&ok, 16);
+    if (!ok || text.size() != 12)
+        return std::nullopt;
+    return id;
+}
+
+} // namespace
+
+std::optional<IdStanding> Ledger::lookUp(std::uint64_t nodeId, QString* error) {
+    error->clear();
+    const std::vector<std::uint64_t> ids = reserved();
+    IdStanding standing;
+    if (std::binary_search(ids.begin(), ids.end(), nodeId))
+        standing.kind = IdStanding::Kind::Recorded;
+    return standing;
+}
 
 FileLedger::Opening FileLedger::open(const QString& path, const Options& options, QString* error) {
     first_ = options.first;
@@ -15,6 +39,13 @@ FileLedger::Opening FileLedger::open(const QString& path, const Options& options
     contents_ = std::move(*contents);
     seen_ = contents_.size;
     history_ = historyOf(contents_);
+    ids_.clear();
+    openSeqs_.clear();
+    for (const LogRecord& r : contents_.records)
+        note(r.record);
+    for (const TornLine& torn : contents_.torn)
+        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
+            ids_[id].recorded = true;
 
     const std::vector<std::uint64_t> held = idsInRange(history_, first_, last_);
     if (options.resume) {
@@ -40,13 +71,72 @@ FileLedger::Opening FileLedger::open(const QString& path, const Options& options
 bool FileLedger::append(const QJsonObject& record, QString* error) {
     // Through the same catch-up as a reservation, so that what this ledger reads back later is only ever
     // what others appended.
-    return writer_.appendComposed(
-        &seen_,
-        [&](const LogContents& appended) -> std::optional<QJsonObject> {
-            catchUp(appended);
-            return record;
-        },
-        error);
+    QJsonObject written;
+    if (!writer_.appendComposed(
+            &seen_,
+            [&](const LogContents& appended) -> std::optional<QJsonObject> {
+                catchUp(appended);
+                return record;
+            },
+            error, &written))
+        return false;
+    note(written);
+    return true;
+}
+
+void FileLedger::note(const QJsonObject& record) {
+    const QString type = record.value(QStringLiteral("type")).toString();
+    const std::optional<std::uint64_t> id = nodeIdOf(record);
+    if (type == QLatin1String(kRecordUnitStart)) {
+        if (!id)
+            return;
+        const auto seq = static_cast<std::uint64_t>(record.value(QStringLiteral("seq")).toInteger());
+        ids_[*id].openStarts[seq] = record.value(QStringLiteral("attempt")).toInt(1);
+        openSeqs_[seq] = *id;
+    } else if (type == QLatin1String(kRecordUnit)) {
+        const QJsonValue startSeq = record.value(QStringLiteral("start_seq"));
+        if (startSeq.isDouble()) {
+            const auto seq = static_cast<std::uint64_t>(startSeq.toInteger());
+            if (const auto open = openSeqs_.find(seq); open != openSeqs_.end()) {
+                ids_[open->second].openStarts.erase(seq);
+                openSeqs_.erase(open);
+            }
+        }
+        if (!id)
+            return;
+        IdNotes& notes = ids_[*id];
+        notes.recorded = true;
+        notes.passed =
+            notes.passed || record.value(QStringLiteral("result")).toString() == resultName(UnitResult::Ok);
+    }
+}
+
+std::optional<IdStanding> FileLedger::lookUp(std::uint64_t nodeId, QString* error) {
+    error->clear();
+    if (!writer_.appendComposed(
+            &seen_,
+            [&](const LogContents& appended) -> std::optional<QJsonObject> {
+                catchUp(appended);
+                return std::nullopt;
+            },
+            error))
+        return std::nullopt;
+    IdStanding standing;
+    const auto found = ids_.find(nodeId);
+    if (found == ids_.end())
+        return standing;
+    const IdNotes& notes = found->second;
+    standing.passed = notes.passed;
+    if (!notes.openStarts.empty()) {
+        // Two unit-starts without a result for one ID come only from --allow-duplicate; the module holds
+        // the later one's write, if any.
+        standing.kind = IdStanding::Kind::Open;
+        standing.startSeq = notes.openStarts.rbegin()->first;
+        standing.attempt = notes.openStarts.rbegin()->second;
+    } else {
+        standing.kind = IdStanding::Kind::Recorded;
+    }
+    return standing;
 }
 
 void FileLedger::catchUp(const LogContents& appended) {
@@ -58,6 +148,7 @@ void FileLedger::catchUp(const LogContents& appended) {
             allocator_->markUsed(id);
     };
     for (const LogRecord& r : appended.records) {
+        note(r.record);
         const QString type = r.type();
         if (type != QLatin1String(kRecordUnitStart) && type != QLatin1String(kRecordUnit))
             continue;
@@ -67,8 +158,10 @@ void FileLedger::catchUp(const LogContents& appended) {
             markUsed(id);
     }
     for (const TornLine& torn : appended.torn)
-        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
+        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes)) {
+            ids_[id].recorded = true;
             markUsed(id);
+        }
 }
 
 std::optional<Reservation> FileLedger::reserve(QJsonObject unitStart, QString* error) {
@@ -98,6 +191,7 @@ std::optional<Reservation> FileLedger::reserve(QJsonObject unitStart, QString* e
     if (!reservation)
         return std::nullopt;
     reservation->startSeq = static_cast<std::uint64_t>(written.value(QStringLiteral("seq")).toInteger());
+    note(written);
     return reservation;
 }
 

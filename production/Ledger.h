@@ -23,6 +23,20 @@ struct Reservation {
     int attempt = 1;            // 2 and up when an ID given back is handed out again
 };
 
+// What a ledger's records say of a NODE ID found on a module before anything is written to it.
+struct IdStanding {
+    enum class Kind {
+        Unknown,  // no record names it: the module may be written
+        Recorded, // a unit record or a cut-short line names it: the module is not written again
+        Open,     // a unit-start names it and no unit record followed: the module is read back and that
+                  // unit recorded under it
+    };
+    Kind kind = Kind::Unknown;
+    bool passed = false;        // a unit record with result "ok" names it
+    std::uint64_t startSeq = 0; // Open: the "seq" of the (latest) unit-start that has no result
+    int attempt = 1;            // Open: that unit-start's attempt
+};
+
 // Where a batch keeps its records and gets its NODE IDs. The production log does both in one file; a
 // database shared by several stations can take its place with the same records.
 class Ledger {
@@ -45,6 +59,12 @@ public:
     virtual std::vector<std::uint64_t> reserved() const = 0;
 
     virtual bool usedUp() const = 0;
+
+    // What the records say of nodeId: every record, of any range, of this run, of runs before it and of
+    // every other writer of the same ledger up to now. Nothing, with why in *error, when the ledger cannot
+    // be read. By default an ID reserved() holds counts as Recorded; a ledger that knows its unit records
+    // answers more closely.
+    virtual std::optional<IdStanding> lookUp(std::uint64_t nodeId, QString* error);
 };
 
 // The ledger on one production log file.
@@ -77,10 +97,21 @@ public:
     void release(std::uint64_t nodeId) override;
     std::vector<std::uint64_t> reserved() const override;
     bool usedUp() const override { return allocator_ && allocator_->usedUp(); }
+    // Reads what other writers appended, under the log's lock, before it answers.
+    std::optional<IdStanding> lookUp(std::uint64_t nodeId, QString* error) override;
 
 private:
     // Takes in what other writers appended to the log: their IDs are never handed out here.
     void catchUp(const LogContents& appended);
+    // Takes one record (read, or appended here) into the index of NODE IDs.
+    void note(const QJsonObject& record);
+
+    // What the log's records say of one NODE ID.
+    struct IdNotes {
+        bool recorded = false; // a unit record, or a cut-short line, names it
+        bool passed = false;
+        std::map<std::uint64_t, int> openStarts; // seq of each unit-start without a result → its attempt
+    };
 
     LogWriter writer_;
     LogContents contents_;
@@ -92,6 +123,8 @@ private:
     std::map<std::uint64_t, int> attempts_; // reserved in this run
     std::set<std::uint64_t> othersIds_;     // within the range, appended by other writers since the open
     qint64 seen_ = 0;                       // how much of the log this ledger has read
+    std::map<std::uint64_t, IdNotes> ids_;  // every NODE ID the log names, of any range
+    std::map<std::uint64_t, std::uint64_t> openSeqs_; // seq of a unit-start without a result → its ID
 };
 
 } // namespace quorvix::production

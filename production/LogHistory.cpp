@@ -1,5 +1,6 @@
 #include "production/LogHistory.h"
 
+#include "production/UnitResult.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -24,6 +25,15 @@ std::optional<std::uint64_t> nodeIdOf(const QJsonObject& record) {
 
 QString str(const QJsonObject& o, const char* key) {
     return o.value(QLatin1String(key)).toString();
+}
+
+PortSummary& portFor(BatchSummary& batch, const QString& port) {
+    for (PortSummary& p : batch.ports)
+        if (p.port == port)
+            return p;
+    batch.ports.push_back({});
+    batch.ports.back().port = port;
+    return batch.ports.back();
 }
 
 BatchSummary& batchFor(std::vector<BatchSummary>& batches, const QString& id) {
@@ -81,25 +91,44 @@ LogHistory historyOf(const LogContents& contents) {
             const QJsonObject range = o.value(QStringLiteral("range")).toObject();
             b.first = str(range, "first");
             b.last = str(range, "last");
+            for (const QJsonValue& port : o.value(QStringLiteral("ports")).toArray())
+                portFor(b, str(port.toObject(), "port"));
         } else if (type == QLatin1String(kRecordBatchEnd)) {
             BatchSummary& b = batchFor(history.batches, str(o, "batch"));
+            b.hasEnd = true;
             b.ended = str(o, "time");
             b.result = str(o, "result");
         } else if (type == QLatin1String(kRecordUnitStart) || type == QLatin1String(kRecordUnit)) {
             const std::optional<std::uint64_t> id = nodeIdOf(o);
-            if (!id)
-                continue;
             const bool unit = type == QLatin1String(kRecordUnit);
-            const bool passed = unit && str(o, "result") == QLatin1String("ok");
+            const QString result = str(o, "result");
+            const bool already = unit && result == resultName(UnitResult::AlreadyProgrammed);
+            if (!id) {
+                // A module that could not be read before its write got no ID and was not written.
+                if (unit)
+                    batchFor(history.batches, str(o, "batch")).failed += 1;
+                continue;
+            }
+            const bool passed = unit && result == QLatin1String("ok");
             bool& held = history.ids[*id];
             held = held || passed;
             BatchSummary& b = batchFor(history.batches, str(o, "batch"));
-            if (unit) {
+            PortSummary& port = portFor(b, str(o, "port"));
+            if (already) {
+                b.alreadyProgrammed += 1;
+            } else if (unit) {
                 (passed ? b.passed : b.failed) += 1;
-                b.lastNodeId = *id;
+                (passed ? port.passed : port.failed) += 1;
+                if (passed)
+                    b.highestPassed = std::max(b.highestPassed.value_or(0), *id);
+                else
+                    b.failedUnits.push_back({o.value(QStringLiteral("unit")).toInt(), str(o, "port"), *id,
+                                             str(o, "result"), str(o, "detail"),
+                                             o.value(QStringLiteral("id_released")).toBool(), r.line});
             } else if (!answeredStarts.contains(r.seq())) {
                 history.openUnits.push_back({*id, str(o, "port"), str(o, "batch"), str(o, "time"), r.line});
                 b.open += 1;
+                port.open += 1;
             }
         }
     }
@@ -154,6 +183,7 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
     QString text;
     int passed = 0;
     int failed = 0;
+    int already = 0;
     for (const BatchSummary& b : history.batches) {
         text += QStringLiteral("batch %1\n").arg(b.id);
         if (!b.started.isEmpty())
@@ -161,25 +191,69 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
                 QStringLiteral("  started %1 by %2 at %3, profile %4, NODE IDs %5 to %6\n")
                     .arg(b.started, b.operatorName.isEmpty() ? QStringLiteral("-") : b.operatorName,
                          b.station.isEmpty() ? QStringLiteral("-") : b.station, b.profile, b.first, b.last);
-        text += QStringLiteral("  units passed %1, failed %2, started without result %3\n")
+        text += QStringLiteral("  units passed %1, failed %2, started without result %3%4\n")
                     .arg(b.passed)
                     .arg(b.failed)
-                    .arg(b.open);
-        if (b.lastNodeId)
-            text += QStringLiteral("  last NODE ID %1\n").arg(protocol::nodeIdText(*b.lastNodeId));
-        text += b.ended.isEmpty() ? QStringLiteral("  no end record (killed, or still running)\n")
-                                  : QStringLiteral("  ended %1: %2\n").arg(b.ended, b.result);
+                    .arg(b.open)
+                    .arg(b.alreadyProgrammed > 0
+                             ? QStringLiteral(", already programmed %1").arg(b.alreadyProgrammed)
+                             : QString());
+        for (const PortSummary& p : b.ports)
+            text +=
+                QStringLiteral("    on %1: passed %2, failed %3%4\n")
+                    .arg(p.port)
+                    .arg(p.passed)
+                    .arg(p.failed)
+                    .arg(p.open > 0 ? QStringLiteral(", started without result %1").arg(p.open) : QString());
+        text +=
+            b.highestPassed
+                ? QStringLiteral("  highest NODE ID passed %1\n").arg(protocol::nodeIdText(*b.highestPassed))
+                : QStringLiteral("  no unit passed\n");
+        bool firstOk = false;
+        bool lastOk = false;
+        const std::uint64_t first = b.first.toULongLong(&firstOk, 16);
+        const std::uint64_t last = b.last.toULongLong(&lastOk, 16);
+        if (firstOk && lastOk && first <= last) {
+            // What a resume of this range would still hand out, whichever batch took the rest.
+            const std::uint64_t from = resumeFrom(history, first, last);
+            text += from > last
+                        ? QStringLiteral("  no NODE ID left in the range: it is used up\n")
+                        : QStringLiteral("  %1 left in the range, from %2 (where --resume continues)\n")
+                              .arg(counted(static_cast<qint64>(last - from + 1), "NODE ID", "NODE IDs"),
+                                   protocol::nodeIdText(from));
+        }
+        for (const FailedUnit& f : b.failedUnits)
+            text += QStringLiteral("  failed: unit %1 on %2, NODE ID %3: %4%5; %6\n")
+                        .arg(f.unit)
+                        .arg(f.port, protocol::nodeIdText(f.nodeId), f.result,
+                             f.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(f.detail),
+                             f.released ? QStringLiteral("the module does not hold that ID, which went to "
+                                                         "another module")
+                                        : QStringLiteral("the module may hold that ID: check it, and keep "
+                                                         "it apart"));
+        text += !b.hasEnd ? QStringLiteral("  no end record (killed, or still running)\n")
+                          : QStringLiteral("  ended %1: %2\n").arg(b.ended, b.result);
         passed += b.passed;
         failed += b.failed;
+        already += b.alreadyProgrammed;
     }
-    text += QStringLiteral("in all: %1 records, %2 batches, %3 units passed, %4 failed, %5 started without "
-                           "result, %6 torn lines\n")
-                .arg(contents.records.size())
-                .arg(history.batches.size())
-                .arg(passed)
-                .arg(failed)
-                .arg(history.openUnits.size())
-                .arg(contents.torn.size());
+    text +=
+        QStringLiteral("in all: %1, %2, %3, %4 failed, %5 started without result%6, %7 that %8 no record\n")
+            .arg(counted(static_cast<qint64>(contents.records.size()), "record", "records"),
+                 counted(static_cast<qint64>(history.batches.size()), "batch", "batches"),
+                 counted(passed, "unit passed", "units passed"))
+            .arg(failed)
+            .arg(history.openUnits.size())
+            .arg(already > 0 ? QStringLiteral(", %1 already programmed").arg(already) : QString())
+            .arg(counted(static_cast<qint64>(contents.torn.size()), "line", "lines"),
+                 contents.torn.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+    const Verification v = verifyLog(contents);
+    text += v.ok() ? QStringLiteral("the log verifies up to record %1 (records removed after it show only "
+                                    "with log verify --head)\n")
+                         .arg(contents.records.back().seq())
+                   : QStringLiteral("the log does not verify: %1 (log verify names %2)\n")
+                         .arg(counted(static_cast<qint64>(v.problems.size()), "problem", "problems"),
+                              v.problems.size() == 1 ? QStringLiteral("it") : QStringLiteral("them"));
     for (const OpenUnit& open : history.openUnits)
         text +=
             QStringLiteral("check the module on %1: NODE ID %2 was about to be written at %3 (line %4) and "

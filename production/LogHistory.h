@@ -23,10 +23,30 @@ struct OpenUnit {
     qint64 line = 0;
 };
 
+// One port of a batch: its units by result.
+struct PortSummary {
+    QString port;
+    int passed = 0;
+    int failed = 0;
+    int open = 0;
+};
+
+// A unit record of a batch whose result is not ok.
+struct FailedUnit {
+    int unit = 0;
+    QString port;
+    std::uint64_t nodeId = 0;
+    QString result;
+    QString detail;
+    bool released = false; // the ID went to a later module: this one surely does not hold it
+    qint64 line = 0;
+};
+
 struct BatchSummary {
     QString id;
     QString started;
-    QString ended; // empty when the log has no batch-end for it
+    bool hasEnd = false; // the log has its batch-end
+    QString ended;       // the batch-end's time
     QString operatorName;
     QString station;
     QString profile;
@@ -36,7 +56,10 @@ struct BatchSummary {
     int passed = 0;
     int failed = 0;
     int open = 0;
-    std::optional<std::uint64_t> lastNodeId;
+    int alreadyProgrammed = 0;                  // modules found holding a recorded NODE ID and not written
+    std::optional<std::uint64_t> highestPassed; // the highest NODE ID of a unit that passed
+    std::vector<PortSummary> ports;             // in the order they first appear
+    std::vector<FailedUnit> failedUnits;
 };
 
 struct LogHistory {
@@ -61,7 +84,9 @@ std::uint64_t resumeFrom(const LogHistory& history, std::uint64_t first, std::ui
 // exit code, attempt, duration, and the parameters written and read back.
 QByteArray unitsCsv(const LogContents& contents);
 
-// The summary `log summary` prints: per batch and in all.
+// The summary `log summary` prints: per batch its counts in all and per port, the highest NODE ID that
+// passed, the NODE IDs left in its range, its failed units; then the counts in all, whether the log
+// verifies, and the modules to check.
 QString summaryText(const LogContents& contents, const LogHistory& history);
 
 } // namespace quorvix::production

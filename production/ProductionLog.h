@@ -14,7 +14,11 @@
 // parameters. Each line is one record, a JSON object with "type", "seq" (1, 2, … over the whole file) and
 // "prev" (the SHA-256 of the previous record's line, in hex; kGenesisHash for the first), so a line that
 // was edited, removed or put in between is found by `verify`. Lines that are no record (the rest of an
-// append that a kill or a full disk cut short) are reported and never taken as records.
+// append that a kill or a full disk cut short) are never taken as records; the next append names their
+// bytes in its record's "torn" (see kTornKey), so a cut-short append is told apart from an edit.
+//
+// A chain cannot see records removed from its end: `verify` checks against a head (the last record's
+// seq and line hash) kept elsewhere when one is given.
 namespace quorvix::production {
 
 inline constexpr char kRecordBatchStart[] = "batch-start";
@@ -22,15 +26,24 @@ inline constexpr char kRecordUnitStart[] = "unit-start";
 inline constexpr char kRecordUnit[] = "unit";
 inline constexpr char kRecordBatchEnd[] = "batch-end";
 
+// The acknowledgement of lines that are no record, in the first record appended after them: an object
+// with "offset" (where those lines start in the file), "length" (their bytes, each line with its
+// newline), "lines" (how many) and "sha256" (of those bytes, in hex).
+inline constexpr char kTornKey[] = "torn";
+
 // "prev" of the first record of a log.
 inline constexpr char kGenesisHash[] = "0000000000000000000000000000000000000000000000000000000000000000";
+
+// A count with its noun: "1 unit", "2 units".
+QString counted(qint64 n, const char* one, const char* many);
 
 // The SHA-256 of one line (without its newline) in lower-case hex.
 QString lineHash(QByteArrayView line);
 
 // One record as read back.
 struct LogRecord {
-    qint64 line = 0; // 1-based line number in the file
+    qint64 line = 0;   // 1-based line number in the file
+    qint64 offset = 0; // where its line starts, in bytes from the start of what was parsed
     QJsonObject record;
     QString hash; // lineHash of its line
     QString type() const;
@@ -40,6 +53,7 @@ struct LogRecord {
 // A line that is not a record: cut short, or not a JSON object with a type and a sequence number.
 struct TornLine {
     qint64 line = 0;
+    qint64 offset = 0; // where it starts, in bytes from the start of what was parsed
     QByteArray bytes;
     bool atEnd = false; // the file's last line, with no newline after it
 };
@@ -52,27 +66,44 @@ struct LogContents {
 
 // Splits a log's bytes into records and torn lines. Never fails: whatever is not a record is torn.
 LogContents parseLog(QByteArrayView bytes);
-// Reads and parses the log at path; nothing, with why in *error, when the file cannot be read. A missing
-// file reads as an empty log when missingIsEmpty.
+// Reads and parses the log at path, under a shared lock so that no append is seen half done; nothing,
+// with why in *error, when the file cannot be read. A missing file reads as an empty log when
+// missingIsEmpty.
 std::optional<LogContents> readLog(const QString& path, QString* error, bool missingIsEmpty = false);
 
 // The NODE IDs a torn line may have named ("node_id":"<12 hex digits>"), for a resume to count as used.
 std::vector<std::uint64_t> nodeIdsNamedIn(QByteArrayView bytes);
 
-// What `log verify` finds: problems break the sequence or the chain (an edited, missing or inserted
-// record); notes are torn lines, which a kill or a full disk leaves behind and which do not break it.
+// The last record of a log: its "seq" and the SHA-256 of its line. Kept apart from the log, it lets
+// `verify` find records removed from the log's end, which the chain alone cannot.
+struct LogHead {
+    std::uint64_t seq = 0;
+    QString hash;
+};
+// The head of the log; nothing when it holds no record.
+std::optional<LogHead> headOf(const LogContents& contents);
+
+// What `log verify` finds. A problem means the file is no intact production log: it holds no record; its
+// first record is no batch-start; a sequence number or a "prev" is wrong (a record was edited, removed
+// or put in between); lines that are no record are not acknowledged by the record after them (an edit,
+// or an append cut short at the end that no later append has acknowledged yet); a batch-end's counts
+// differ from its batch's unit records, or a unit record lies outside its batch; or the log no longer
+// reaches the head given, or differs from it. Notes name acknowledged lines that are no record.
 struct Verification {
     std::vector<QString> problems;
     std::vector<QString> notes;
     std::size_t records = 0;
+    std::size_t tornLines = 0; // lines that are no record, acknowledged or not
     bool ok() const { return problems.empty(); }
 };
-Verification verifyLog(const LogContents& contents);
+Verification verifyLog(const LogContents& contents, const std::optional<LogHead>& head = std::nullopt);
 
 // Appends records to one log file, safely shared by several ports, processes and the window: each append
 // takes an exclusive flock on the file, reads the last record to continue its "seq" and "prev", and
-// writes the whole line with one O_APPEND write, then fdatasync's it. When the file ends in a torn line,
-// the record starts on a fresh line after it.
+// writes the whole line with one O_APPEND write, then fdatasync's it. When the file ends in lines that
+// are no record (what a kill or a full disk leaves of an append), the record starts on a fresh line after
+// them and names their bytes in kTornKey. Lines that no append can have left (that do not start as a
+// record does: a file that is no log, or an edit) are never acknowledged: the append fails instead.
 class LogWriter {
 public:
     LogWriter() = default;
@@ -105,9 +136,16 @@ private:
     // The file's bytes from offset to its end, with the lock held.
     bool readFrom(qint64 offset, QByteArray* bytes, qint64* size, QString* error);
 
-    // The last record's seq and line hash, read under the lock; tornTail when the file ends without a
-    // newline; *fileSize the file's size.
-    bool lastRecord(std::uint64_t* seq, QString* hash, bool* tornTail, qint64* fileSize, QString* error);
+    // What follows the last record, read under the lock.
+    struct Tail {
+        std::uint64_t seq = 0; // the last record's seq and line hash
+        QString hash;
+        bool tornTail = false; // the file ends without a newline
+        qint64 size = 0;       // the file's size
+        qint64 gapOffset = 0;  // the lines after the last record that are no record: where they start
+        QByteArray gap;        // and their bytes
+    };
+    bool lastRecord(Tail* tail, QString* error);
 
     QString path_;
     int fd_ = -1;

@@ -41,7 +41,10 @@ std::optional<std::int32_t> iniFrequency(const QString& text) {
     return protocol::checkFrequency(text, separator).FreqKHz;
 }
 
-std::optional<Profile> parseIni(const KeyLookup& lookup, const QString& name, QString* error) {
+// sectionFound: whether the file holds the window's section at all, for the message when it holds none of
+// the window's settings.
+std::optional<Profile> parseIni(const KeyLookup& lookup, bool sectionFound, const QString& name,
+                                QString* error) {
     using namespace settings;
     bool anyParameter = false;
     const auto text = [&](const SettingsKey& key) {
@@ -56,8 +59,8 @@ std::optional<Profile> parseIni(const KeyLookup& lookup, const QString& name, QS
     const QString freq = text(kKeyFrqBox);
     const auto freqKHz = iniFrequency(freq);
     if (!freqKHz)
-        return failWith<Profile>(
-            error, QStringLiteral("FrqBox is \"%1\", not a frequency from 135 to 650 MHz").arg(freq));
+        return failWith<Profile>(error, QStringLiteral("FrqBox is \"%1\", not a frequency from %2")
+                                            .arg(freq, QLatin1String(protocol::kFreqRangeText)));
     s.freqKHz = *freqKHz;
 
     struct ListKey {
@@ -97,15 +100,34 @@ std::optional<Profile> parseIni(const KeyLookup& lookup, const QString& name, QS
                        .arg(nodeId));
     s.nodeId = node.NodeIdValue;
 
-    if (!anyParameter)
-        return failWith<Profile>(error, QStringLiteral("it is neither a JSON profile nor a netsetup.ini: "
-                                                       "it holds none of the window's settings"));
+    if (!anyParameter) {
+        QStringList parameterKeys;
+        for (const SettingsKey& key : kSettingsKeys) {
+            if (key.name != kKeySetupBox.name)
+                parameterKeys << keyName(key);
+        }
+        const QString where =
+            sectionFound
+                ? QStringLiteral("its section %1 has none of the keys %2")
+                      .arg(sectionTitle(), parameterKeys.join(QStringLiteral(", ")))
+                : QStringLiteral("no section %1 was found, in GB2312 or in UTF-8").arg(sectionTitle());
+        return failWith<Profile>(error, QStringLiteral("it is neither a JSON profile nor a netsetup.ini: it "
+                                                       "holds none of the window's settings (%1)")
+                                            .arg(where));
+    }
     return profile;
+}
+
+// The bytes after a UTF-8 byte-order mark, which an editor may put before a JSON profile too.
+QByteArray withoutByteOrderMark(const QByteArray& bytes) {
+    return bytes.startsWith(settings::ProfileText::kByteOrderMark)
+               ? bytes.sliced(settings::ProfileText::kByteOrderMark.size())
+               : bytes;
 }
 
 std::optional<Profile> parseJson(const QByteArray& bytes, QString* error) {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(withoutByteOrderMark(bytes), &parseError);
     if (parseError.error != QJsonParseError::NoError)
         return failWith<Profile>(error, QStringLiteral("it is not valid JSON: %1 at byte %2")
                                             .arg(parseError.errorString())
@@ -150,7 +172,7 @@ std::optional<Profile> parseJson(const QByteArray& bytes, QString* error) {
 } // namespace
 
 ProfileForm profileForm(const QByteArray& bytes) {
-    for (const char c : bytes) {
+    for (const char c : withoutByteOrderMark(bytes)) {
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
             continue;
         return c == '{' ? ProfileForm::Json : ProfileForm::Ini;
@@ -166,9 +188,9 @@ std::optional<Profile> parseProfile(const QByteArray& bytes, const QString& iniN
         profile = parseJson(bytes, error);
     } else {
         const settings::ProfileText text(bytes);
-        profile = parseIni(
-            [&](const SettingsKey& key) { return text.find(settings::sectionName(), key.nameBytes()); },
-            iniName, error);
+        const QByteArray section = settings::windowSection(text);
+        profile = parseIni([&](const SettingsKey& key) { return text.find(section, key.nameBytes()); },
+                           text.hasSection(section), iniName, error);
     }
     if (profile) {
         if (const std::optional<QString> invalid = core::validationError(profile->settings))
@@ -205,14 +227,15 @@ std::optional<Profile> readProfile(const QString& path, QString* error) {
         if (!ini.load())
             return fail(ini.errorString());
         const QByteArray missing = QByteArrayLiteral("\x01quorvix-missing\x01");
+        const QByteArray section = settings::windowSection(ini.text());
         profile = parseIni(
             [&](const SettingsKey& key) -> std::optional<QByteArray> {
-                QByteArray value = ini.value(settings::sectionName(), key.nameBytes(), missing);
+                QByteArray value = ini.value(section, key.nameBytes(), missing);
                 if (value == missing)
                     return std::nullopt;
                 return value;
             },
-            info.completeBaseName(), &why);
+            ini.text().hasSection(section), info.completeBaseName(), &why);
         if (profile) {
             if (const std::optional<QString> invalid = core::validationError(profile->settings)) {
                 why = *invalid;

@@ -6,6 +6,8 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include <utility>
+
 namespace quorvix::production {
 
 QJsonObject unitRecord(const UnitFacts& f) {
@@ -17,17 +19,23 @@ QJsonObject unitRecord(const UnitFacts& f) {
         {QStringLiteral("port"), f.port.name},
         {QStringLiteral("port_by_id"), f.port.byId},
         {QStringLiteral("port_by_path"), f.port.byPath},
-        {QStringLiteral("node_id"), protocol::nodeIdText(f.written.nodeId)},
+        {QStringLiteral("node_id"),
+         f.written.nodeId != 0 ? QJsonValue(protocol::nodeIdText(f.written.nodeId)) : QJsonValue()},
         {QStringLiteral("params"), core::toJson(f.written)},
         {QStringLiteral("read_back"), f.held ? QJsonValue(core::toJson(*f.held)) : QJsonValue()},
         {QStringLiteral("verified_by"), f.verifiedBy},
         {QStringLiteral("frame_sent"), f.frameSent},
-        {QStringLiteral("result"), exitName(exitCodeOf(f.result))},
+        {QStringLiteral("result"), resultName(f.result)},
         {QStringLiteral("exit_code"), exitCodeOf(f.result)},
         {QStringLiteral("attempt"), f.attempt},
         {QStringLiteral("duration_ms"), f.durationMs},
         {QStringLiteral("id_released"), f.released},
     };
+    if (f.written.nodeId == 0) {
+        QJsonObject params = record.value(QStringLiteral("params")).toObject();
+        params.insert(QStringLiteral("node_id"), QJsonValue());
+        record.insert(QStringLiteral("params"), params);
+    }
     if (f.startSeq)
         record.insert(QStringLiteral("start_seq"), static_cast<qint64>(*f.startSeq));
     if (!f.detail.isEmpty())
@@ -57,12 +65,41 @@ bool WriteRecorder::open(const QString& path, const QString& tool, QString* erro
     return open_;
 }
 
+bool WriteRecorder::notOpen(QString* error) const {
+    *error = openError_.isEmpty() ? QStringLiteral("the production log is not open") : openError_;
+    return false;
+}
+
+bool WriteRecorder::recordStart(const QString& portName, std::uint64_t nodeId, QString* error) {
+    started_.reset();
+    if (!open_)
+        return notOpen(error);
+    const BatchPort port = describePort(portName);
+    const int attempt = attempts_[nodeId] + 1;
+    const QJsonObject start{
+        {QStringLiteral("type"), QLatin1String(kRecordUnitStart)},
+        {QStringLiteral("time"), recordTime()},
+        {QStringLiteral("batch"), batch_},
+        {QStringLiteral("port"), port.name},
+        {QStringLiteral("port_by_id"), port.byId},
+        {QStringLiteral("port_by_path"), port.byPath},
+        {QStringLiteral("node_id"), protocol::nodeIdText(nodeId)},
+        {QStringLiteral("attempt"), attempt},
+    };
+    QJsonObject written;
+    if (!writer_.append(start, error, &written))
+        return false;
+    attempts_[nodeId] = attempt;
+    started_ = Started{nodeId, static_cast<std::uint64_t>(written.value(QStringLiteral("seq")).toInteger()),
+                       attempt};
+    return true;
+}
+
 bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleSettings& written,
                                 qint64 durationMs, QString* error) {
-    if (!open_) {
-        *error = openError_.isEmpty() ? QStringLiteral("the production log is not open") : openError_;
-        return false;
-    }
+    const std::optional<Started> started = std::exchange(started_, std::nullopt);
+    if (!open_)
+        return notOpen(error);
     UnitFacts facts;
     facts.batch = batch_;
     facts.unit = ++units_;
@@ -70,6 +107,10 @@ bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleSetti
     facts.written = written;
     facts.verifiedBy = QStringLiteral("echo");
     facts.durationMs = durationMs;
+    if (started && started->nodeId == written.nodeId) {
+        facts.startSeq = started->seq;
+        facts.attempt = started->attempt;
+    }
     return writer_.append(unitRecord(facts), error);
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 
 namespace quorvix::production {
@@ -18,7 +19,7 @@ struct UnitFacts {
     int unit = 0;                          // 1, 2, … within the batch
     std::optional<std::uint64_t> startSeq; // the unit-start record before the write, when there was one
     BatchPort port;
-    core::ModuleSettings written;
+    core::ModuleSettings written; // NODE ID 0: none was given (the module was not written); "node_id" is null
     std::optional<core::ModuleSettings> held; // what the module read back, when it answered
     bool frameSent = true;
     UnitResult result = UnitResult::Ok;
@@ -32,23 +33,40 @@ struct UnitFacts {
 // The unit record (type "unit"; "seq" and "prev" are added by the append).
 QJsonObject unitRecord(const UnitFacts& facts);
 
-// The window's good writes in a production log: each one a unit record of the window's own batch, made
-// by the same code as a batch's.
+// The window's writes in a production log, as a batch of the window's own, with the same records as a
+// batch's: before each frame a unit-start record naming the port and the NODE ID, and after a good echo
+// the unit record, which names its unit-start. A write whose echo failed leaves its unit-start alone, as a
+// batch that was stopped in the middle does: whether that module holds the NODE ID is not known.
 class WriteRecorder {
 public:
     // Opens the log for appending and records the window's batch-start. False with why in *error.
     bool open(const QString& path, const QString& tool, QString* error);
     bool isOpen() const { return open_; }
-    // Appends the unit record of a write whose echo was good. False with why in *error.
+    // Appends the unit-start record of the write about to go out on portName with nodeId ("attempt" counts
+    // the writes of that NODE ID in this batch). True only once it is on disk; false with why in *error,
+    // and then the frame must not go out.
+    bool recordStart(const QString& portName, std::uint64_t nodeId, QString* error);
+    // Appends the unit record of a write whose echo was good; it names the unit-start of that write when
+    // recordStart was called for it. False with why in *error.
     bool recordWrite(const QString& portName, const core::ModuleSettings& written, qint64 durationMs,
                      QString* error);
 
 private:
+    struct Started {
+        std::uint64_t nodeId = 0;
+        std::uint64_t seq = 0;
+        int attempt = 1;
+    };
+
+    bool notOpen(QString* error) const;
+
     LogWriter writer_;
     QString batch_;
     int units_ = 0;
     bool open_ = false;
     QString openError_;
+    std::optional<Started> started_;
+    std::map<std::uint64_t, int> attempts_;
 };
 
 } // namespace quorvix::production

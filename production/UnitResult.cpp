@@ -14,8 +14,16 @@ int exitCodeOf(UnitResult result) {
         return kExitVerifyMismatch;
     case UnitResult::ReadFailed:
         return kExitReadFailed;
+    case UnitResult::AlreadyProgrammed:
+        return kExitOk;
     }
     return kExitInternal;
+}
+
+QString resultName(UnitResult result) {
+    if (result == UnitResult::AlreadyProgrammed)
+        return QStringLiteral("already-programmed");
+    return exitName(exitCodeOf(result));
 }
 
 } // namespace quorvix::production

@@ -87,10 +87,10 @@ std::optional<ReadReply> parseReadReply(const std::uint8_t* rx, QChar decimalSep
         return std::nullopt;
     reply.freqText = floatToText(f, decimalSeparator);
 
-    reply.rfRateIndex = digitIndex(rx[6], 0x39);
-    reply.powAmpIndex = digitIndex(rx[7], 0x39);
-    reply.seriesRateIndex = digitIndex(rx[8], 0x39);
-    reply.seriesParityIndex = digitIndex(rx[9], 0x32);
+    reply.rfRateIndex = digitIndex(rx[kAirRateOffset], 0x39);
+    reply.powAmpIndex = digitIndex(rx[kPowerOffset], 0x39);
+    reply.seriesRateIndex = digitIndex(rx[kUartRateOffset], 0x39);
+    reply.seriesParityIndex = digitIndex(rx[kParityOffset], 0x32);
 
     reply.NetIdValue = rx[12] * 256 + rx[13];
     reply.netIdText = QString::number(reply.NetIdValue);

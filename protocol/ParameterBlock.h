@@ -20,12 +20,22 @@ inline constexpr std::uint8_t kProbeAnswer = 0xA7;
 inline constexpr std::size_t kBlockSize = 32;
 inline constexpr std::size_t kWriteFrameSize = 33;
 inline constexpr std::size_t kEndMarkerOffset = 31;
+// The list bytes of a block: each the digit of its list's index.
+inline constexpr std::size_t kAirRateOffset = 6;
+inline constexpr std::size_t kPowerOffset = 7;
+inline constexpr std::size_t kUartRateOffset = 8;
+inline constexpr std::size_t kParityOffset = 9;
 // The one block byte the echo comparison skips.
 inline constexpr std::size_t kUncheckedEchoOffset = 30;
 
 // The frequency range the module takes, in MHz; both ends are valid.
 inline constexpr double kMinFreqMHz = 135.0;
 inline constexpr double kMaxFreqMHz = 650.0;
+// The same range in kHz, the unit of the frame and of the module's values.
+inline constexpr std::int32_t kMinFreqKHz = 135000;
+inline constexpr std::int32_t kMaxFreqKHz = 650000;
+// The range as people read it in messages.
+inline constexpr char kFreqRangeText[] = "135 to 650 MHz";
 
 inline constexpr std::int32_t kFoundMarker = 210;
 inline constexpr std::size_t kProbeLength = 160;

@@ -8,9 +8,10 @@ packages=(
     qt6-base-dev qt6-serialport-dev libgl-dev
     libcanberra-dev
     fonts-arphic-uming fonts-dejavu-core fonts-liberation2
-    xvfb xauth xdotool x11-utils
+    xvfb xauth xdotool x11-utils strace
     clang libclang-rt-14-dev
     desktop-file-utils appstream dpkg-dev lintian
+    strace
 )
 if [[ "${1:-}" == "--screenshot" ]]; then
     packages+=(imagemagick)

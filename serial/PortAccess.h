@@ -2,7 +2,6 @@
 
 #include "serial/PortDevice.h"
 
-#include <cstdint>
 #include <memory>
 
 // The program's one serial port. Only OpenPortHandle and ClosePort change it; every other part tells an
@@ -11,7 +10,9 @@ using PortHandleType = std::unique_ptr<quorvix::serial::PortDevice>;
 extern PortHandleType PortHandle;
 inline constexpr std::nullptr_t kClosedPort = nullptr;
 
-inline bool PortIsOpen() { return PortHandle != kClosedPort; }
+inline bool PortIsOpen() {
+    return PortHandle != kClosedPort;
+}
 
 // Opens name through backend and stores the outcome (an open port or the closed value) in PortHandle.
 // The caller closes any port that is already open first.
@@ -20,10 +21,6 @@ void OpenPortHandle(quorvix::serial::PortBackend& backend, const QString& name);
 // Closes the port if it is open. RTS is left as it is and nothing is purged.
 void ClosePort();
 
-// The raw operations on PortHandle. On a closed port they do nothing (QueuedBytes gives 0).
-void PurgePort(quorvix::serial::PurgeScope scope);
-std::uint32_t QueuedBytes();
-void ReadQueued(std::uint8_t* buffer, std::uint32_t count);
-void WriteBytes(const std::uint8_t* buffer, std::uint32_t count);
+// The modem line RTS of PortHandle. On a closed port they do nothing.
 void SetRts();
 void ClearRts();

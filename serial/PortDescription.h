@@ -17,9 +17,13 @@ struct PortFacts {
     QString serialNumber;
     std::optional<quint16> vendorId;
     std::optional<quint16> productId;
+
+    friend bool operator==(const PortFacts&, const PortFacts&) = default;
 };
 
-// The facts of every port the system lists.
+// The facts of every port the system lists, in the order it lists them: one walk of the system's tty
+// devices (udev or /sys/class/tty), which opens none of them. A caller that needs both the names and the
+// facts takes them from one answer (portNames) instead of walking again.
 QList<PortFacts> systemPortFacts();
 
 // The names in byIdFolder (normally /dev/serial/by-id, where udev names USB serial devices after their

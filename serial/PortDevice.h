@@ -8,7 +8,7 @@
 
 namespace quorvix::serial {
 
-// What PurgePort discards.
+// What PortDevice::purge discards.
 enum class PurgeScope {
     All,     // abort pending transfers, discard the transmit and the receive queue
     Receive, // discard the receive queue only

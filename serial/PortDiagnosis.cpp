@@ -5,13 +5,16 @@
 #include <QFileInfo>
 #include <QLockFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #ifdef Q_OS_UNIX
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -36,7 +39,7 @@ QString systemError(int error) {
 
 } // namespace
 
-QString PortDiagnosis::explanation() const {
+QString PortDiagnosis::explanation(const QString& portList) const {
     const QString path = devicePath;
     switch (problem) {
     case PortProblem::None:
@@ -44,8 +47,8 @@ QString PortDiagnosis::explanation() const {
             .arg(path);
     case PortProblem::Missing:
         return QStringLiteral("%1 does not exist: the device is not attached, or it goes by another name "
-                              "(the port list shows the names there are).")
-            .arg(path);
+                              "(%2 shows the names there are).")
+            .arg(path, portList);
     case PortProblem::Busy: {
         QString holder = QStringLiteral("another program");
         if (!holderProgram.isEmpty() && holderPid)
@@ -116,6 +119,14 @@ bool processAlive(long long pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+void setHolder(PortDiagnosis& diagnosis, long long pid) {
+    diagnosis.problem = PortProblem::Busy;
+    if (pid <= 0)
+        return;
+    diagnosis.holderPid = pid;
+    diagnosis.holderProgram = programOf(pid);
+}
+
 // The lock files that Qt's serial port (and the uucp convention it follows) would take for the device:
 // "LCK.." and the device's name below /dev, with '/' turned into '_', in the usual lock folders.
 QStringList lockFileCandidates(const QString& name, const QString& device) {
@@ -160,8 +171,7 @@ bool holderFromLockFile(const QString& name, const QString& device, PortDiagnosi
         }
         if (!processAlive(pid))
             continue;
-        diagnosis.holderPid = pid;
-        diagnosis.holderProgram = programOf(pid);
+        setHolder(diagnosis, pid);
         if (diagnosis.holderProgram.isEmpty())
             diagnosis.holderProgram = application;
         return true;
@@ -169,52 +179,84 @@ bool holderFromLockFile(const QString& name, const QString& device, PortDiagnosi
     return false;
 }
 
-// The process that holds an flock on the inode, from /proc/locks ("1: FLOCK ADVISORY WRITE <pid>
-// <major>:<minor>:<inode> 0 EOF", the numbers of the device in hexadecimal).
-std::optional<long long> flockHolder(const struct stat& info) {
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
-        return std::nullopt;
-    const QString wanted = QStringLiteral("%1:%2:%3")
-                               .arg(major(info.st_dev), 2, 16, QLatin1Char('0'))
-                               .arg(minor(info.st_dev), 2, 16, QLatin1Char('0'))
-                               .arg(static_cast<qulonglong>(info.st_ino));
-    const QStringList lines = QString::fromLatin1(locks.readAll()).split(QLatin1Char('\n'));
+// What /proc/tty/drivers says of a character device: whether a terminal driver serves it, and whether
+// that driver is the pseudo-terminal slaves' one. Each line: name, node, major, minor or minor range,
+// type ("serial  /dev/ttyS  4 64-111 serial", "pty_slave /dev/pts 136 0-1048575 pty:slave").
+struct TerminalDriver {
+    bool known = false; // the table could be read
+    bool terminal = false;
+    bool ptySlave = false;
+};
+
+TerminalDriver terminalDriver(dev_t device) {
+    TerminalDriver driver;
+    QFile table(QStringLiteral("/proc/tty/drivers"));
+    if (!table.open(QIODevice::ReadOnly | QIODevice::Text))
+        return driver;
+    const QStringList lines = QString::fromLatin1(table.readAll()).split(QLatin1Char('\n'));
+    driver.known = !lines.isEmpty();
     for (const QString& line : lines) {
         const QStringList fields = line.simplified().split(QLatin1Char(' '));
-        // Waiters are listed as "1: -> FLOCK ..."; only the holder counts.
-        if (fields.size() < 6 || fields.at(1) != QLatin1String("FLOCK"))
-            continue;
-        if (fields.at(5).compare(wanted, Qt::CaseInsensitive) != 0)
+        if (fields.size() < 5)
             continue;
         bool ok = false;
-        const long long pid = fields.at(4).toLongLong(&ok);
-        if (ok && pid > 0)
-            return pid;
+        const unsigned majorNumber = fields.at(2).toUInt(&ok);
+        if (!ok || majorNumber != major(device))
+            continue;
+        const QStringList range = fields.at(3).split(QLatin1Char('-'));
+        bool firstOk = false;
+        bool lastOk = false;
+        const qulonglong first = range.value(0).toULongLong(&firstOk);
+        const qulonglong last = range.size() > 1 ? range.at(1).toULongLong(&lastOk) : first;
+        if (!firstOk || (range.size() > 1 && !lastOk))
+            continue;
+        if (minor(device) < first || minor(device) > last)
+            continue;
+        driver.terminal = true;
+        driver.ptySlave = fields.at(4) == QLatin1String("pty:slave");
+        return driver;
     }
-    return std::nullopt;
+    return driver;
 }
 
-// The other processes with the device open, as far as this user may see them in /proc.
-std::vector<long long> processesWithDeviceOpen(const QString& device) {
-    std::vector<long long> found;
-    const long long self = ::getpid();
-    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : processes) {
-        bool ok = false;
-        const long long pid = entry.toLongLong(&ok);
-        if (!ok || pid == self)
-            continue;
-        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-        const QStringList descriptors = fds.entryList(QDir::Files | QDir::System);
-        for (const QString& fd : descriptors) {
-            if (QFileInfo(fds.filePath(fd)).symLinkTarget() == device) {
-                found.push_back(pid);
-                break;
-            }
-        }
+// The number N of a pseudo-terminal slave (/dev/pts/N), or -1 for any other device. The slaves' majors
+// start at 136 (older kernels spread them over 136 to 143, 256 minors each).
+long long ptySlaveIndex(const struct stat& info) {
+    constexpr unsigned kFirstPtySlaveMajor = 136;
+    if (!terminalDriver(info.st_rdev).ptySlave)
+        return -1;
+    return static_cast<long long>(major(info.st_rdev) - kFirstPtySlaveMajor) * 256 + minor(info.st_rdev);
+}
+
+// Locates name: fills devicePath and info, or sets the problem when there is no character device to look
+// at. False when the diagnosis is complete.
+bool locate(const QString& name, PortDiagnosis& diagnosis, struct stat& info) {
+    const QString location = name.contains(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    diagnosis.devicePath = location;
+    if (name.isEmpty()) {
+        diagnosis.problem = PortProblem::Missing;
+        diagnosis.devicePath = QStringLiteral("(no port name)");
+        return false;
     }
-    return found;
+    if (::stat(QFile::encodeName(location).constData(), &info) != 0) {
+        const int error = errno;
+        diagnosis.detail = systemError(error);
+        diagnosis.problem = (error == ENOENT || error == ENOTDIR) ? PortProblem::Missing
+                            : error == EACCES                     ? PortProblem::PermissionDenied
+                                                                  : PortProblem::Other;
+        return false;
+    }
+    const QString device = QFileInfo(location).canonicalFilePath();
+    if (!device.isEmpty())
+        diagnosis.devicePath = device;
+    // A lock file or a holder of something that is no terminal (/dev/null) does not make it a port.
+    const TerminalDriver driver = S_ISCHR(info.st_mode) ? terminalDriver(info.st_rdev) : TerminalDriver{};
+    if (!S_ISCHR(info.st_mode) || (driver.known && !driver.terminal)) {
+        diagnosis.problem = PortProblem::Other;
+        diagnosis.detail = QStringLiteral("it is not a serial device");
+        return false;
+    }
+    return true;
 }
 
 void describeGroup(const struct stat& info, PortDiagnosis& diagnosis) {
@@ -245,66 +287,51 @@ void describeGroup(const struct stat& info, PortDiagnosis& diagnosis) {
     }
 }
 
+void refuse(const struct stat& info, int error, PortDiagnosis& diagnosis) {
+    diagnosis.detail = systemError(error);
+    diagnosis.problem = PortProblem::PermissionDenied;
+    const struct passwd* owner = ::getpwuid(info.st_uid);
+    diagnosis.deviceOwner = owner ? QString::fromLocal8Bit(owner->pw_name)
+                                  : QString::number(static_cast<qulonglong>(info.st_uid));
+    diagnosis.deviceMode = info.st_mode & 07777;
+    diagnosis.groupHasAccess = (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    describeGroup(info, diagnosis);
+}
+
+// Busy, named after the first of the processes that have the device open: several can share one terminal
+// (a program and the children it started), and the first in /proc, the lowest pid, is most often the one
+// that opened it.
+void setOpener(PortDiagnosis& diagnosis, const std::vector<long long>& openers) {
+    diagnosis.problem = PortProblem::Busy;
+    if (!openers.empty())
+        setHolder(diagnosis, openers.front());
+}
+
 } // namespace
 
 PortDiagnosis diagnosePort(const QString& name) {
     PortDiagnosis diagnosis;
-    const QString location = name.contains(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
-    diagnosis.devicePath = location;
-    if (name.isEmpty()) {
-        diagnosis.problem = PortProblem::Missing;
-        diagnosis.devicePath = QStringLiteral("(no port name)");
-        return diagnosis;
-    }
-
-    const QByteArray encoded = QFile::encodeName(location);
     struct stat info {};
-    if (::stat(encoded.constData(), &info) != 0) {
-        const int error = errno;
-        diagnosis.detail = systemError(error);
-        diagnosis.problem = (error == ENOENT || error == ENOTDIR) ? PortProblem::Missing
-                            : error == EACCES                     ? PortProblem::PermissionDenied
-                                                                  : PortProblem::Other;
+    if (!locate(name, diagnosis, info))
         return diagnosis;
-    }
-    const QString device = QFileInfo(location).canonicalFilePath();
-    if (!device.isEmpty())
-        diagnosis.devicePath = device;
-    if (!S_ISCHR(info.st_mode)) {
-        diagnosis.problem = PortProblem::Other;
-        diagnosis.detail = QStringLiteral("it is not a serial device");
-        return diagnosis;
-    }
 
     // A live lock file says who holds the port without touching the device at all.
-    if (holderFromLockFile(name, diagnosis.devicePath, diagnosis)) {
-        diagnosis.problem = PortProblem::Busy;
+    if (holderFromLockFile(name, diagnosis.devicePath, diagnosis))
         return diagnosis;
-    }
 
     // Opening a terminal leaves its line settings alone (only closing the last descriptor may drop the
     // modem lines, and a holder keeps its own descriptor open). O_NONBLOCK keeps a serial port's open from
     // waiting for carrier.
+    const QByteArray encoded = QFile::encodeName(diagnosis.devicePath);
     const int fd = ::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         diagnosis.detail = systemError(error);
         if (error == EACCES || error == EPERM) {
-            diagnosis.problem = PortProblem::PermissionDenied;
-            const struct passwd* owner = ::getpwuid(info.st_uid);
-            diagnosis.deviceOwner = owner ? QString::fromLocal8Bit(owner->pw_name)
-                                          : QString::number(static_cast<qulonglong>(info.st_uid));
-            diagnosis.deviceMode = info.st_mode & 07777;
-            diagnosis.groupHasAccess = (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-            describeGroup(info, diagnosis);
+            refuse(info, error, diagnosis);
         } else if (error == EBUSY) {
             // Another program opened the terminal exclusively (TIOCEXCL), which holds back everyone but root.
-            diagnosis.problem = PortProblem::Busy;
-            const std::vector<long long> holders = processesWithDeviceOpen(diagnosis.devicePath);
-            if (holders.size() == 1) {
-                diagnosis.holderPid = holders.front();
-                diagnosis.holderProgram = programOf(holders.front());
-            }
+            setOpener(diagnosis, DeviceHolders::scan().openedBy(diagnosis.devicePath, ptySlaveIndex(info)));
         } else if (error == ENOENT || error == ENXIO || error == ENODEV) {
             diagnosis.problem = PortProblem::Missing;
         } else {
@@ -330,9 +357,8 @@ PortDiagnosis diagnosePort(const QString& name) {
             return diagnosis;
         }
         diagnosis.problem = PortProblem::Busy;
-        diagnosis.holderPid = flockHolder(info);
-        if (diagnosis.holderPid)
-            diagnosis.holderProgram = programOf(*diagnosis.holderPid);
+        if (const auto pid = DeviceHolders::scan().lockHolder(info.st_dev, info.st_ino))
+            setHolder(diagnosis, *pid);
         return diagnosis;
     }
 
@@ -343,15 +369,144 @@ PortDiagnosis diagnosePort(const QString& name) {
         exclusive = 0;
 #endif
     ::close(fd);
-    if (exclusive != 0) {
-        diagnosis.problem = PortProblem::Busy;
-        const std::vector<long long> holders = processesWithDeviceOpen(diagnosis.devicePath);
-        if (holders.size() == 1) {
-            diagnosis.holderPid = holders.front();
-            diagnosis.holderProgram = programOf(holders.front());
+    if (exclusive != 0)
+        setOpener(diagnosis, DeviceHolders::scan().openedBy(diagnosis.devicePath, ptySlaveIndex(info)));
+    return diagnosis;
+}
+
+DeviceHolders DeviceHolders::scan() {
+    DeviceHolders holders;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": the file system's device numbers in hexadecimal,
+    // the inode in decimal. Waiters are listed as "1: -> FLOCK ..."; only holders count. An open file
+    // description lock (OFDLCK) has no process: its pid is -1.
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (locks.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        const QStringList lines = QString::fromLatin1(locks.readAll()).split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            const QStringList fields = line.simplified().split(QLatin1Char(' '));
+            if (fields.size() < 6 || !QStringList{"FLOCK", "POSIX", "OFDLCK"}.contains(fields.at(1)))
+                continue;
+            const QStringList where = fields.at(5).split(QLatin1Char(':'));
+            bool pidOk = false;
+            bool majorOk = false;
+            bool minorOk = false;
+            bool inodeOk = false;
+            FileLock lock;
+            lock.pid = fields.at(4).toLongLong(&pidOk);
+            const unsigned majorNumber = where.value(0).toUInt(&majorOk, 16);
+            const unsigned minorNumber = where.value(1).toUInt(&minorOk, 16);
+            lock.inode = where.value(2).toULongLong(&inodeOk);
+            if (where.size() != 3 || !pidOk || !majorOk || !minorOk || !inodeOk)
+                continue;
+            lock.fileSystem = makedev(majorNumber, minorNumber);
+            holders.locks_.push_back(lock);
         }
     }
+
+    // Only descriptors of devices matter; those of a pty master (/dev/ptmx) also tell which pty they
+    // serve ("tty-index" in fdinfo). readdir and readlink alone: a stat would follow each link to its
+    // file, which can hang on a network or FUSE file system.
+    const auto entries = [](const QByteArray& folder) {
+        std::vector<QByteArray> names;
+        if (DIR* dir = ::opendir(folder.constData())) {
+            while (const struct dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] != '.')
+                    names.emplace_back(entry->d_name);
+            }
+            ::closedir(dir);
+        }
+        return names;
+    };
+    for (const QByteArray& process : entries("/proc")) {
+        bool ok = false;
+        const long long pid = process.toLongLong(&ok);
+        if (!ok)
+            continue;
+        const QByteArray folder = "/proc/" + process + "/fd/";
+        for (const QByteArray& fd : entries(folder)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink((folder + fd).constData(), target, sizeof target);
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target ||
+                std::strncmp(target, "/dev/", 5) != 0)
+                continue;
+            Descriptor descriptor;
+            descriptor.pid = pid;
+            descriptor.target = QFile::decodeName(QByteArray(target, static_cast<qsizetype>(length)));
+            if (descriptor.target == QLatin1String("/dev/ptmx") ||
+                descriptor.target == QLatin1String("/dev/pts/ptmx")) {
+                QFile info(QString::fromLatin1("/proc/" + process + "/fdinfo/" + fd));
+                if (info.open(QIODevice::ReadOnly | QIODevice::Text)) {
+                    for (const QByteArray& line : info.readAll().split('\n')) {
+                        if (line.startsWith("tty-index:"))
+                            descriptor.ptyIndex = line.mid(10).trimmed().toLongLong();
+                    }
+                }
+            }
+            holders.descriptors_.push_back(descriptor);
+        }
+    }
+    return holders;
+}
+
+std::optional<long long> DeviceHolders::lockHolder(quint64 fileSystem, quint64 inode) const {
+    for (const FileLock& lock : locks_) {
+        if (lock.fileSystem == fileSystem && lock.inode == inode)
+            return lock.pid > 0 ? lock.pid : 0;
+    }
+    return std::nullopt;
+}
+
+std::vector<long long> DeviceHolders::openedBy(const QString& devicePath, long long ptyIndex) const {
+    std::vector<long long> farEnd;
+    if (ptyIndex >= 0) {
+        for (const Descriptor& descriptor : descriptors_) {
+            if (descriptor.ptyIndex == ptyIndex)
+                farEnd.push_back(descriptor.pid);
+        }
+    }
+    std::vector<long long> pids;
+    for (const Descriptor& descriptor : descriptors_) {
+        if (descriptor.target != devicePath)
+            continue;
+        if (std::find(farEnd.begin(), farEnd.end(), descriptor.pid) != farEnd.end())
+            continue;
+        if (std::find(pids.begin(), pids.end(), descriptor.pid) == pids.end())
+            pids.push_back(descriptor.pid);
+    }
+    return pids;
+}
+
+PortDiagnosis inspectPort(const QString& name, const DeviceHolders& holders) {
+    PortDiagnosis diagnosis;
+    struct stat info {};
+    if (!locate(name, diagnosis, info))
+        return diagnosis;
+    if (holderFromLockFile(name, diagnosis.devicePath, diagnosis))
+        return diagnosis;
+    // The effective user and all its groups, as open() would judge them (root passes).
+    const QByteArray encoded = QFile::encodeName(diagnosis.devicePath);
+    if (::faccessat(AT_FDCWD, encoded.constData(), R_OK | W_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            refuse(info, error, diagnosis);
+        } else {
+            diagnosis.problem = PortProblem::Other;
+            diagnosis.detail = systemError(error);
+        }
+        return diagnosis;
+    }
+    if (const auto pid = holders.lockHolder(info.st_dev, info.st_ino)) {
+        setHolder(diagnosis, *pid);
+        return diagnosis;
+    }
+    const std::vector<long long> openers = holders.openedBy(diagnosis.devicePath, ptySlaveIndex(info));
+    if (!openers.empty())
+        setOpener(diagnosis, openers);
     return diagnosis;
+}
+
+PortDiagnosis inspectPort(const QString& name) {
+    return inspectPort(name, DeviceHolders::scan());
 }
 
 #else
@@ -362,6 +517,26 @@ PortDiagnosis diagnosePort(const QString& name) {
     if (name.isEmpty())
         diagnosis.problem = PortProblem::Missing;
     return diagnosis;
+}
+
+DeviceHolders DeviceHolders::scan() {
+    return {};
+}
+
+std::optional<long long> DeviceHolders::lockHolder(quint64, quint64) const {
+    return std::nullopt;
+}
+
+std::vector<long long> DeviceHolders::openedBy(const QString&, long long) const {
+    return {};
+}
+
+PortDiagnosis inspectPort(const QString& name, const DeviceHolders&) {
+    return diagnosePort(name);
+}
+
+PortDiagnosis inspectPort(const QString& name) {
+    return diagnosePort(name);
 }
 
 #endif

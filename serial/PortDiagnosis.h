@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace quorvix::serial {
 
@@ -35,12 +36,54 @@ struct PortDiagnosis {
     QString detail; // the system's own words (strerror), when there are any
 
     // One or more lines for an operator: what is wrong and what to do about it, e.g. the exact
-    // `sudo usermod -aG dialout "$USER"` command, or "log out and in again".
-    QString explanation() const;
+    // `sudo usermod -aG dialout "$USER"` command, or "log out and in again". portList names where the
+    // operator finds the names there are: the window's port list, or `quorvix-cli ports`.
+    QString explanation(const QString& portList = QStringLiteral("the port list")) const;
 };
 
-// Classifies name (a port name such as "ttyUSB0" or a device path) without disturbing a holder: it
-// never changes the line settings of a port that someone else has open.
+// Classifies name (a port name such as "ttyUSB0" or a device path) by opening it, for the one port an
+// operator asked about or failed to open. It never changes the line settings of a port that someone else
+// has open, but the open itself raises the modem lines (DTR, RTS) of a port nobody holds on many drivers:
+// a listing calls inspectPort instead.
 PortDiagnosis diagnosePort(const QString& name);
+
+// Who holds which device, read from /proc once for a whole listing: the file locks in /proc/locks and the
+// descriptors of every process this user may look into (/proc/<pid>/fd: another user's processes are
+// hidden, and in a container even root may not look into the processes outside it).
+class DeviceHolders {
+public:
+    static DeviceHolders scan();
+
+    // The process that holds a file lock (flock or POSIX) on the inode of the file system device
+    // (fileSystem, the device's st_dev); 0 when the lock belongs to no process (an open file description
+    // lock); nullopt when nothing locks it.
+    std::optional<long long> lockHolder(quint64 fileSystem, quint64 inode) const;
+    // The processes with devicePath open, leaving out those that hold the master side of the
+    // pseudo-terminal ptyIndex (the far end of a pty, such as quorvix-sim; -1 for no pty).
+    std::vector<long long> openedBy(const QString& devicePath, long long ptyIndex) const;
+
+private:
+    struct FileLock {
+        quint64 fileSystem = 0;
+        quint64 inode = 0;
+        long long pid = 0;
+    };
+    struct Descriptor {
+        long long pid = 0;
+        QString target;          // what /proc/<pid>/fd/<n> leads to
+        long long ptyIndex = -1; // a pty master's "tty-index"
+    };
+    std::vector<FileLock> locks_;
+    std::vector<Descriptor> descriptors_;
+};
+
+// Classifies name as diagnosePort does, from what the system records, without opening the device: its
+// type (a character device of a terminal driver in /proc/tty/drivers), a live lock file, a file lock on
+// its inode, another process that has it open, and whether this user's groups let it read and write the
+// device (faccessat with AT_EACCESS). Since nothing is opened, an exclusive open (TIOCEXCL) cannot be
+// told from a plain one: any other process with the device open holds it, except the one that serves a
+// pseudo-terminal's other end.
+PortDiagnosis inspectPort(const QString& name, const DeviceHolders& holders);
+PortDiagnosis inspectPort(const QString& name);
 
 } // namespace quorvix::serial

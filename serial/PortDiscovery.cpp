@@ -1,16 +1,18 @@
 #include "serial/PortDiscovery.h"
 
-#include <QSerialPortInfo>
-
 #include <algorithm>
 
 namespace quorvix::serial {
 
 QStringList systemPortNames() {
+    return portNames(systemPortFacts());
+}
+
+QStringList portNames(const QList<PortFacts>& ports) {
     QStringList names;
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& port : ports)
-        names.append(port.portName());
+    names.reserve(ports.size());
+    for (const PortFacts& port : ports)
+        names.append(port.name);
     return names;
 }
 

@@ -206,9 +206,14 @@ bool ProfileFile::save(QString* error) {
     return true;
 }
 
-bool ProfileFile::replaceFile(const QByteArray& bytes) {
+bool replaceFileDurably(const QString& path, const QByteArray& bytes, QString* error) {
+    const auto fail = [error](const QString& reason) {
+        if (error)
+            *error = reason;
+        return false;
+    };
     QString reason;
-    const QString target = replacedFilePath(m_path, &reason);
+    const QString target = replacedFilePath(QFileInfo(path).absoluteFilePath(), &reason);
     if (target.isEmpty())
         return fail(reason);
     const QByteArray nativeTarget = QFile::encodeName(target);
@@ -223,7 +228,9 @@ bool ProfileFile::replaceFile(const QByteArray& bytes) {
     if (exists) {
         if (!S_ISREG(existing.st_mode))
             return fail(QStringLiteral("the path is not a regular file"));
-        if ((existing.st_mode & S_IWUSR) == 0 || ::access(nativeTarget.constData(), W_OK) != 0)
+        // (On a read-only filesystem the temporary below cannot be made, which names the reason.)
+        if ((existing.st_mode & S_IWUSR) == 0 ||
+            (::access(nativeTarget.constData(), W_OK) != 0 && errno != EROFS))
             return fail(QStringLiteral("the file is read-only"));
     }
 
@@ -266,6 +273,11 @@ bool ProfileFile::replaceFile(const QByteArray& bytes) {
         return fail(
             QStringLiteral("cannot flush the folder %1 to disk: %2").arg(folder, systemReason(syncCode)));
     return true;
+}
+
+bool ProfileFile::replaceFile(const QByteArray& bytes) {
+    QString reason;
+    return replaceFileDurably(m_path, bytes, &reason) || fail(reason);
 }
 
 bool ProfileFile::writeValue(QByteArrayView section, QByteArrayView key, QByteArrayView value,

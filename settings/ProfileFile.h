@@ -47,6 +47,8 @@ public:
     // values did not change. The other file is only read.
     bool loadFrom(const QString& sourcePath);
 
+    // The text as loaded and changed since.
+    const ProfileText& text() const { return m_text; }
     QByteArray value(QByteArrayView section, QByteArrayView key, const QByteArray& valueWhenMissing) const {
         return m_text.value(section, key, valueWhenMissing);
     }
@@ -87,5 +89,12 @@ private:
 // chain of links (relative links taken from their own folder), whether or not that file exists yet.
 // Empty, with the reason in error, when the chain is too long or a link cannot be read.
 QString replacedFilePath(const QString& path, QString* error = nullptr);
+
+// Replaces the file at path (for a symbolic link, the file at the end of its chain) with bytes, all or
+// nothing and durably: a temporary beside it, every write checked, synced, renamed over the file, the
+// folder synced. A file that is read-only or no regular file is refused. The replaced file keeps its mode
+// (and, when root writes it, its owner). False with why in *error; the old file is then as it was (unless
+// only the folder's sync failed, after the rename).
+bool replaceFileDurably(const QString& path, const QByteArray& bytes, QString* error);
 
 } // namespace quorvix::settings

@@ -41,6 +41,10 @@ qsizetype dropBlanks(QByteArrayView text, qsizetype from, qsizetype to) {
 } // namespace
 
 ProfileText::ProfileText(QByteArrayView bytes) {
+    if (bytes.startsWith(kByteOrderMark)) {
+        m_byteOrderMark = true;
+        bytes = bytes.sliced(kByteOrderMark.size());
+    }
     qsizetype start = 0;
     const qsizetype size = bytes.size();
     while (start < size) {
@@ -175,11 +179,13 @@ bool ProfileText::setValue(QByteArrayView section, QByteArrayView key, QByteArra
 }
 
 QByteArray ProfileText::toBytes() const {
-    qsizetype size = 0;
+    qsizetype size = m_byteOrderMark ? kByteOrderMark.size() : 0;
     for (const Line& line : m_lines)
         size += line.text.size() + line.end.size();
     QByteArray bytes;
     bytes.reserve(size);
+    if (m_byteOrderMark)
+        bytes.append(kByteOrderMark);
     for (const Line& line : m_lines) {
         bytes.append(line.text);
         bytes.append(line.end);

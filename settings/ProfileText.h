@@ -12,6 +12,8 @@ namespace quorvix::settings {
 // functions do it. Names and values are plain 8-bit byte strings; no code page is ever applied.
 //
 // Reading:
+// - A UTF-8 byte-order mark (EF BB BF) at the very start of the text, as a text editor may put there when
+//   it saves the file as UTF-8, is no part of the first line; it is kept when the text is written.
 // - A line splits at CR LF, LF or CR. Blanks and tabs around a line are ignored.
 // - A line whose first non-blank byte is ';' is a comment.
 // - "[name]" (blanks around it allowed) starts section "name": the name is what stands between the '['
@@ -28,10 +30,13 @@ namespace quorvix::settings {
 class ProfileText {
 public:
     static constexpr qsizetype kMaxValueLength = 2047;
+    static constexpr QByteArrayView kByteOrderMark{"\xEF\xBB\xBF"};
 
     ProfileText() = default;
     explicit ProfileText(QByteArrayView bytes);
 
+    // Whether the text holds a section of that name.
+    bool hasSection(QByteArrayView section) const { return findSection(section) >= 0; }
     // The key's value, or nothing when the section or the key is missing.
     std::optional<QByteArray> find(QByteArrayView section, QByteArrayView key) const;
     QByteArray value(QByteArrayView section, QByteArrayView key, const QByteArray& valueWhenMissing) const;
@@ -79,6 +84,7 @@ private:
     void terminateLine(qsizetype index);
 
     QList<Line> m_lines;
+    bool m_byteOrderMark = false;
 };
 
 } // namespace quorvix::settings

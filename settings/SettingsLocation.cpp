@@ -77,10 +77,14 @@ bool loadSettingsFile(const SettingsLocation& location, ProfileFile& file) {
     return file.load();
 }
 
-bool saveSettingsFile(const SettingsLocation& location, QByteArrayView section,
-                      const ProfileFile::KeyValues& values, QString* error) {
+namespace {
+
+// Loads the location's file, sets the values in the section that section() picks from its text, and saves.
+template <typename SectionOf>
+bool saveValues(const SettingsLocation& location, SectionOf section, const ProfileFile::KeyValues& values,
+                QString* error) {
     for (const auto& [key, value] : values) {
-        if (!ProfileText::isWritable(section, key, value)) {
+        if (!ProfileText::isWritable(section(ProfileText()), key, value)) {
             *error = QStringLiteral("a profile line cannot hold this key or value");
             return false;
         }
@@ -92,9 +96,23 @@ bool saveSettingsFile(const SettingsLocation& location, QByteArrayView section,
         *error = file.errorString();
         return false;
     }
+    const QByteArray name = section(file.text());
     for (const auto& [key, value] : values)
-        file.setValue(section, key, value);
+        file.setValue(name, key, value);
     return file.save(error);
+}
+
+} // namespace
+
+bool saveSettingsFile(const SettingsLocation& location, QByteArrayView section,
+                      const ProfileFile::KeyValues& values, QString* error) {
+    return saveValues(
+        location, [section](const ProfileText&) { return section.toByteArray(); }, values, error);
+}
+
+bool saveWindowSettings(const SettingsLocation& location, const ProfileFile::KeyValues& values,
+                        QString* error) {
+    return saveValues(location, windowSection, values, error);
 }
 
 } // namespace quorvix::settings

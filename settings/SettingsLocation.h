@@ -43,5 +43,10 @@ bool loadSettingsFile(const SettingsLocation& location, ProfileFile& file);
 // it is missing. On failure the file is left as it was and error tells what failed and why.
 bool saveSettingsFile(const SettingsLocation& location, QByteArrayView section,
                       const ProfileFile::KeyValues& values, QString* error);
+// Like saveSettingsFile, into the section that holds the window's settings in the file as it is on disk
+// (windowSection): a section re-saved under the UTF-8 name keeps its line, any other file gets the GB2312
+// name.
+bool saveWindowSettings(const SettingsLocation& location, const ProfileFile::KeyValues& values,
+                        QString* error);
 
 } // namespace quorvix::settings

@@ -54,6 +54,59 @@ ModuleParameters decodeBlock(const ParameterBlock& block) {
     return parameters;
 }
 
+QString moduleFieldName(ModuleField field) {
+    switch (field) {
+    case ModuleField::Frequency:
+        return QStringLiteral("freq_khz");
+    case ModuleField::RfRate:
+        return QStringLiteral("air_rate");
+    case ModuleField::Power:
+        return QStringLiteral("power");
+    case ModuleField::SerialRate:
+        return QStringLiteral("uart_rate");
+    case ModuleField::Parity:
+        return QStringLiteral("parity");
+    case ModuleField::NetId:
+        return QStringLiteral("net_id");
+    case ModuleField::NodeId:
+        return QStringLiteral("node_id");
+    }
+    return {};
+}
+
+std::optional<ModuleField> moduleFieldNamed(const QString& name) {
+    for (ModuleField field :
+         {ModuleField::Frequency, ModuleField::RfRate, ModuleField::Power, ModuleField::SerialRate,
+          ModuleField::Parity, ModuleField::NetId, ModuleField::NodeId})
+        if (moduleFieldName(field) == name)
+            return field;
+    return std::nullopt;
+}
+
+FieldBytes fieldBytes(ModuleField field) {
+    switch (field) {
+    case ModuleField::Frequency:
+        return {0, 6};
+    case ModuleField::RfRate:
+        return {6, 1};
+    case ModuleField::Power:
+        return {7, 1};
+    case ModuleField::SerialRate:
+        return {8, 1};
+    case ModuleField::Parity:
+        return {9, 1};
+    case ModuleField::NetId:
+        return {12, 2};
+    case ModuleField::NodeId:
+        return {14, 6};
+    }
+    return {0, 0};
+}
+
+bool isListField(ModuleField field) {
+    return fieldBytes(field).length == 1;
+}
+
 QString exchangeKindName(ExchangeKind kind) {
     switch (kind) {
     case ExchangeKind::Probe:
@@ -153,7 +206,15 @@ void VirtualModule::answerProbe(TimePoint now) {
 }
 
 void VirtualModule::answerWrite(TimePoint now) {
-    std::copy(frame_.cbegin() + 1, frame_.cend(), block_.begin());
+    // The echo is of the frame as it came; the block held is the frame's, but for a kept field.
+    ParameterBlock echo{};
+    std::copy(frame_.cbegin() + 1, frame_.cend(), echo.begin());
+    const ParameterBlock before = block_;
+    block_ = echo;
+    if (faults_.keptField) {
+        const FieldBytes kept = fieldBytes(*faults_.keptField);
+        std::copy_n(before.begin() + kept.offset, kept.length, block_.begin() + kept.offset);
+    }
 
     Exchange exchange;
     exchange.kind = ExchangeKind::Write;
@@ -162,7 +223,6 @@ void VirtualModule::answerWrite(TimePoint now) {
     exchange.blockAfter = block_;
     exchange.replyDue = now + faults_.lateEcho.value_or(latency_);
     if (!faults_.noEcho) {
-        ParameterBlock echo = block_;
         // The module keeps status bits of its own in byte 30 of the echo; this one reports none.
         echo[30] = 0x00;
         if (faults_.wrongEchoByte && *faults_.wrongEchoByte >= 0 && *faults_.wrongEchoByte < kBlockLength)
@@ -182,6 +242,8 @@ void VirtualModule::answerRead(TimePoint now) {
     reply[31] = faults_.badEndMarker ? kBadEndMarker : kEndMarker;
     if (faults_.readFreqKHz)
         putDigits(reply, *faults_.readFreqKHz);
+    if (faults_.replyListByte && isListField(faults_.replyListByte->field))
+        reply[fieldBytes(faults_.replyListByte->field).offset] = faults_.replyListByte->byte;
 
     Exchange exchange;
     exchange.kind = ExchangeKind::Read;

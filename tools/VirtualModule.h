@@ -49,6 +49,20 @@ struct ModuleParameters {
 ParameterBlock encodeBlock(const ModuleParameters& parameters);
 ModuleParameters decodeBlock(const ParameterBlock& block);
 
+// The fields of the block, by the names the command line and the production log give them.
+enum class ModuleField { Frequency, RfRate, Power, SerialRate, Parity, NetId, NodeId };
+// "freq_khz", "air_rate", "power", "uart_rate", "parity", "net_id", "node_id".
+QString moduleFieldName(ModuleField field);
+std::optional<ModuleField> moduleFieldNamed(const QString& name);
+// Where a field lies in the block: its first byte and its length.
+struct FieldBytes {
+    int offset;
+    int length;
+};
+FieldBytes fieldBytes(ModuleField field);
+// The fields held in one byte, a list index as 0x30 | index.
+bool isListField(ModuleField field);
+
 // Misbehaviours a module can be told to show. Several can be combined; the default is a well-behaved
 // module.
 struct ModuleFaults {
@@ -68,6 +82,15 @@ struct ModuleFaults {
     int probeAnswerLead = 0;
     bool badEndMarker = false;                // the read reply's byte 31 is 0x00
     std::optional<std::uint32_t> readFreqKHz; // the read reply carries these frequency digits instead
+    // A write frame is taken and echoed whole, but the module keeps its old value of this field (one that
+    // a write cannot change on this module): only a read-back shows it.
+    std::optional<ModuleField> keptField;
+    // The read reply carries this byte in place of a list field's digit.
+    struct ListByte {
+        ModuleField field = ModuleField::RfRate;
+        std::uint8_t byte = 0;
+    };
+    std::optional<ListByte> replyListByte;
 };
 
 enum class ExchangeKind { Probe, Write, Read };

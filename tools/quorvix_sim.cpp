@@ -52,6 +52,7 @@ struct Options {
     int batch = 0;
     std::chrono::milliseconds attachTime = 3000ms;
     std::chrono::milliseconds gapTime = 1000ms;
+    bool nextOnAttach = false;
 };
 
 [[noreturn]] void fail(const QString& message) {
@@ -114,6 +115,14 @@ Options parseOptions(const QCoreApplication& app) {
          QStringLiteral("Fault: end the read reply with 0x00 instead of 0xD2.")},
         {QStringLiteral("bad-frequency"),
          QStringLiteral("Fault: report <khz> (such as 134999) in the read reply."), QStringLiteral("khz")},
+        {QStringLiteral("keep-field"),
+         QStringLiteral("Fault: echo each write frame whole, but keep the old value of <field> (freq_khz, "
+                        "air_rate, power, uart_rate, parity, net_id or node_id)."),
+         QStringLiteral("field")},
+        {QStringLiteral("list-byte"),
+         QStringLiteral("Fault: put byte <hex> in place of a list field's digit in the read reply, as "
+                        "air_rate=3a (air_rate, power, uart_rate or parity)."),
+         QStringLiteral("field=hex")},
         {QStringLiteral("batch"),
          QStringLiteral(
              "Batch: <n> modules one after another, each with fresh default parameters. The timeline "
@@ -123,6 +132,10 @@ Options parseOptions(const QCoreApplication& app) {
          QStringLiteral("ms"), QStringLiteral("3000")},
         {QStringLiteral("gap-ms"), QStringLiteral("Batch: silence of <ms> between modules (default 1000)."),
          QStringLiteral("ms"), QStringLiteral("1000")},
+        {QStringLiteral("next-on-attach"),
+         QStringLiteral(
+             "Batch: no timeline; each module stays until SIGUSR1 pulls it, and SIGUSR2 then plugs "
+             "in the next one (with --detached, the first SIGUSR2 plugs in the first).")},
     };
     parser.addOptions(options);
     parser.process(app);
@@ -166,10 +179,29 @@ Options parseOptions(const QCoreApplication& app) {
     if (parser.isSet(QStringLiteral("bad-frequency")))
         o.faults.readFreqKHz =
             static_cast<std::uint32_t>(numberOption(parser, QStringLiteral("bad-frequency"), 0, 999999));
+    if (parser.isSet(QStringLiteral("keep-field"))) {
+        o.faults.keptField = quorvix::tools::moduleFieldNamed(parser.value(QStringLiteral("keep-field")));
+        if (!o.faults.keptField)
+            fail(QStringLiteral("--keep-field needs one of freq_khz, air_rate, power, uart_rate, parity, "
+                                "net_id, node_id"));
+    }
+    if (parser.isSet(QStringLiteral("list-byte"))) {
+        const QStringList parts = parser.value(QStringLiteral("list-byte")).split(QLatin1Char('='));
+        const auto field = quorvix::tools::moduleFieldNamed(parts.value(0));
+        bool ok = false;
+        const uint byte = parts.value(1).toUInt(&ok, 16);
+        if (parts.size() != 2 || !field || !quorvix::tools::isListField(*field) || !ok || byte > 0xFF)
+            fail(QStringLiteral("--list-byte needs <field>=<hex> with air_rate, power, uart_rate or parity "
+                                "and a byte 00 to ff, as air_rate=3a"));
+        o.faults.replyListByte = ModuleFaults::ListByte{*field, static_cast<std::uint8_t>(byte)};
+    }
     if (parser.isSet(QStringLiteral("batch")))
         o.batch = static_cast<int>(numberOption(parser, QStringLiteral("batch"), 1, 100000));
     o.attachTime = std::chrono::milliseconds(numberOption(parser, QStringLiteral("attach-ms"), 1, kDay));
     o.gapTime = std::chrono::milliseconds(numberOption(parser, QStringLiteral("gap-ms"), 0, kDay));
+    o.nextOnAttach = parser.isSet(QStringLiteral("next-on-attach"));
+    if (o.nextOnAttach && o.batch == 0)
+        fail(QStringLiteral("--next-on-attach needs --batch"));
     return o;
 }
 
@@ -316,6 +348,7 @@ public:
         module_ = makeModule();
         if (options_.startDetached)
             module_->setAttached(false);
+        plugged_ = module_->isAttached();
         log_.event(module_->isAttached() ? QStringLiteral("attach") : QStringLiteral("detach"), index_,
                    origin_, origin_);
     }
@@ -338,6 +371,16 @@ public:
     void setAttached(bool attached, TimePoint now) {
         if (attached == module_->isAttached())
             return;
+        if (attached && options_.nextOnAttach && plugged_) {
+            // The module that was pulled stays out; the next one goes in, if there is one.
+            if (index_ == options_.batch)
+                return;
+            ++index_;
+            module_ = makeModule();
+            log_.event(QStringLiteral("attach"), index_, origin_, now);
+            return;
+        }
+        plugged_ = plugged_ || attached;
         module_->setAttached(attached);
         log_.event(attached ? QStringLiteral("attach") : QStringLiteral("detach"), index_, origin_, now);
     }
@@ -361,7 +404,7 @@ private:
     std::chrono::milliseconds period() const { return options_.attachTime + options_.gapTime; }
 
     std::optional<TimePoint> nextTurn() const {
-        if (options_.batch == 0 || !batchStart_ || finished_)
+        if (options_.batch == 0 || options_.nextOnAttach || !batchStart_ || finished_)
             return std::nullopt;
         const TimePoint turnStart = *batchStart_ + period() * (index_ - 1);
         return inGap_ ? turnStart + period() : turnStart + options_.attachTime;
@@ -398,6 +441,7 @@ private:
     std::optional<TimePoint> batchStart_;
     bool inGap_ = false; // between two modules of the batch, whatever the signals did meanwhile
     bool finished_ = false;
+    bool plugged_ = false; // the current module has been attached (--next-on-attach)
 };
 
 int pollTimeout(std::optional<TimePoint> next, TimePoint now) {

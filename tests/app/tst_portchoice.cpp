@@ -2,6 +2,7 @@
 #include "FakePort.h"
 #include "WindowFixture.h"
 #include "serial/PortAccess.h"
+#include "serial/PortDescription.h"
 
 #include <QComboBox>
 #include <QTest>
@@ -43,6 +44,7 @@ class TestPortChoice : public QObject {
 private slots:
     void listIsSortedAndTheFirstEntryOpened();
     void extraPortsAreListedAndOpenedByPath();
+    void namesAndTooltipsComeFromOneWalk();
     void heldPortThenFreePort();
     void refusedLineSettingsStillOpen();
     void eachPickClosesFirst();
@@ -77,6 +79,42 @@ void TestPortChoice::extraPortsAreListedAndOpenedByPath() {
     QCOMPARE(items(form), QStringList({"/dev/pts/7", "ttyS0"}));
     QCOMPARE(ports.openAttempts(), QStringList{"/dev/pts/7"});
     QCOMPARE(form.PanelText(0), QStringLiteral("/dev/pts/7 Opened"));
+}
+
+// The system's ports are walked once at start: the names and every entry's tooltip come from that one
+// answer, however many entries the list has.
+void TestPortChoice::namesAndTooltipsComeFromOneWalk() {
+    WindowFixture fix;
+    int walks = 0;
+    QList<quorvix::serial::PortFacts> answer;
+    for (const char* name : {"ttyUSB1", "ttyUSB0", "ttyACM0"}) {
+        quorvix::serial::PortFacts facts;
+        facts.name = QString::fromLatin1(name);
+        facts.systemLocation = QStringLiteral("/nonexistent/") + facts.name;
+        facts.description = QStringLiteral("FT232R USB UART");
+        facts.serialNumber = QStringLiteral("SN-") + facts.name;
+        answer.append(facts);
+    }
+    fix.environment.systemPorts = [&] {
+        ++walks;
+        return answer;
+    };
+    QStringList describedFrom;
+    fix.environment.portDescription = [&](const QString& name,
+                                          const QList<quorvix::serial::PortFacts>& ports) {
+        describedFrom << (ports == answer ? name : name + QStringLiteral(" from another list"));
+        return quorvix::serial::portDescriptionLines(name, ports, QStringLiteral("/nonexistent"))
+            .join(QLatin1Char('\n'));
+    };
+    fix.environment.extraPorts = {QStringLiteral("/dev/pts/7")};
+    TForm1& form = fix.create();
+    QCOMPARE(walks, 1);
+    QCOMPARE(items(form), QStringList({"/dev/pts/7", "ttyACM0", "ttyUSB0", "ttyUSB1"}));
+    QCOMPARE(describedFrom, items(form));
+    auto* list = control<QComboBox>(form, "SetupBox");
+    QCOMPARE(list->itemData(3, Qt::ToolTipRole).toString(),
+             QStringLiteral("ttyUSB1\nFT232R USB UART\nUSB serial number: SN-ttyUSB1"));
+    QCOMPARE(list->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("/dev/pts/7"));
 }
 
 void TestPortChoice::heldPortThenFreePort() {

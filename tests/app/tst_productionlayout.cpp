@@ -5,6 +5,7 @@
 #include "app/ElidedLabel.h"
 #include "app/PortTile.h"
 #include "app/ProductionWindow.h"
+#include "serial/PortDescription.h"
 #include "serial/PortDevice.h"
 
 #include <QAbstractButton>
@@ -181,7 +182,7 @@ void TestProductionLayout::tilesFitAt1024x600() {
     testsupport::RecordingFeedback feedback;
     app::FormEnvironment environment;
     environment.ports = &backend;
-    environment.systemPortNames = [] { return QStringList(); };
+    environment.systemPorts = [] { return QList<serial::PortFacts>(); };
     environment.feedback = &feedback;
     environment.openFailureReason = [](const QString& name) {
         return QStringLiteral(
@@ -250,13 +251,16 @@ void TestProductionLayout::setupPageFitsAt1024x600() {
     testsupport::RecordingFeedback feedback;
     app::FormEnvironment environment;
     environment.ports = &backend;
-    environment.systemPortNames = [] {
-        QStringList names;
-        for (int i = 0; i < 8; ++i)
-            names << QStringLiteral("ttyUSB%1").arg(i);
-        return names;
+    environment.systemPorts = [] {
+        QList<serial::PortFacts> ports;
+        for (int i = 0; i < 8; ++i) {
+            serial::PortFacts facts;
+            facts.name = QStringLiteral("ttyUSB%1").arg(i);
+            ports << facts;
+        }
+        return ports;
     };
-    environment.portDescription = [](const QString& name) {
+    environment.portDescription = [](const QString& name, const QList<serial::PortFacts>&) {
         return QStringLiteral("FT232R USB UART\nUSB serial number: A10K5Z3%1\nVID:PID 0403:6001")
             .arg(name.right(1));
     };

@@ -1,6 +1,6 @@
 // The production view as the real program, `quorvix --production --start …`, against quorvix-sim modules
 // on pseudo-terminals: killed with SIGKILL at many moments of a batch and started again with --resume, it
-// never gives a NODE ID twice and never writes a recorded module again; SIGTERM ends it after the units in
+// never gives a NODE ID twice and never writes a module twice; SIGTERM ends it after the units in
 // progress; the main window's single-instance guard does not hold it back; a bad option exits 2.
 #include "SimProcess.h"
 #include "core/ModuleSettings.h"
@@ -178,11 +178,7 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
     QCOMPARE(contents.records.back().type(), QLatin1String(kRecordBatchEnd));
     QCOMPARE(contents.records.back().record.value("result").toString(), QStringLiteral("interrupted"));
     const LogHistory history = historyOf(contents);
-    std::set<std::uint64_t> unrecorded(history.tornIds.begin(), history.tornIds.end());
-    for (const OpenUnit& open : history.openUnits)
-        unrecorded.insert(open.nodeId);
     std::map<std::uint64_t, int> written;
-    int rewritten = 0;
     for (const auto& sim : sims) {
         std::map<int, std::vector<std::uint64_t>> perModule;
         for (const QJsonObject& write : sim->logLines("write")) {
@@ -190,19 +186,13 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
             perModule[write.value("module").toInt()].push_back(id);
             ++written[id];
         }
-        // A module is written again only when a kill came between its frame and its record: the log holds
-        // that first NODE ID as started without a result, and a resume names the module to check. A unit
-        // that was recorded is never written again.
+        // The batch reads a module before it writes: one that a killed run wrote is recorded from what it
+        // holds, never written again.
         for (const auto& [module, ids] : perModule) {
-            for (std::size_t k = 0; k + 1 < ids.size(); ++k) {
-                ++rewritten;
-                QVERIFY2(unrecorded.contains(ids[k]),
-                         qPrintable(QStringLiteral("module %1 of %2 was written again after NODE ID %3 was "
-                                                   "recorded")
-                                        .arg(module)
-                                        .arg(sim->ptyPath())
-                                        .arg(ids[k], 0, 16)));
-            }
+            QVERIFY2(ids.size() == 1, qPrintable(QStringLiteral("module %1 of %2 written %3 times")
+                                                     .arg(module)
+                                                     .arg(sim->ptyPath())
+                                                     .arg(ids.size())));
         }
     }
     QVERIFY(written.size() >= 10); // modules that came while no view ran are missed
@@ -214,9 +204,8 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
             std::find(history.tornIds.begin(), history.tornIds.end(), id) != history.tornIds.end();
         QVERIFY2(inLog, qPrintable(QStringLiteral("NODE ID %1 is not in the log").arg(id, 0, 16)));
     }
-    qInfo("%d kills, %d left a unit without result, %d modules written again after such a kill, %zu NODE IDs "
-          "written, %zu torn lines",
-          kKills, killedWithOpenUnit, rewritten, written.size(), contents.torn.size());
+    qInfo("%d kills, %d left a unit without result, %zu NODE IDs written, %zu torn lines", kKills,
+          killedWithOpenUnit, written.size(), contents.torn.size());
 }
 
 void TestProductionProcess::badOptionExitsWithUsage() {

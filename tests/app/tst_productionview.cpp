@@ -120,7 +120,7 @@ struct View {
 
     View() {
         environment.ports = &backend;
-        environment.systemPortNames = [] { return QStringList(); };
+        environment.systemPorts = [] { return QList<serial::PortFacts>(); };
         environment.feedback = &feedback;
         environment.openFailureReason = [](const QString& name) {
             return serial::diagnosePort(name).explanation();

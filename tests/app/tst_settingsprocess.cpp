@@ -1,16 +1,22 @@
 // The settings file of the real program as a process: saved when the session ends by a signal, also when
-// the save fails then; and kept in the user's configuration folder when the program's folder is
-// read-only, as after an install.
+// the save fails then; kept in the user's configuration folder when the program's folder is read-only, as
+// after an install; and saved after each auto-written module, so that a kill does not lose the batch's
+// place.
 //
 // A read-only folder needs a user that the folder refuses: the tests run as root, whom permissions do not
 // stop, so the program runs as the unprivileged uid 65534 (nobody) in those tests. That is the case the
 // behaviour is for (an installed copy run by an ordinary user), it needs no mount rights, and it works on
 // any filesystem.
+#include "production/LogHistory.h"
+#include "production/ProductionLog.h"
 #include "tests/support/ProgramProcess.h"
+#include "tests/support/SimProcess.h"
+#include "tests/support/VirtualDisplay.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTest>
 
@@ -19,11 +25,19 @@
 
 using quorvix::testsupport::ProgramCopy;
 using quorvix::testsupport::PseudoTerminal;
+using quorvix::testsupport::SimProcess;
+using quorvix::testsupport::VirtualDisplay;
 
 namespace {
 
 constexpr uid_t kOrdinaryUser = 65534;
 const QByteArray kSection = QByteArray("[\xBB\xF9\xB1\xBE\xB2\xCE\xCA\xFD]");
+const QString kWindowTitle = QStringLiteral("Orvane Tools for ADF702x series");
+// Where the two AUTO check boxes are in the window's area (Unit1.ui), a few pixels into their boxes.
+constexpr int kAddOneX = 271 + 6;
+constexpr int kAddOneY = 117 + 8;
+constexpr int kAutoWriteX = 270 + 6;
+constexpr int kAutoWriteY = 246 + 8;
 
 QByteArray readBytes(const QString& path) {
     QFile file(path);
@@ -80,6 +94,38 @@ Ending runUntilSignal(const ProgramCopy& copy, const QString& port, int signalNu
     return ending;
 }
 
+// The index of the n'th (1-based) log line of the simulator that is a write, or -1.
+qsizetype nthWrite(const QList<QJsonObject>& lines, int n) {
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].value(QStringLiteral("kind")).toString() == QLatin1String("write") && --n == 0)
+            return i;
+    }
+    return -1;
+}
+
+// How many lines after index `after` are of kind or event name.
+qsizetype countAfter(const QList<QJsonObject>& lines, qsizetype after, const QString& name) {
+    qsizetype count = 0;
+    for (qsizetype i = after + 1; i < lines.size(); ++i) {
+        if (lines[i].value(QStringLiteral("kind")).toString() == name ||
+            lines[i].value(QStringLiteral("event")).toString() == name)
+            ++count;
+    }
+    return count;
+}
+
+// The main window of the program on display, once it is shown; empty when it did not come up.
+QString mainWindow(const VirtualDisplay& display, QProcess& process) {
+    process.waitForStarted(60000);
+    for (int i = 0; i < 1200 && process.state() == QProcess::Running; ++i) {
+        const QStringList found = display.windows(kWindowTitle);
+        if (!found.isEmpty())
+            return found.constFirst();
+        QTest::qWait(50);
+    }
+    return {};
+}
+
 } // namespace
 
 class TestSettingsProcess : public QObject {
@@ -93,6 +139,7 @@ private slots:
     void readOnlyProgramFolderUsesTheUsersFolder_data();
     void readOnlyProgramFolderUsesTheUsersFolder();
     void writableProgramFolderKeepsTheFileBeside();
+    void killAfterAutoWritesKeepsTheBatchsPlace();
 };
 
 void TestSettingsProcess::terminationSignalSaves_data() {
@@ -217,6 +264,82 @@ void TestSettingsProcess::writableProgramFolderKeepsTheFileBeside() {
     QVERIFY2(ending.cleanly(), ending.describe());
     QVERIFY(readBytes(copy.settingsPath()).contains("\r\nSetupBox=" + pty.path().toLocal8Bit() + "\r\n"));
     QCOMPARE(entries(copy.configFolder()), QStringList());
+}
+
+// AUTO Write Mode with AUTO ADD1 against three modules attached one after another; the window is killed
+// (SIGKILL: no close, no save) once the third is written. The settings file already holds the NODE ID after
+// the third, so the next start writes that one; and the production log holds each module's unit-start
+// before its unit record.
+void TestSettingsProcess::killAfterAutoWritesKeepsTheBatchsPlace() {
+    VirtualDisplay display;
+    if (display.name().isEmpty())
+        QSKIP("no Xvfb to show the window on");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), display.name());
+    ProgramCopy copy;
+    QTemporaryDir scratch;
+    const QString log = scratch.filePath(QStringLiteral("production.jsonl"));
+    QVERIFY(writeBytes(copy.settingsPath(), kSection + "\r\nNodeID=00000000A001\r\n"));
+
+    SimProcess sim;
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    auto process = copy.start(sim.ptyPath(), env, {QStringLiteral("--log"), log});
+    const QString window = mainWindow(display, *process);
+    QVERIFY2(!window.isEmpty(), process->readAllStandardError().constData());
+    display.click(window, kAddOneX, kAddOneY);
+    display.click(window, kAutoWriteX, kAutoWriteY);
+
+    for (int module = 1; module <= 3; ++module) {
+        QTRY_VERIFY2_WITH_TIMEOUT(nthWrite(sim.logLines(), module) >= 0,
+                                  qPrintable(QStringLiteral("module %1 was not written").arg(module)), 30000);
+        // The window probes again only once it has handled the echo (and saved): then it is killed, or
+        // the module is pulled and the next one plugged in.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            countAfter(sim.logLines(), nthWrite(sim.logLines(), module), QStringLiteral("probe")) > 0, 30000);
+        if (module == 3)
+            break;
+        QVERIFY(sim.sendSignal(SIGUSR1));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            countAfter(sim.logLines(), nthWrite(sim.logLines(), module), QStringLiteral("unheard")) >= 10,
+            30000);
+        QVERIFY(sim.sendSignal(SIGUSR2));
+    }
+    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+    QVERIFY(process->waitForFinished(30000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+
+    QStringList written;
+    for (const QJsonObject& line : sim.logLines(QStringLiteral("write")))
+        written << line.value("params").toObject().value("node_id").toString();
+    QCOMPARE(written, (QStringList{"00000000a001", "00000000a002", "00000000a003"}));
+    const QByteArray saved = readBytes(copy.settingsPath());
+    QVERIFY2(saved.contains("\r\nNodeID=00000000A004\r\n"), saved.constData());
+
+    QString error;
+    const std::optional<quorvix::production::LogContents> contents =
+        quorvix::production::readLog(log, &error);
+    QVERIFY2(contents, qPrintable(error));
+    QVERIFY(quorvix::production::verifyLog(*contents).ok());
+    QStringList records;
+    for (const quorvix::production::LogRecord& record : contents->records)
+        records << record.type() + QLatin1Char(' ') + record.record.value("node_id").toString();
+    QCOMPARE(records, (QStringList{"batch-start ", "unit-start 00000000A001", "unit 00000000A001",
+                                   "unit-start 00000000A002", "unit 00000000A002", "unit-start 00000000A003",
+                                   "unit 00000000A003"}));
+
+    // The next start continues after the third module.
+    SimProcess next;
+    QVERIFY2(next.start(), qPrintable(next.errorString()));
+    process = copy.start(next.ptyPath(), env);
+    const QString again = mainWindow(display, *process);
+    QVERIFY(!again.isEmpty());
+    display.click(again, kAutoWriteX, kAutoWriteY);
+    QTRY_VERIFY_WITH_TIMEOUT(!next.logLines(QStringLiteral("write")).isEmpty(), 30000);
+    QCOMPARE(next.logLines(QStringLiteral("write")).constFirst().value("params").toObject().value("node_id"),
+             QStringLiteral("00000000a004"));
+    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    QVERIFY(process->waitForFinished(30000));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsProcess)

@@ -7,6 +7,7 @@
 #include "tests/support/DiskLimits.h"
 #include "tests/support/StderrCapture.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -48,7 +49,11 @@ private slots:
     void closingWithoutAnOpenPortSavesCom1();
     void closingWithTheThirdPortOpenSavesItsName();
     void handEditedFileKeepsEverythingElse();
+    void reEncodedFileIsReadAndSavedInPlace_data();
+    void reEncodedFileIsReadAndSavedInPlace();
     void readOnlyFileKeepsTheWindowOpen();
+    void advancedNodeIdIsSavedAtOnce();
+    void failedSaveAfterAnAdvanceDoesNotStopTheOperator();
     void closeWithoutRoomIsRefused_data();
     void closeWithoutRoomIsRefused();
     void sessionEndWhileTheCloseErrorBoxIsUp();
@@ -198,6 +203,34 @@ void TestSettingsWindow::handEditedFileKeepsEverythingElse() {
     QCOMPARE(fix.readSettings(), saved);
 }
 
+void TestSettingsWindow::reEncodedFileIsReadAndSavedInPlace_data() {
+    QTest::addColumn<QByteArray>("head");
+    const QByteArray utf8Section = "[\xE5\x9F\xBA\xE6\x9C\xAC\xE5\x8F\x82\xE6\x95\xB0]";
+    QTest::newRow("the section line re-saved in UTF-8") << utf8Section;
+    QTest::newRow("a byte-order mark before the GB2312 section") << QByteArray("\xEF\xBB\xBF" + kSection);
+    QTest::newRow("a byte-order mark and the UTF-8 section") << QByteArray("\xEF\xBB\xBF" + utf8Section);
+}
+
+// A file that a text editor saved as UTF-8 keeps the window's values: they are read, and the close saves
+// into that same section, its line and the mark left as they were, with no second section.
+void TestSettingsWindow::reEncodedFileIsReadAndSavedInPlace() {
+    QFETCH(QByteArray, head);
+    WindowFixture fix;
+    fix.writeSettings(head + "\r\nNetID=77\r\nRfRate=1\r\nNodeID=00000000ABCD\r\n");
+    TForm1& form = fix.create();
+    QCOMPARE(text(form, "NetID_BOX"), QStringLiteral("77"));
+    QCOMPARE(index(form, "Rf_Rate_Box"), 1);
+    QCOMPARE(text(form, "NodeID_BOX"), QStringLiteral("00000000ABCD"));
+    control<QLineEdit>(form, "NetID_BOX")->setText(QStringLiteral("78"));
+    QVERIFY(form.close());
+    const QByteArray saved = fix.readSettings();
+    QVERIFY2(saved.startsWith(head + "\r\nNetID=78\r\nRfRate=1\r\nNodeID=00000000ABCD\r\nSetupBox=COM1\r\n"),
+             saved.constData());
+    QCOMPARE(saved.count('['), 1);
+    TForm1& again = fix.create();
+    QCOMPARE(text(again, "NetID_BOX"), QStringLiteral("78"));
+}
+
 void TestSettingsWindow::readOnlyFileKeepsTheWindowOpen() {
     VirtualModuleBackend ports;
     ports.addPort(QStringLiteral("COM1"));
@@ -229,6 +262,84 @@ void TestSettingsWindow::readOnlyFileKeepsTheWindowOpen() {
     QVERIFY(second.close());
     QVERIFY(fix.readSettings().contains("\r\nNetID=999\r\n"));
     QVERIFY(!PortIsOpen());
+}
+
+// A good write that advances the NODE ID saves the file at once, with the text the close would save; a
+// write that advances nothing, and a failed one, leave the saving to the close.
+void TestSettingsWindow::advancedNodeIdIsSavedAtOnce() {
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("COM1"));
+    WindowFixture fix(&ports, {"COM1"});
+    TForm1& form = fix.create();
+    QTRY_VERIFY(form.Presence.found());
+    control<QLineEdit>(form, "NodeID_BOX")->setText(QStringLiteral("00000000A001"));
+    form.Button1Click();
+    QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
+    QVERIFY(!QFile::exists(fix.settingsPath()));
+
+    control<QCheckBox>(form, "AddOne_Box")->setChecked(true);
+    form.Button1Click();
+    QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
+    QCOMPARE(text(form, "NodeID_BOX"), QStringLiteral("00000000A002"));
+    const QByteArray saved = fix.readSettings();
+    QVERIFY2(saved.contains("\r\nNodeID=00000000A002\r\n"), saved.constData());
+
+    ports.module(QStringLiteral("COM1"))->setFaults([] {
+        quorvix::tools::ModuleFaults faults;
+        faults.noEcho = true;
+        return faults;
+    }());
+    control<QLineEdit>(form, "NetID_BOX")->setText(QStringLiteral("999"));
+    form.Button1Click();
+    QCOMPARE(form.PanelText(1), QStringLiteral(" write Error!!"));
+    QCOMPARE(fix.readSettings(), saved);
+
+    control<QLineEdit>(form, "NetID_BOX")->setText(QStringLiteral("12345"));
+    QVERIFY(form.close());
+    QCOMPARE(fix.readSettings(), saved); // the close had nothing left to change
+}
+
+// A save after an advance that fails tells why in panel 1 and on stderr and shows no box: the operator goes
+// on writing. The close still saves, and is refused while it cannot.
+void TestSettingsWindow::failedSaveAfterAnAdvanceDoesNotStopTheOperator() {
+    VirtualModuleBackend ports;
+    ports.addPort(QStringLiteral("COM1"));
+    WindowFixture fix(&ports, {"COM1"});
+    QVERIFY(fix.create().close());
+    QVERIFY(
+        QFile::setPermissions(fix.settingsPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QByteArray before = fix.readSettings();
+
+    TForm1& form = fix.create();
+    QTRY_VERIFY(form.Presence.found());
+    control<QCheckBox>(form, "AddOne_Box")->setChecked(true);
+    control<QLineEdit>(form, "NodeID_BOX")->setText(QStringLiteral("00000000A001"));
+    fix.feedback.clear();
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        form.Button1Click();
+        form.Button1Click();
+        errors = capture.finish();
+    }
+    const QString reason =
+        QStringLiteral("Unable to write to %1: the file is read-only").arg(fix.settingsPath());
+    QVERIFY2(form.PanelText(1).startsWith(QStringLiteral(" write succeed!! ")),
+             qPrintable(form.PanelText(1)));
+    QVERIFY2(form.PanelText(1).contains(reason), qPrintable(form.PanelText(1)));
+    QVERIFY(!form.Timer1->isActive()); // the reason stays until the next result
+    QCOMPARE(QString::fromLocal8Bit(errors).count(QStringLiteral("quorvix: ") + reason + QLatin1Char('\n')),
+             2);
+    QCOMPARE(text(form, "NodeID_BOX"), QStringLiteral("00000000A003"));
+    QCOMPARE(ports.module(QStringLiteral("COM1"))->parameters().nodeId, quint64{0xA002});
+    QCOMPARE(fix.feedback.boxes().size(), size_t(0));
+    QCOMPARE(fix.readSettings(), before);
+
+    QVERIFY(!form.close());
+    QCOMPARE(fix.feedback.boxes().size(), size_t(1));
+    QFile::setPermissions(fix.settingsPath(), QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(form.close());
+    QVERIFY(fix.readSettings().contains("\r\nNodeID=00000000A003\r\n"));
 }
 
 void TestSettingsWindow::closeWithoutRoomIsRefused_data() {

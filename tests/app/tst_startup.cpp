@@ -3,6 +3,7 @@
 // machine's own ttyS* ports, so it is the one chosen) and runs from a scratch folder of its own, where its
 // settings file and its runtime directory live.
 #include "tests/support/ProgramProcess.h"
+#include "tests/support/VirtualDisplay.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,69 +26,7 @@ namespace {
 
 using quorvix::testsupport::ProgramCopy;
 using quorvix::testsupport::PseudoTerminal;
-
-// An X server of the test's own, for looking at the real boxes of a real process.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        for (int attempt = 0; attempt < 20 && name_.isEmpty(); ++attempt) {
-            const int number = 200 + QRandomGenerator::global()->bounded(500);
-            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
-                continue;
-            const QString candidate = QStringLiteral(":%1").arg(number);
-            server_.start(QStringLiteral("Xvfb"),
-                          {candidate, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
-            if (!server_.waitForStarted(5000))
-                return;
-            for (int i = 0; i < 100; ++i) {
-                if (QProcess::execute(
-                        QStringLiteral("sh"),
-                        {"-c", QStringLiteral("DISPLAY=%1 xdpyinfo >/dev/null 2>&1").arg(candidate)}) == 0) {
-                    name_ = candidate;
-                    break;
-                }
-                if (server_.state() != QProcess::Running)
-                    break;
-                QTest::qWait(50);
-            }
-            if (name_.isEmpty()) {
-                server_.kill();
-                server_.waitForFinished();
-            }
-        }
-    }
-    ~VirtualDisplay() {
-        server_.terminate();
-        server_.waitForFinished(5000);
-    }
-    QString name() const { return name_; }
-
-    // The ids of the visible windows whose title is exactly title.
-    QStringList windows(const QString& title) const {
-        QProcess search;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), name_);
-        search.setProcessEnvironment(env);
-        search.start(QStringLiteral("xdotool"),
-                     {"search", "--onlyvisible", "--name",
-                      QStringLiteral("^%1$").arg(QRegularExpression::escape(title))});
-        search.waitForFinished(5000);
-        return QString::fromLocal8Bit(search.readAllStandardOutput())
-            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    void pressReturn(const QString& window) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), name_);
-        QProcess key;
-        key.setProcessEnvironment(env);
-        key.start(QStringLiteral("xdotool"), {"key", "--window", window, "Return"});
-        key.waitForFinished(5000);
-    }
-
-private:
-    QProcess server_;
-    QString name_;
-};
+using quorvix::testsupport::VirtualDisplay;
 
 } // namespace
 
@@ -96,6 +36,9 @@ class TestStartup : public QObject {
 private slots:
     void secondStartEndsAtOnce();
     void badSettingsShowOneBoxAndEndWithZero();
+    void portListIsOneWalkOfTheSystemsDevices();
+    void helpAndVersionNeedNoDisplay_data();
+    void helpAndVersionNeedNoDisplay();
 };
 
 void TestStartup::secondStartEndsAtOnce() {
@@ -157,6 +100,98 @@ void TestStartup::badSettingsShowOneBoxAndEndWithZero() {
     QVERIFY(process->waitForFinished(60000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
+}
+
+// The start walks the system's tty devices once (udev and the sysfs fallback both read /sys/class/tty)
+// for the port list's names and all its tooltips, and opens no port but the one it chose. Seen from the
+// outside with strace, so that it counts for the program as it is put together.
+void TestStartup::portListIsOneWalkOfTheSystemsDevices() {
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("no strace to watch the program with");
+    PseudoTerminal pty;
+    ProgramCopy copy;
+    QTemporaryDir scratch;
+    const QString trace = scratch.filePath(QStringLiteral("trace"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), copy.runtimeFolder());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), copy.configFolder());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("strace"),
+                  {"-f", "-e", "trace=openat,open", "-o", trace, QDir(copy.folder()).filePath("quorvix"),
+                   "--extra-port", pty.path()});
+    QVERIFY(process.waitForStarted(60000));
+
+    // The chosen port is opened after the list is built: by then every walk of the start is in the trace.
+    const QRegularExpression portOpened(
+        QStringLiteral("^(\\d+) +open(at)?\\(.*\"%1\", O_RDWR").arg(QRegularExpression::escape(pty.path())),
+        QRegularExpression::MultilineOption);
+    QString lines;
+    QRegularExpressionMatch opened;
+    QElapsedTimer waited;
+    waited.start();
+    while (!(opened = portOpened.match(lines)).hasMatch() && waited.elapsed() < 60000 &&
+           process.state() == QProcess::Running) {
+        QTest::qWait(50);
+        QFile file(trace);
+        if (file.open(QIODevice::ReadOnly))
+            lines = QString::fromLocal8Bit(file.readAll());
+    }
+    if (process.state() != QProcess::Running && !opened.hasMatch() && lines.contains("PTRACE"))
+        QSKIP("strace may not trace here");
+    QVERIFY2(opened.hasMatch(), qPrintable(QString::fromLocal8Bit(process.readAllStandardError())));
+    ::kill(static_cast<pid_t>(opened.captured(1).toLongLong()), SIGTERM);
+    QVERIFY(process.waitForFinished(60000));
+
+    QFile file(trace);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    lines = QString::fromLocal8Bit(file.readAll());
+    const QRegularExpression walk(QStringLiteral("open(at)?\\(.*\"/sys/class/tty/?\", [^)]*O_DIRECTORY"));
+    QCOMPARE(lines.count(walk), 1);
+    // No device of the system's list is opened, only the chosen pseudo-terminal.
+    const QRegularExpression device(QStringLiteral("open(at)?\\(.*\"(/dev/tty[^\"]*)\", [^)]*O_RDWR"));
+    for (auto it = device.globalMatch(lines); it.hasNext();)
+        QFAIL(qPrintable(QStringLiteral("the start opened %1").arg(it.next().captured(2))));
+}
+
+void TestStartup::helpAndVersionNeedNoDisplay_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("output");
+    const QStringList help{"Usage: quorvix [options]\n", "\n  -h, --help ", "\n  -v, --version ",
+                           "\n  --extra-port <path> ", "\n  --log <file> "};
+    const QStringList version{QStringLiteral("quorvix " QUORVIX_VERSION "\n")};
+    QTest::newRow("--help") << QStringList{"--help"} << help;
+    QTest::newRow("-h after other options") << QStringList{"--extra-port", "/dev/pts/9", "-h"} << help;
+    QTest::newRow("--version") << QStringList{"--version"} << version;
+    QTest::newRow("-v after a toolkit option") << QStringList{"-platform", "xcb", "-v"} << version;
+}
+
+// Printed on stdout, exit 0, with no display at all: no DISPLAY, no WAYLAND_DISPLAY, no platform chosen.
+void TestStartup::helpAndVersionNeedNoDisplay() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, output);
+    ProgramCopy copy;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), copy.runtimeFolder());
+    process.setProcessEnvironment(env);
+    process.start(QDir(copy.folder()).filePath(QStringLiteral("quorvix")), arguments);
+    QVERIFY(process.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+             qPrintable(QStringLiteral("exit %1; stderr: %2").arg(process.exitCode()).arg(errors)));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors));
+    if (output.size() == 1)
+        QCOMPARE(out, output.constFirst());
+    for (const QString& part : output)
+        QVERIFY2(out.contains(part), qPrintable(out));
+    QVERIFY(out.startsWith(output.constFirst()));
+    // It ran as no instance: the settings file is not written, the instance name not held.
+    QCOMPARE(QDir(copy.folder()).entryList(QDir::Files), QStringList{"quorvix"});
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

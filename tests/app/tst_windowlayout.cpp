@@ -71,7 +71,7 @@ private:
 void TestWindowLayout::init() {
     fix_ = std::make_unique<WindowFixture>(nullptr, QStringList{QStringLiteral("ttyUSB0")});
     fix_->environment.extraPorts = {QStringLiteral("/dev/pts/17")};
-    fix_->environment.portDescription = [](const QString& name) {
+    fix_->environment.portDescription = [](const QString& name, const QList<quorvix::serial::PortFacts>&) {
         return name == QLatin1String("ttyUSB0")
                    ? QStringLiteral("FT232R USB UART\nUSB serial number: A10K5Z3Q\nVID:PID 0403:6001")
                    : QString();

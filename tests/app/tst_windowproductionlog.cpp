@@ -1,6 +1,7 @@
-// The window with --log FILE: each good write, by the button or by auto-write, is recorded in the
-// production log as a batch records its units; failed writes leave no unit
-// record; a log that cannot be written is told in a box and the write still ends as before.
+// The window with --log FILE: each write, by the button or by auto-write, is preceded by its unit-start
+// record and each good one recorded in the production log as a batch records its units; failed writes
+// leave their unit-start without a unit record; a log that cannot be written is told in a box and no frame
+// goes out.
 #include "WindowTestHelpers.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
@@ -16,15 +17,27 @@ namespace {
 
 const QString kPort = QStringLiteral("COM3");
 
-std::vector<QJsonObject> units(const QString& path) {
+std::vector<QJsonObject> records(const QString& path, const char* type) {
     QString error;
     const std::optional<LogContents> contents = readLog(path, &error, true);
     std::vector<QJsonObject> found;
     if (contents)
         for (const LogRecord& r : contents->records)
-            if (r.type() == QLatin1String(kRecordUnit))
+            if (r.type() == QLatin1String(type))
                 found.push_back(r.record);
     return found;
+}
+
+std::vector<QJsonObject> units(const QString& path) {
+    return records(path, kRecordUnit);
+}
+
+// The unit-start record that unit names, or an empty object.
+QJsonObject startOf(const QString& path, const QJsonObject& unit) {
+    for (const QJsonObject& start : records(path, kRecordUnitStart))
+        if (start.value("seq") == unit.value("start_seq"))
+            return start;
+    return {};
 }
 
 } // namespace
@@ -80,6 +93,24 @@ private slots:
         QCOMPARE(recorded[2].value("node_id").toString(), QStringLiteral("00000000ABCE"));
         QCOMPARE(recorded[2].value("unit").toInt(), 3);
 
+        // Every unit names the unit-start written before its frame, with the same NODE ID and port; the
+        // failed write left its unit-start alone, and a NODE ID written again counts its attempts.
+        const std::vector<QJsonObject> starts = records(log, kRecordUnitStart);
+        QCOMPARE(starts.size(), std::size_t{4});
+        QCOMPARE(starts[1].value("node_id").toString(), QStringLiteral("00000000ABCD"));
+        QCOMPARE(starts[1].value("attempt").toInt(), 2);
+        for (const QJsonObject& unit : recorded) {
+            const QJsonObject start = startOf(log, unit);
+            QVERIFY2(!start.isEmpty(), qPrintable(unit.value("node_id").toString()));
+            QCOMPARE(start.value("node_id"), unit.value("node_id"));
+            QCOMPARE(start.value("port"), unit.value("port"));
+            QCOMPARE(start.value("batch"), unit.value("batch"));
+            QCOMPARE(start.value("attempt"), unit.value("attempt"));
+            QVERIFY(start.value("seq").toInteger() < unit.value("seq").toInteger());
+        }
+        QCOMPARE(recorded[1].value("attempt").toInt(), 3);
+        QCOMPARE(recorded[2].value("attempt").toInt(), 1);
+
         QString error;
         const std::optional<LogContents> contents = readLog(log, &error);
         QVERIFY(contents);
@@ -109,11 +140,16 @@ private slots:
         fixture.environment.productionLog = dir.path(); // a folder where the file should be
         TForm1& form = fixture.create();
         QTRY_VERIFY(form.Presence.found());
+        const quint64 before = backend.module(kPort)->parameters().nodeId;
+        QVERIFY(before != 0xABCD);
         fixture.feedback.clear();
+        control<QLineEdit>(form, "NodeID_BOX")->setText("00000000ABCD");
         form.Button1Click();
         const QString boxes = fixture.feedback.sequence().join('\n');
         QVERIFY2(boxes.contains("cannot open the production log"), qPrintable(boxes));
-        QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
+        // No record could name the NODE ID, so no frame went out: the module was not written.
+        QCOMPARE(form.PanelText(1), QStringLiteral(" write Error!!"));
+        QCOMPARE(backend.module(kPort)->parameters().nodeId, before);
     }
 };
 

@@ -146,17 +146,41 @@ void TestCliFlags::netAndNodeId_data() {
                                << "000000000001" << 1ULL << "";
     QTest::newRow("NODE ID all ones")
         << "node-id"
-        << "FFFFFFFFFFFF" << 0ULL << "--node-id FFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE";
+        << "FFFFFFFFFFFF" << 0ULL
+        << "--node-id FFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE (a NODE ID is hexadecimal)";
     QTest::newRow("NODE ID zero") << "node-id"
                                   << "000000000000" << 0ULL << "lies outside";
+    QTest::newRow("NODE ID empty") << "node-id"
+                                   << "" << 0ULL << "is not a NODE ID";
     QTest::newRow("NODE ID 13 digits") << "node-id"
                                        << "0000000000001" << 0ULL << "is not a NODE ID";
     QTest::newRow("NODE ID with 0x") << "node-id"
-                                     << "0x12" << 0ULL << "is not a NODE ID";
+                                     << "0x12" << 0x12ULL << "";
+    QTest::newRow("NODE ID with 0X and 12 digits") << "node-id"
+                                                   << "0XFFFFFFFFFFFE" << 0xFFFFFFFFFFFEULL << "";
+    QTest::newRow("NODE ID of decimal digits is hexadecimal") << "node-id"
+                                                              << "12345" << 0x12345ULL << "";
+    QTest::newRow("NODE ID 0x alone") << "node-id"
+                                      << "0x" << 0ULL
+                                      << "--node-id \"0x\" is not a NODE ID: give 1 to 12 hexadecimal digits "
+                                         "(0-9, A-F), with or without 0x";
+    QTest::newRow("NODE ID 0x and 13 digits") << "node-id"
+                                              << "0x0000000000001" << 0ULL << "is not a NODE ID";
+    QTest::newRow("NODE ID 0x twice") << "node-id"
+                                      << "0x0x12" << 0ULL << "is not a NODE ID";
+    QTest::newRow("NODE ID with a sign") << "node-id"
+                                         << "-12" << 0ULL << "hexadecimal";
+    QTest::newRow("NODE ID 0x all ones")
+        << "node-id"
+        << "0xffffffffffff" << 0ULL
+        << "--node-id 0xFFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE (a NODE ID is hexadecimal)";
     QTest::newRow("NODE ID with a blank") << "node-id"
                                           << "12 34" << 0ULL << "is not a NODE ID";
     QTest::newRow("NODE ID letter past F") << "node-id"
-                                           << "12G" << 0ULL << "is not a NODE ID";
+                                           << "12G" << 0ULL
+                                           << "--node-id \"12G\" is not a NODE ID: give 1 to 12 hexadecimal "
+                                              "digits (0-9, A-F), with or without 0x, "
+                                              "such as 0000000000AB";
 }
 
 void TestCliFlags::netAndNodeId() {

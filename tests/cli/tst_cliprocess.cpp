@@ -4,6 +4,7 @@
 // verbs.
 #include "CliProcess.h"
 #include "SimProcess.h"
+#include "cli/Verb.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -14,6 +15,7 @@
 
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <csignal>
 
 #include <grp.h>
@@ -68,11 +70,14 @@ private slots:
     void simulatorFaults();
     void profileCarriedToAnotherModule();
     void heldValueDiffersGivesMismatch();
+    void lateEchoPointsToVerify();
+    void keptNodeIdGivesMismatch();
     void verifyAgainstOtherProfile();
     void writeWithEchoOnlyReadsNothingBack();
     void badFlagsSendNothing_data();
     void badFlagsSendNothing();
     void probingShowsInTheLog();
+    void oneProbeIsCountedAsOne();
     void dryRunPrintsFrame();
     void portHeldByAnotherProcess();
     void signalsStopTheCommand_data();
@@ -81,6 +86,7 @@ private slots:
     void permissionDenied();
     void offlineProfileVerbs();
     void helpAndVersion();
+    void manualSynopsisListsEveryVerb();
 };
 
 void TestCliProcess::simulatorFaults_data() {
@@ -101,8 +107,10 @@ void TestCliProcess::simulatorFaults_data() {
            "0x01, got 0xfe";
     QTest::newRow("short echo") << QStringList{"--short-echo", "20"} << write << false << 7
                                 << "write failed: the echo is short: 20 of 32 bytes came within 300 ms";
-    QTest::newRow("late echo") << QStringList{"--late-echo-ms", "450"} << write << false << 7
-                               << "write failed: no echo came within 300 ms of the frame; it began about";
+    QTest::newRow("late echo")
+        << QStringList{"--late-echo-ms", "450"} << write << false << 7
+        << "quorvix-cli write: the write was not confirmed in time: a module is given 300 ms to "
+           "echo the frame, and an echo that matches the frame came whole about";
     QTest::newRow("bad end marker") << QStringList{"--bad-end-marker"} << read << false << 9
                                     << "read failed: the reply does not end in the end marker 0xd2 (byte 31 "
                                        "is 0x00)";
@@ -112,6 +120,20 @@ void TestCliProcess::simulatorFaults_data() {
     QTest::newRow("out-of-range frequency")
         << QStringList{"--bad-frequency", "134999"} << read << false << 9
         << "read failed: the reply's frequency 134999 kHz lies outside 135 to 650 MHz";
+    QTest::newRow("air rate byte past the digits")
+        << QStringList{"--list-byte", "air_rate=3a"} << read << false << 9
+        << "read failed: the reply's air_rate byte is 0x3a, not a digit";
+    QTest::newRow("power byte below the digits")
+        << QStringList{"--list-byte", "power=2f"} << read << false << 9
+        << "read failed: the reply's power byte is 0x2f, not a digit";
+    QTest::newRow("serial rate byte a letter")
+        << QStringList{"--list-byte", "uart_rate=41"} << read << false << 9
+        << "read failed: the reply's uart_rate byte is 0x41, not a digit";
+    QTest::newRow("parity byte zero") << QStringList{"--list-byte", "parity=00"} << read << false << 9
+                                      << "read failed: the reply's parity byte is 0x00, not a digit";
+    QTest::newRow("parity byte a digit past its list")
+        << QStringList{"--list-byte", "parity=33"} << read << false << 9
+        << "read failed: the reply's parity byte is 0x33, not a digit its list takes";
     QTest::newRow("flood")
         << QStringList{"--flood"} << write << false << 6
         << "more than 256 bytes were waiting and were thrown away: something floods the line";
@@ -198,6 +220,47 @@ void TestCliProcess::heldValueDiffersGivesMismatch() {
         qPrintable(result.err));
 }
 
+void TestCliProcess::keptNodeIdGivesMismatch() {
+    // The module echoes the frame whole but keeps its old NODE ID: only the read-back can tell.
+    SimProcess sim({"--keep-field", "node_id"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    CliResult result = runCli(QStringList{"write", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
+    QCOMPARE(result.out, QStringLiteral("node_id    wanted 000000000ABC  held 000000000001\n"));
+    QVERIFY2(
+        result.err.contains(QStringLiteral("the write was echoed, but the module on %1 holds other values in "
+                                           "1 of 7 fields")
+                                .arg(sim.ptyPath())),
+        qPrintable(result.err));
+
+    result = runCli(QStringList{"write", "-p", sim.ptyPath(), "--wait", "60", "--json"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 8, qPrintable(describe(result)));
+    const QJsonObject json = jsonLine(result.out);
+    QCOMPARE(json.value(QStringLiteral("result")).toString(), QStringLiteral("verify-mismatch"));
+    const QJsonArray differences = json.value(QStringLiteral("differences")).toArray();
+    QCOMPARE(differences.size(), 1);
+    QCOMPARE(differences.at(0).toObject().value(QStringLiteral("field")).toString(),
+             QStringLiteral("node_id"));
+    QCOMPARE(sim.logLines(QStringLiteral("write")).size(), 2);
+}
+
+void TestCliProcess::lateEchoPointsToVerify() {
+    // The module takes the frame but echoes it too late to count: the write is not confirmed, yet the
+    // module holds the values, as the verify the message points to shows.
+    SimProcess sim({"--late-echo-ms", "450"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    CliResult result = runCli(QStringList{"write", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 7, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(
+                 QStringLiteral("The module may well hold the new values: run quorvix-cli verify -p "
+                                "%1 with the same profile or flags to see what it holds")
+                     .arg(sim.ptyPath())),
+             qPrintable(describe(result)));
+    QVERIFY2(!result.err.contains(QStringLiteral("write failed")), qPrintable(describe(result)));
+    result = runCli(QStringList{"verify", "-p", sim.ptyPath(), "--wait", "60"} + kSevenFlags);
+    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+}
+
 void TestCliProcess::verifyAgainstOtherProfile() {
     SimProcess sim;
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
@@ -259,14 +322,18 @@ void TestCliProcess::badFlagsSendNothing_data() {
     QTest::newRow("NODE ID all ones") << (QStringList{write} + flagsWith("--node-id", "FFFFFFFFFFFF"))
                                       << "--node-id FFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE";
     QTest::newRow("NODE ID not hex") << (QStringList{write} + flagsWith("--node-id", "12G"))
-                                     << "--node-id \"12G\" is not a NODE ID: give up to 12 hex digits";
+                                     << "--node-id \"12G\" is not a NODE ID: give 1 to 12 hexadecimal digits";
     QTest::newRow("a flag left out") << (QStringList{write} + flagsWith("--node-id", {}))
                                      << "without --profile all seven parameter flags are needed; missing: "
                                         "--node-id";
     QTest::newRow("a flag without its value")
-        << (QStringList{write} + kSevenFlags + QStringList{"--net-id"}) << "Missing value after '--net-id'";
-    QTest::newRow("an unknown option")
-        << (QStringList{write, "--colour", "red"} + kSevenFlags) << "Unknown option 'colour'";
+        << (QStringList{write} + kSevenFlags + QStringList{"--net-id"}) << "--net-id needs a value";
+    QTest::newRow("an unknown option") << (QStringList{write, "--colour", "red"} + kSevenFlags)
+                                       << "unknown option --colour (see quorvix-cli write --help)";
+    QTest::newRow("unknown options, short and long with a value")
+        << (QStringList{write, "-q", "--colour=red"} + kSevenFlags) << "unknown options -q, --colour";
+    QTest::newRow("a value after a switch")
+        << (QStringList{write, "--dry-run=yes"} + kSevenFlags) << "--dry-run takes no value";
     QTest::newRow("nothing to write")
         << QStringList{write} << "nothing to write: give --profile FILE or the parameter flags";
     QTest::newRow("a bad way to verify") << (QStringList{write, "--verify", "twice"} + kSevenFlags)
@@ -288,7 +355,11 @@ void TestCliProcess::badFlagsSendNothing() {
     arguments.insert(2, sim.ptyPath());
     const CliResult result = runCli(arguments);
     QVERIFY2(result.exitCode == 2, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: ") + message), qPrintable(describe(result)));
+    // A verb's messages name it; before there is a verb, the program's name stands alone.
+    const QString prefix = quorvix::cli::findVerb(arguments.constFirst())
+                               ? QStringLiteral("quorvix-cli %1: ").arg(arguments.constFirst())
+                               : QStringLiteral("quorvix-cli: ");
+    QVERIFY2(result.err.startsWith(prefix + message), qPrintable(describe(result)));
     QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
     // Give a stray byte time to reach the log: the simulator logs what it hears at once.
     QTest::qWait(50);
@@ -303,6 +374,16 @@ void TestCliProcess::probingShowsInTheLog() {
     QVERIFY2(result.exitCode == 6, qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("no-module"));
     QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) >= 160, kLineTimeoutMs);
+}
+
+void TestCliProcess::oneProbeIsCountedAsOne() {
+    SimProcess sim({"--detached"});
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    const CliResult result = runCli({"detect", "-p", sim.ptyPath(), "--wait", "0"});
+    QVERIFY2(result.exitCode == 6, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(
+                 QStringLiteral("no module answered on %1 within 0 ms (1 probe): check").arg(sim.ptyPath())),
+             qPrintable(describe(result)));
 }
 
 void TestCliProcess::dryRunPrintsFrame() {
@@ -326,7 +407,7 @@ void TestCliProcess::portHeldByAnotherProcess() {
 
     CliResult result = runCli({"read", "-p", sim.ptyPath()});
     QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: %1 is in use by quorvix-cli (pid %2)")
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli read: %1 is in use by quorvix-cli (pid %2)")
                                        .arg(sim.ptyPath())
                                        .arg(holder.pid())),
              qPrintable(describe(result)));
@@ -339,7 +420,7 @@ void TestCliProcess::portHeldByAnotherProcess() {
     QVERIFY2(json.value(QStringLiteral("access")).toString().startsWith(QStringLiteral("busy")),
              qPrintable(result.out));
     QVERIFY2(result.err.contains(QString::number(holder.pid())), qPrintable(describe(result)));
-    QVERIFY2(result.err.contains(QStringLiteral("quorvix-cli")), qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli doctor: ")), qPrintable(describe(result)));
 
     QVERIFY(holder.sendSignal(SIGTERM));
     QCOMPARE(holder.finish().exitCode, 143);
@@ -349,8 +430,8 @@ void TestCliProcess::signalsStopTheCommand_data() {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
-    QTest::newRow("SIGINT") << int(SIGINT) << 130 << "quorvix-cli: interrupted by SIGINT";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "quorvix-cli: interrupted by SIGTERM";
+    QTest::newRow("SIGINT") << int(SIGINT) << 130 << "quorvix-cli write: interrupted by SIGINT";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "quorvix-cli write: interrupted by SIGTERM";
 }
 
 void TestCliProcess::signalsStopTheCommand() {
@@ -373,11 +454,20 @@ void TestCliProcess::signalsStopTheCommand() {
 }
 
 void TestCliProcess::missingPort() {
-    const CliResult result = runCli({"read", "-p", "/dev/quorvix-no-such-port", "--json"});
+    CliResult result = runCli({"read", "-p", "/dev/quorvix-no-such-port", "--json"});
     QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
-    QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli: /dev/quorvix-no-such-port does not exist")),
-             qPrintable(describe(result)));
+    QVERIFY2(
+        result.err.startsWith(QStringLiteral("quorvix-cli read: /dev/quorvix-no-such-port does not exist")),
+        qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("port"));
+
+    // doctor points at the listing by its command.
+    result = runCli({"doctor", "-p", "ttyQuorvixNone"});
+    QVERIFY2(result.exitCode == 4, qPrintable(describe(result)));
+    QCOMPARE(result.err,
+             QStringLiteral("quorvix-cli doctor: /dev/ttyQuorvixNone does not exist: the device is not "
+                            "attached, or it goes by another name (quorvix-cli ports shows the names "
+                            "there are).\n"));
 }
 
 void TestCliProcess::permissionDenied() {
@@ -411,9 +501,9 @@ void TestCliProcess::permissionDenied() {
 
     CliResult result = asNobody(QStringList{"write", "-p", sim.ptyPath()} + kSevenFlags);
     QVERIFY2(result.exitCode == 5, qPrintable(describe(result)));
-    QVERIFY2(
-        result.err.startsWith(QStringLiteral("quorvix-cli: This user may not open %1").arg(sim.ptyPath())),
-        qPrintable(describe(result)));
+    QVERIFY2(result.err.startsWith(
+                 QStringLiteral("quorvix-cli write: This user may not open %1").arg(sim.ptyPath())),
+             qPrintable(describe(result)));
     QVERIFY(sim.logLines(QStringLiteral("write")).isEmpty());
 
     result = asNobody({"doctor", "-p", sim.ptyPath(), "--json"});
@@ -471,9 +561,36 @@ void TestCliProcess::helpAndVersion() {
         QVERIFY2(result.out.startsWith(QStringLiteral("Usage: quorvix-cli %1 ").arg(QLatin1String(verb))),
                  qPrintable(result.out));
     }
+    // A NODE ID is always hexadecimal, and the help says so.
+    for (const char* verb : {"write", "verify"}) {
+        result = runCli({QLatin1String(verb), "--help"});
+        QVERIFY2(result.out.simplified().contains(
+                     QStringLiteral("NODE ID in hexadecimal, as the window shows it (12345 is "
+                                    "0x12345)")),
+                 qPrintable(result.out));
+    }
     result = runCli({});
     QCOMPARE(result.exitCode, 2);
     QVERIFY(result.err.contains(QStringLiteral("verify-mismatch")));
+}
+
+// The manual page's SYNOPSIS has a line for each verb that `quorvix-cli --help` lists.
+void TestCliProcess::manualSynopsisListsEveryVerb() {
+    QFile page(QStringLiteral(QUORVIX_SOURCE_DIR "/data/man/quorvix-cli.1"));
+    QVERIFY(page.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(page.readAll());
+    const qsizetype start = text.indexOf(QStringLiteral("\n.SH SYNOPSIS\n"));
+    const qsizetype end = text.indexOf(QStringLiteral("\n.SH "), start + 1);
+    QVERIFY(start >= 0 && end > start);
+    const QStringList synopsis = text.mid(start, end - start).split(QLatin1Char('\n'));
+    for (const quorvix::cli::Verb& verb : quorvix::cli::verbs()) {
+        const QString line = QStringLiteral(".B quorvix-cli %1").arg(QLatin1String(verb.name));
+        const bool listed = std::any_of(synopsis.begin(), synopsis.end(), [&](const QString& entry) {
+            return entry == line || entry.startsWith(line + QLatin1Char(' '));
+        });
+        QVERIFY2(listed,
+                 qPrintable(QStringLiteral("the SYNOPSIS has no line for %1").arg(QLatin1String(verb.name))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)

@@ -108,6 +108,10 @@ void TestCliProfile::readsJsonProfile() {
         QString(), &error);
     QVERIFY2(bare, qPrintable(error));
     QCOMPARE(bare->settings.nodeId, std::uint64_t{0xFFFFFFFFFFFE});
+    // A byte-order mark, as an editor may put before a file it saves as UTF-8, is not part of the JSON.
+    const auto marked = cli::parseProfile("\xEF\xBB\xBF" + jsonProfile(), QString(), &error);
+    QVERIFY2(marked, qPrintable(error));
+    QVERIFY(marked->settings == benchA());
 }
 
 void TestCliProfile::refusesBadProfiles_data() {
@@ -155,7 +159,7 @@ void TestCliProfile::refusesBadProfiles_data() {
     QTest::newRow("NODE ID all ones")
         << jsonProfile(params(
                R"("freq_khz": 434100, "air_rate": 4, "power": 9, "uart_rate": 7, "parity": 2, "net_id": 321, "node_id": "FFFFFFFFFFFF")"))
-        << "\"node_id\" must be 1 to 12 hex digits";
+        << "\"node_id\" FFFFFFFFFFFF lies outside 000000000001 to FFFFFFFFFFFE (a NODE ID is hexadecimal)";
     QTest::newRow("NET ID too big")
         << jsonProfile(params(
                R"("freq_khz": 434100, "air_rate": 4, "power": 9, "uart_rate": 7, "parity": 2, "net_id": 65536, "node_id": "1")"))
@@ -164,6 +168,14 @@ void TestCliProfile::refusesBadProfiles_data() {
         << QByteArray(cli::kMaxProfileBytes + 1, ' ') << "larger than a profile can be";
     QTest::newRow("ini without the window's section")
         << QByteArray("[other]\r\nFrqBox=434\r\n") << "holds none of the window's settings";
+    QTest::newRow("ini without the window's section names the section looked for")
+        << QByteArray("[other]\r\nFrqBox=434\r\n")
+        << QStringLiteral("no section [基本参数] was found, in GB2312 or in UTF-8");
+    QTest::newRow("ini whose section holds none of the keys")
+        << iniFile({"SetupBox=COM1", "Operator=Li"})
+        << QStringLiteral(
+               "its section [基本参数] has none of the keys FrqBox, RfRate, PowAmp, NetID, NodeID, "
+               "SeriesRate, SeriesParity");
     QTest::newRow("ini list with nothing selected")
         << iniFile({"FrqBox=434", "RfRate=-1"})
         << "RfRate is \"-1\", not an item index from 0 to 4 (the window "
@@ -200,6 +212,12 @@ void TestCliProfile::readsWindowIni_data() {
         << iniFile({"FrqBox=433,92"}) << 433920 << 3 << 12345u << std::uint64_t{0x123456789012};
     QTest::newRow("missing keys take the window's values")
         << iniFile({"RfRate=1"}) << 470000 << 1 << 12345u << std::uint64_t{0x123456789012};
+    QTest::newRow("the section line re-saved in UTF-8")
+        << QByteArray("[\xE5\x9F\xBA\xE6\x9C\xAC\xE5\x8F\x82\xE6\x95\xB0]\r\nFrqBox=434.1\r\nNetID=321\r\n")
+        << 434100 << 3 << 321u << std::uint64_t{0x123456789012};
+    QTest::newRow("a byte-order mark before the section line")
+        << QByteArray("\xEF\xBB\xBF" + iniFile({"RfRate=4", "NodeID=ABC"})) << 470000 << 4 << 12345u
+        << std::uint64_t{0xABC};
     QTest::newRow("lower-case NODE ID, LF line ends")
         << QByteArray("[\xBB\xF9\xB1\xBE\xB2\xCE\xCA\xFD]\nNodeID=abc\nFrqBox=135\n") << 135000 << 3 << 12345u
         << std::uint64_t{0xABC};
@@ -227,6 +245,13 @@ void TestCliProfile::readsIniFileWithTheWindowsReader() {
     QVERIFY2(profile, qPrintable(error));
     QVERIFY(profile->settings == benchA());
     QCOMPARE(profile->name, QStringLiteral("netsetup"));
+    // Re-saved by an editor as UTF-8 with a byte-order mark: the same profile.
+    QVERIFY(writeFile(
+        path, "\xEF\xBB\xBF" + readFile(path).replace("[\xBB\xF9\xB1\xBE\xB2\xCE\xCA\xFD]",
+                                                      "[\xE5\x9F\xBA\xE6\x9C\xAC\xE5\x8F\x82\xE6\x95\xB0]")));
+    const auto reEncoded = cli::readProfile(path, &error);
+    QVERIFY2(reEncoded, qPrintable(error));
+    QVERIFY(reEncoded->settings == benchA());
 
     QVERIFY(!cli::readProfile(dir.filePath(QStringLiteral("none.json")), &error));
     QCOMPARE(error, QStringLiteral("cannot use the profile %1: no such file").arg(dir.filePath("none.json")));

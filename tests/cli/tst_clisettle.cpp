@@ -1,12 +1,13 @@
-// The command line's settle before a purge (core::settleQuietAndPurge with the command line's waits):
-// it lets the last probe's answer come in before the purge, goes on while bytes keep coming, and ends
-// once the line is quiet instead of sitting out its limit.
+// The command line's settle before a purge (core::settleLineAndPurge with the command line's waits): it
+// lets every probe answer still due come in before the purge, however late, goes on while bytes keep
+// coming, and ends once the line is quiet instead of sitting out its limit.
 #include "cli/LineWaits.h"
-#include "core/Exchange.h"
+#include "core/LineSettle.h"
 #include "serial/PortDevice.h"
 
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -16,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A line on which bytes arrive at set times after its creation. It has no descriptor, so the waits look
-// at it every millisecond.
+// A line on which probe answers arrive at set times after its creation. It has no descriptor, so the
+// waits look at it every millisecond.
 class ScriptedLine final : public serial::PortDevice {
 public:
     explicit ScriptedLine(std::vector<std::chrono::milliseconds> arrivals) : arrivals_(std::move(arrivals)) {}
@@ -34,14 +35,23 @@ public:
         arrive();
         return queued_;
     }
-    void readQueued(std::uint8_t*, std::uint32_t count) override { queued_ -= std::min(count, queued_); }
+    void readQueued(std::uint8_t* buffer, std::uint32_t count) override {
+        count = std::min(count, queued_);
+        std::fill(buffer, buffer + count, protocol::kProbeAnswer);
+        queued_ -= count;
+        taken += count;
+    }
     void writeBytes(const std::uint8_t*, std::uint32_t) override {}
     void setRts() override {}
     void clearRts() override {}
     bool isGone() override { return gone; }
 
+    // Bytes gone from the line before the next exchange: read by the settle, or purged.
+    std::uint32_t cleared() const { return taken + purged; }
+
     int purges = 0;
     std::uint32_t purged = 0;
+    std::uint32_t taken = 0;
     Clock::duration purgeAt{};
     bool gone = false;
 
@@ -67,11 +77,17 @@ public:
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::vector<std::chrono::milliseconds>)
+
 class TestCliSettle : public QObject {
     Q_OBJECT
 
 private slots:
     void waitsForTheAnswerInFlight();
+    void waitsForEveryAnswerDue_data();
+    void waitsForEveryAnswerDue();
+    void endsOnAQuietLineWhenAnswersNeverCome();
+    void endsAtTheEchoWaitOnALineThatKeepsTalking();
     void goesOnWhileBytesKeepComing();
     void endsOnAQuietLineLongBeforeItsLimit();
     void endsAtItsLimitOnABusyLine();
@@ -85,10 +101,60 @@ void TestCliSettle::waitsForTheAnswerInFlight() {
     auto* line = new ScriptedLine({12ms});
     const core::PortSlot slot(line);
     cli::LineWaits waits(nullptr);
-    QVERIFY(core::settleQuietAndPurge(slot, waits, 10s, true));
+    QVERIFY(core::settleLineAndPurge(slot, waits, 1, 10s));
     QCOMPARE(line->purges, 1);
-    QCOMPARE(line->purged, 1u);
+    QCOMPARE(line->cleared(), 1u);
     QVERIFY(line->purgeAt >= 12ms + core::kQuietLineTime);
+}
+
+void TestCliSettle::waitsForEveryAnswerDue_data() {
+    QTest::addColumn<std::vector<std::chrono::milliseconds>>("arrivals"); // one answer each
+    // A module 100 ms behind the probes: the answers to the ten probes after the first come on at the
+    // ticks' spacing for as long again.
+    std::vector<std::chrono::milliseconds> lagging;
+    for (int i = 0; i < 10; ++i)
+        lagging.emplace_back(15 + 10 * i);
+    QTest::newRow("ten answers of a module 100 ms behind") << lagging;
+    QTest::newRow("bursts of a USB adapter holding bytes for 16 ms")
+        << std::vector<std::chrono::milliseconds>{16ms, 16ms, 32ms, 32ms, 48ms, 48ms};
+    QTest::newRow("an answer 25 ms after the one before")
+        << std::vector<std::chrono::milliseconds>{3ms, 28ms};
+}
+
+void TestCliSettle::waitsForEveryAnswerDue() {
+    QFETCH(std::vector<std::chrono::milliseconds>, arrivals);
+    auto* line = new ScriptedLine(arrivals);
+    const core::PortSlot slot(line);
+    cli::LineWaits waits(nullptr);
+    QVERIFY(core::settleLineAndPurge(slot, waits, static_cast<std::uint32_t>(arrivals.size())));
+    QCOMPARE(line->purges, 1);
+    QCOMPARE(line->cleared(), static_cast<std::uint32_t>(arrivals.size()));
+    QVERIFY(line->purgeAt >= arrivals.back() + core::kQuietLineTime);
+}
+
+void TestCliSettle::endsOnAQuietLineWhenAnswersNeverCome() {
+    // Three answers are counted as due, but the module heard only one of those probes.
+    auto* line = new ScriptedLine({5ms});
+    const core::PortSlot slot(line);
+    cli::LineWaits waits(nullptr);
+    QVERIFY(core::settleLineAndPurge(slot, waits, 3, 120s));
+    QCOMPARE(line->cleared(), 1u);
+    QVERIFY(line->purgeAt >= 5ms + core::kAnswerGapTime);
+    // Not a speed check: a settle that sat out its limit would take two minutes.
+    QVERIFY(line->purgeAt < 60s);
+}
+
+void TestCliSettle::endsAtTheEchoWaitOnALineThatKeepsTalking() {
+    std::vector<std::chrono::milliseconds> arrivals;
+    for (int i = 0; i < 2000; ++i)
+        arrivals.emplace_back(i);
+    auto* line = new ScriptedLine(arrivals);
+    const core::PortSlot slot(line);
+    cli::LineWaits waits(nullptr);
+    QVERIFY(core::settleLineAndPurge(slot, waits, 0));
+    QCOMPARE(line->purges, 1);
+    QVERIFY(line->purgeAt >= core::kSettleLimit);
+    QVERIFY(line->purgeAt < arrivals.back());
 }
 
 void TestCliSettle::goesOnWhileBytesKeepComing() {
@@ -98,8 +164,8 @@ void TestCliSettle::goesOnWhileBytesKeepComing() {
     auto* line = new ScriptedLine(arrivals);
     const core::PortSlot slot(line);
     cli::LineWaits waits(nullptr);
-    QVERIFY(core::settleQuietAndPurge(slot, waits, 10s, false));
-    QCOMPARE(line->purged, 15u);
+    QVERIFY(core::settleLineAndPurge(slot, waits, 0, 10s));
+    QCOMPARE(line->cleared(), 15u);
     QVERIFY(line->purgeAt >= arrivals.back() + core::kQuietLineTime);
 }
 
@@ -108,7 +174,7 @@ void TestCliSettle::endsOnAQuietLineLongBeforeItsLimit() {
     const core::PortSlot slot(line);
     cli::LineWaits waits(nullptr);
     const Clock::time_point start = Clock::now();
-    QVERIFY(core::settleQuietAndPurge(slot, waits, 120s, false));
+    QVERIFY(core::settleLineAndPurge(slot, waits, 0, 120s));
     // Not a speed check: a settle that sat out its limit would take two minutes.
     QVERIFY(Clock::now() - start < 60s);
     QVERIFY(line->purgeAt >= core::kQuietLineTime);
@@ -122,7 +188,7 @@ void TestCliSettle::endsAtItsLimitOnABusyLine() {
     auto* line = new ScriptedLine(arrivals);
     const core::PortSlot slot(line);
     cli::LineWaits waits(nullptr);
-    QVERIFY(core::settleQuietAndPurge(slot, waits, core::kWritePurgeWait, false));
+    QVERIFY(core::settleLineAndPurge(slot, waits, 0, core::kWritePurgeWait));
     QCOMPARE(line->purges, 1);
     QVERIFY(line->purgeAt >= core::kWritePurgeWait);
 }
@@ -131,8 +197,8 @@ void TestCliSettle::stopsWithoutPurging() {
     auto* line = new ScriptedLine({1ms});
     const core::PortSlot slot(line);
     StoppingWaits waits;
-    QVERIFY(!core::settleQuietAndPurge(slot, waits, 10s, true));
-    QVERIFY(!core::settleQuietAndPurge(slot, waits, 10s, false));
+    QVERIFY(!core::settleLineAndPurge(slot, waits, 1, 10s));
+    QVERIFY(!core::settleLineAndPurge(slot, waits, 0, 10s));
     QCOMPARE(line->purges, 0);
 }
 
@@ -142,7 +208,7 @@ void TestCliSettle::endsOnAGoneDevice() {
     const core::PortSlot slot(line);
     cli::LineWaits waits(nullptr);
     const Clock::time_point start = Clock::now();
-    QVERIFY(core::settleQuietAndPurge(slot, waits, 120s, false));
+    QVERIFY(core::settleLineAndPurge(slot, waits, 0, 120s));
     QVERIFY(Clock::now() - start < 60s);
 }
 

@@ -1,8 +1,9 @@
 // The exchange core on its own, against a virtual module on the in-process fake port and a clock that
 // moves only when a wait moves it: a wait that ends once the answer is there (as a command line waits),
 // one that runs its whole time (as the window waits), a wait that says stop, a closed port, a port that
-// goes away during the wait, and a flood.
+// goes away during the wait, a flood, and a slow module found by probing and then written.
 #include "core/Exchange.h"
+#include "core/LineSettle.h"
 #include "protocol/ParameterBlock.h"
 #include "tests/support/FakePort.h"
 
@@ -53,6 +54,7 @@ public:
         lengths.push_back(waited);
         return !(stopAt && *stopAt == call);
     }
+    std::chrono::steady_clock::time_point now() override { return clock_.now(); }
 
     std::function<void()> duringWait;
     std::optional<int> stopAt;
@@ -121,6 +123,53 @@ struct Line {
     const testsupport::PortRecord& record() const { return backend.record(kPort); }
 };
 
+// A USB serial adapter's latency timer: what the line received is handed on only every kHold.
+class HoldingAdapter final : public serial::PortDevice {
+public:
+    static constexpr std::chrono::milliseconds kHold{16};
+
+    HoldingAdapter(PortSlot inner, ManualClock& clock)
+        : inner_(std::move(inner)), clock_(clock), release_(clock.now() + kHold) {}
+
+    bool applyLineSettings() override { return inner_->applyLineSettings(); }
+    void purge(serial::PurgeScope scope) override {
+        inner_->purge(scope);
+        held_.clear();
+    }
+    std::uint32_t queuedBytes() override {
+        release();
+        return std::uint32_t(held_.size());
+    }
+    void readQueued(std::uint8_t* buffer, std::uint32_t count) override {
+        release();
+        count = std::min(count, std::uint32_t(held_.size()));
+        std::copy(held_.begin(), held_.begin() + count, buffer);
+        held_.erase(held_.begin(), held_.begin() + count);
+    }
+    void writeBytes(const std::uint8_t* buffer, std::uint32_t count) override {
+        inner_->writeBytes(buffer, count);
+    }
+    void setRts() override { inner_->setRts(); }
+    void clearRts() override { inner_->clearRts(); }
+
+private:
+    void release() {
+        if (clock_.now() < release_)
+            return;
+        while (release_ <= clock_.now())
+            release_ += kHold;
+        const std::uint32_t count = inner_->queuedBytes();
+        std::vector<std::uint8_t> bytes(count);
+        inner_->readQueued(bytes.data(), count);
+        held_.insert(held_.end(), bytes.begin(), bytes.end());
+    }
+
+    PortSlot inner_;
+    ManualClock& clock_;
+    tools::TimePoint release_;
+    std::vector<std::uint8_t> held_;
+};
+
 // The lengths of the waits an exchange asked for, in ms.
 QString lengthsText(const std::vector<std::chrono::milliseconds>& lengths) {
     QStringList parts;
@@ -151,6 +200,8 @@ private slots:
     void slotEmptiedDuringTheWait();
     void floodAtTheBound_data();
     void floodAtTheBound();
+    void slowModuleFoundAndWritten_data();
+    void slowModuleFoundAndWritten();
 };
 
 void TestExchange::answerEndsAnEarlyWait_data() {
@@ -357,6 +408,46 @@ void TestExchange::floodAtTheBound() {
         QCOMPARE(line.observer.receivedBytes.front().size(), waiting);
         QVERIFY(good);
     }
+}
+
+void TestExchange::slowModuleFoundAndWritten_data() {
+    QTest::addColumn<int>("latencyMs");
+    QTest::addColumn<bool>("adapter");
+    for (const int latency : {2, 15, 25, 35, 45, 100}) {
+        QTest::addRow("answers %d ms after a request", latency) << latency << false;
+        QTest::addRow("answers %d ms after a request, behind a USB adapter", latency) << latency << true;
+    }
+}
+
+// Probing until the module answers leaves the answers to the later probes on their way; the settle
+// lets every one of them in before the purge, so the echo that follows is the frame's alone.
+void TestExchange::slowModuleFoundAndWritten() {
+    QFETCH(int, latencyMs);
+    QFETCH(bool, adapter);
+
+    Line line;
+    line.module.setLatency(std::chrono::milliseconds(latencyMs));
+    PortSlot slot =
+        adapter ? std::make_unique<HoldingAdapter>(std::move(line.slot), line.clock) : std::move(line.slot);
+    ClockWaits waits(line.clock, true);
+    std::array<std::uint8_t, protocol::kProbePatternSize> probe{};
+    protocol::fillProbePattern(probe.data());
+    protocol::PresenceMonitor monitor;
+    core::ProbeTally tally;
+    while (!monitor.found()) {
+        QVERIFY(tally.sent < 100);
+        line.clock.advance(core::kPresenceTickInterval);
+        QVERIFY(core::presenceTick(slot, probe.data(), monitor, false, &tally));
+    }
+    QVERIFY(tally.due() > 0);
+
+    QVERIFY(core::settleLineAndPurge(slot, waits, tally.due()));
+    // Every probe was answered before the purge: nothing more is on its way.
+    QVERIFY(!line.module.nextDue());
+    const core::EchoResult echo = core::exchangeWriteFrame(slot, line.tx.data(), line.rx.data(), waits);
+    QCOMPARE(echo.reception.count, 32u);
+    QVERIFY(echo.good);
+    QCOMPARE(line.block().left(31), QByteArray(reinterpret_cast<const char*>(line.tx.data()) + 1, 31));
 }
 
 QTEST_MAIN(TestExchange)

@@ -69,6 +69,43 @@ private slots:
         QCOMPARE(*back, s);
     }
 
+    // One rule for a NODE ID typed on a command line or held in a profile: always hexadecimal, 0x allowed.
+    void nodeIdText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qulonglong>("value"); // 0: refused
+        QTest::newRow("12 digits") << "FFFFFFFFFFFE" << 0xFFFFFFFFFFFEULL;
+        QTest::newRow("decimal-looking digits are hexadecimal") << "12345" << 0x12345ULL;
+        QTest::newRow("lower case with 0x") << "0xabc" << 0xABCULL;
+        QTest::newRow("0X and 12 digits") << "0X000000000001" << 1ULL;
+        QTest::newRow("0x alone") << "0x" << 0ULL;
+        QTest::newRow("x without the 0") << "x12" << 0ULL;
+        QTest::newRow("13 digits") << "0000000000001" << 0ULL;
+        QTest::newRow("all ones") << "0xFFFFFFFFFFFF" << 0ULL;
+        QTest::newRow("zero") << "0x0" << 0ULL;
+        QTest::newRow("a blank") << " 12" << 0ULL;
+        QTest::newRow("a full-width digit") << QStringLiteral("\uFF11") << 0ULL;
+    }
+    void nodeIdText() {
+        QFETCH(QString, text);
+        QFETCH(qulonglong, value);
+        QString error;
+        const std::optional<std::uint64_t> nodeId = nodeIdFromText(text, QStringLiteral("--node-id"), &error);
+        if (value == 0) {
+            QVERIFY(!nodeId);
+            QVERIFY2(error.startsWith(QStringLiteral("--node-id ")), qPrintable(error));
+            QVERIFY2(error.contains(QStringLiteral("hexadecimal")), qPrintable(error));
+            return;
+        }
+        QVERIFY2(nodeId, qPrintable(error));
+        QCOMPARE(qulonglong(*nodeId), value);
+        // A profile takes the same text.
+        QJsonObject json = toJson(sample());
+        json.insert(QStringLiteral("node_id"), text);
+        const std::optional<ModuleSettings> settings = fromJson(json, &error);
+        QVERIFY2(settings, qPrintable(error));
+        QCOMPARE(qulonglong(settings->nodeId), value);
+    }
+
     void badJson_data() {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QString>("errorPart");
@@ -100,10 +137,16 @@ private slots:
         QTest::newRow("negative index") << replaced("parity", "-1") << "parity";
         QTest::newRow("NET ID 65536") << replaced("net_id", "65536") << "net_id";
         QTest::newRow("NODE ID 0") << replaced("node_id", "\"000000000000\"") << "node_id";
-        QTest::newRow("NODE ID all ones") << replaced("node_id", "\"FFFFFFFFFFFF\"") << "node_id";
+        QTest::newRow("NODE ID all ones") << replaced("node_id", "\"FFFFFFFFFFFF\"")
+                                          << "the parameter \"node_id\" FFFFFFFFFFFF lies outside "
+                                             "000000000001 to FFFFFFFFFFFE (a NODE ID is "
+                                             "hexadecimal)";
         QTest::newRow("NODE ID of 13 digits") << replaced("node_id", "\"0000000000001\"") << "node_id";
-        QTest::newRow("NODE ID not hex") << replaced("node_id", "\"00000000000G\"") << "node_id";
-        QTest::newRow("NODE ID as number") << replaced("node_id", "1") << "node_id";
+        QTest::newRow("NODE ID not hex")
+            << replaced("node_id", "\"00000000000G\"")
+            << "the parameter \"node_id\" \"00000000000G\" is not a NODE ID: give 1 to 12 hexadecimal digits";
+        QTest::newRow("NODE ID empty") << replaced("node_id", "\"\"") << "hexadecimal";
+        QTest::newRow("NODE ID as number") << replaced("node_id", "1") << "hexadecimal digits";
     }
     void badJson() {
         QFETCH(QByteArray, json);

@@ -1,5 +1,6 @@
-// Feeds the production log reader arbitrary bytes: parsing, verification, the history a resume continues
-// from, the summary and the CSV export must never crash, and whatever is read must be consistent.
+// Feeds the production log reader arbitrary bytes: parsing, verification (with the log's own head too),
+// the history a resume continues from, the summary and the CSV export must never crash, and whatever is
+// read must be consistent.
 
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LogContents contents = parseLog(bytes);
     const Verification verification = verifyLog(contents);
     if (verification.records != contents.records.size())
+        std::abort();
+    if (verification.ok() && contents.records.empty())
+        std::abort(); // a file without a record is never an intact log
+    // A log always reaches its own head: giving it changes nothing.
+    if (verifyLog(contents, headOf(contents)).ok() != verification.ok())
         std::abort();
     const LogHistory history = historyOf(contents);
     const std::uint64_t from = resumeFrom(history, 1, 0xFFFF'FFFF'FFFEULL);

@@ -1,12 +1,17 @@
 // The batch engine in-process, on scripted modules the test plugs in and pulls: which failed NODE IDs
 // are handed out again, the end of a range with a module still waiting, a stop that lets the unit in
-// progress finish, and a module that stays attached.
+// progress finish, a module that stays attached, and modules found holding a NODE ID the log records,
+// which are never written again.
 
 #include "core/ModuleSettings.h"
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
+#include "production/LogHistory.h"
+#include "production/ProductionLog.h"
 #include "protocol/ParameterBlock.h"
+#include "protocol/WriteInputs.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,11 +29,13 @@ namespace {
 struct ScriptedModule {
     bool takesWrites = true; // a module that refuses the frame keeps its old block
     bool wrongEcho = false;  // byte 3 of the echo inverted
+    bool answersReads = true;
+    bool badEndMarker = false; // the read reply ends with 0x00
     std::array<std::uint8_t, protocol::kBlockSize> block{};
     int writes = 0;
+    int reads = 0;
 
-    explicit ScriptedModule(std::uint64_t nodeId = 0x77) {
-        core::ModuleSettings s;
+    explicit ScriptedModule(std::uint64_t nodeId = 0x77, core::ModuleSettings s = {}) {
         s.nodeId = nodeId;
         std::array<std::uint8_t, core::kTxBufferSize> frame{};
         protocol::buildWriteFrame(frame.data(), core::toParameterValues(s));
@@ -72,8 +79,11 @@ public:
                 echo[3] ^= 0xFF;
             out_ += QByteArray(reinterpret_cast<const char*>(echo.data()), echo.size());
         } else if (count == 1 && buffer[0] == protocol::kReadCommand) {
+            ++module->reads;
+            if (!module->answersReads)
+                return;
             auto reply = module->block;
-            reply[protocol::kEndMarkerOffset] = protocol::kEndMarker;
+            reply[protocol::kEndMarkerOffset] = module->badEndMarker ? 0 : protocol::kEndMarker;
             out_ += QByteArray(reinterpret_cast<const char*>(reply.data()), reply.size());
         }
     }
@@ -106,10 +116,11 @@ struct Harness {
     std::unique_ptr<QSignalSpy> done;
     std::unique_ptr<QSignalSpy> finished;
 
-    bool start(int ports, std::uint64_t first, std::uint64_t last, bool reuse) {
+    QString logPath() const { return dir.filePath("log.jsonl"); }
+
+    bool start(int ports, std::uint64_t first, std::uint64_t last, bool reuse, bool resume = false) {
         QString error;
-        if (ledger.open(dir.filePath("log.jsonl"), {first, last, false, false}, &error) !=
-            FileLedger::Opening::Ok)
+        if (ledger.open(logPath(), {first, last, resume, false}, &error) != FileLedger::Opening::Ok)
             return false;
         BatchEngine::Options options;
         options.reuseFailedIds = reuse;
@@ -126,7 +137,47 @@ struct Harness {
         return true;
     }
     UnitReport report(int i) const { return done->at(i).at(0).value<UnitReport>(); }
+    std::vector<QJsonObject> records(const char* type) const {
+        QString error;
+        std::vector<QJsonObject> found;
+        if (const auto log = readLog(logPath(), &error))
+            for (const LogRecord& r : log->records)
+                if (r.type() == QLatin1String(type))
+                    found.push_back(r.record);
+        return found;
+    }
 };
+
+// Appends records of an earlier batch (or of another writer) to the log at path; each unit record names
+// the unit-start before it. Gives the seq of the last unit-start.
+struct EarlierUnit {
+    std::uint64_t nodeId = 0;
+    QString result; // "ok", "verify-mismatch", …; empty: started and no result
+};
+std::uint64_t appendEarlier(const QString& path, const std::vector<EarlierUnit>& units) {
+    LogWriter writer;
+    QString error;
+    if (!writer.open(path, &error))
+        return 0;
+    std::uint64_t startSeq = 0;
+    for (const EarlierUnit& unit : units) {
+        QJsonObject written;
+        const QString id = protocol::nodeIdText(unit.nodeId);
+        if (!writer.append(
+                {{"type", kRecordUnitStart}, {"batch", "earlier"}, {"node_id", id}, {"attempt", 1}}, &error,
+                &written))
+            return 0;
+        startSeq = static_cast<std::uint64_t>(written.value("seq").toInteger());
+        if (!unit.result.isEmpty() && !writer.append({{"type", kRecordUnit},
+                                                      {"batch", "earlier"},
+                                                      {"node_id", id},
+                                                      {"result", unit.result},
+                                                      {"start_seq", static_cast<qint64>(startSeq)}},
+                                                     &error))
+            return 0;
+    }
+    return startSeq;
+}
 
 } // namespace
 
@@ -227,6 +278,200 @@ private slots:
         QVERIFY(log);
         QCOMPARE(log->records.back().type(), QLatin1String(kRecordBatchEnd));
         QCOMPARE(log->records.back().record.value("result").toString(), QStringLiteral("interrupted"));
+    }
+    // A module that holds a NODE ID the log records (passed or failed, in any range, by this process or
+    // by another writer after the batch started, or named only by a cut-short line) is read, not written,
+    // and reported already-programmed under that ID; the batch goes on with the next module.
+    void moduleHoldingARecordedIdIsNotWritten_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("passed");
+        QTest::newRow("passed in an earlier batch, outside the range") << "earlier ok" << true;
+        QTest::newRow("failed in an earlier batch") << "earlier verify-mismatch" << false;
+        QTest::newRow("named only by a cut-short line") << "torn" << false;
+        QTest::newRow("passed by another writer after the batch started") << "other ok" << true;
+    }
+    void moduleHoldingARecordedIdIsNotWritten() {
+        QFETCH(QString, how);
+        QFETCH(bool, passed);
+        constexpr std::uint64_t kHeld = 0x500;
+        Harness h;
+        if (how.startsWith("earlier")) {
+            QVERIFY(appendEarlier(h.logPath(), {{kHeld, how.section(' ', 1)}}) != 0);
+        } else if (how == "torn") {
+            QVERIFY(appendEarlier(h.logPath(), {{0x501, "ok"}}) != 0);
+            QFile file(h.logPath());
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("{\"type\":\"unit-start\",\"node_id\":\"000000000500\",\"att");
+        }
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        if (how.startsWith("other"))
+            QVERIFY(appendEarlier(h.logPath(), {{kHeld, how.section(' ', 1)}}) != 0);
+
+        ScriptedModule programmed(kHeld);
+        h.bench["port0"] = &programmed;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        const UnitReport report = h.report(0);
+        QCOMPARE(report.result, UnitResult::AlreadyProgrammed);
+        QCOMPARE(report.nodeId, kHeld);
+        QVERIFY2(report.durationMs >= 0 && report.durationMs < 5000,
+                 qPrintable(QString::number(report.durationMs)));
+        QVERIFY(!report.released);
+        QVERIFY2(report.detail.contains(passed ? "as passed" : "not passed"), qPrintable(report.detail));
+        QCOMPARE(programmed.writes, 0);
+        QCOMPARE(programmed.nodeId(), kHeld);
+        QCOMPARE(report.record.value("result").toString(), QStringLiteral("already-programmed"));
+        QCOMPARE(report.record.value("exit_code").toInt(), kExitOk);
+        QCOMPARE(report.record.value("frame_sent").toBool(), false);
+        QVERIFY(!report.record.contains("start_seq"));
+        for (const QJsonObject& start : h.records(kRecordUnitStart))
+            QVERIFY(start.value("batch").toString() != QStringLiteral("test")); // nothing reserved
+        QCOMPARE(h.engine->counts().alreadyProgrammed, 1);
+        QCOMPARE(h.engine->counts().passed + h.engine->counts().failed, 0);
+
+        // Left attached it is not looked at again; the next module is written with the range's first ID.
+        QTest::qWait(200);
+        QCOMPARE(h.done->size(), 1);
+        h.bench["port0"] = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
+        ScriptedModule fresh;
+        h.bench["port0"] = &fresh;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
+        QCOMPARE(h.report(1).result, UnitResult::Ok);
+        QCOMPARE(fresh.nodeId(), std::uint64_t{0x10});
+        // A written unit's time runs from the read of what the module held to its record.
+        QVERIFY2(h.report(1).durationMs >= kBatchSettleWait.count() * 3 && h.report(1).durationMs < 5000,
+                 qPrintable(QString::number(h.report(1).durationMs)));
+        QCOMPARE(programmed.writes, 0);
+    }
+
+    // A module that holds the NODE ID of a unit that was started and got no result (the batch was killed
+    // after the frame) is read back and that unit recorded from what it holds, under that ID and naming
+    // that unit-start, with no second write; the log then has no unit left without result.
+    void openUnitIsRecordedFromTheModule_data() {
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("holds the profile: passed") << true;
+        QTest::newRow("holds another NET ID: verify-mismatch, the ID stays taken") << false;
+    }
+    void openUnitIsRecordedFromTheModule() {
+        QFETCH(bool, matches);
+        constexpr std::uint64_t kOpen = 0x12;
+        Harness h;
+        const std::uint64_t startSeq = appendEarlier(h.logPath(), {{0x10, "ok"}, {0x11, "ok"}, {kOpen, ""}});
+        QVERIFY(startSeq != 0);
+        QVERIFY(h.start(1, 0x10, 0x20, true, true));
+        core::ModuleSettings held;
+        if (!matches)
+            held.netId = 4321;
+        ScriptedModule interrupted(kOpen, held);
+        h.bench["port0"] = &interrupted;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        const UnitReport report = h.report(0);
+        QCOMPARE(report.result, matches ? UnitResult::Ok : UnitResult::VerifyMismatch);
+        QCOMPARE(report.nodeId, kOpen);
+        QVERIFY(!report.released);
+        QCOMPARE(interrupted.writes, 0);
+        QCOMPARE(report.record.value("node_id").toString(), QStringLiteral("000000000012"));
+        QCOMPARE(report.record.value("start_seq").toInteger(), static_cast<qint64>(startSeq));
+        QCOMPARE(report.record.value("read_back").toObject().value("net_id").toInt(), matches ? 1 : 4321);
+        QVERIFY(h.records(kRecordUnitStart).size() == 3); // no reservation of its own
+        QString error;
+        const auto log = readLog(h.logPath(), &error);
+        QVERIFY(log);
+        QVERIFY(historyOf(*log).openUnits.empty());
+
+        // The next module gets the ID after the highest the log holds, never the open unit's.
+        h.bench["port0"] = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
+        ScriptedModule fresh;
+        h.bench["port0"] = &fresh;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
+        QCOMPARE(fresh.nodeId(), std::uint64_t{0x13});
+        QCOMPARE(interrupted.writes, 0);
+    }
+
+    // A module plugged in a second time, on the same fixture or on another, is given no second NODE ID.
+    void modulePluggedTwiceGetsOneId_data() {
+        QTest::addColumn<QString>("secondPort");
+        QTest::newRow("same port") << "port0";
+        QTest::newRow("another port") << "port1";
+    }
+    void modulePluggedTwiceGetsOneId() {
+        QFETCH(QString, secondPort);
+        Harness h;
+        QVERIFY(h.start(2, 0x10, 0x20, true));
+        ScriptedModule module;
+        h.bench["port0"] = &module;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        QCOMPARE(h.report(0).result, UnitResult::Ok);
+        h.bench["port0"] = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
+        h.bench[secondPort] = &module;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
+        QCOMPARE(h.report(1).result, UnitResult::AlreadyProgrammed);
+        QCOMPARE(h.report(1).nodeId, std::uint64_t{0x10});
+        QCOMPARE(module.writes, 1);
+        QCOMPARE(module.nodeId(), std::uint64_t{0x10});
+        QCOMPARE(h.records(kRecordUnitStart).size(), std::size_t{1});
+    }
+
+    // A module that answers the probe but not the read (or reads back malformed) could hold any NODE ID:
+    // it is not written, no ID is reserved for it, and its unit is recorded as read-failed with no ID.
+    void moduleThatCannotBeReadIsNotWritten_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("no read reply") << false;
+        QTest::newRow("malformed read reply") << true;
+    }
+    void moduleThatCannotBeReadIsNotWritten() {
+        QFETCH(bool, answers);
+        Harness h;
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        ScriptedModule mute;
+        mute.answersReads = answers;
+        mute.badEndMarker = answers;
+        h.bench["port0"] = &mute;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        const UnitReport report = h.report(0);
+        QCOMPARE(report.result, UnitResult::ReadFailed);
+        QCOMPARE(report.nodeId, std::uint64_t{0});
+        QVERIFY2(report.detail.contains("not written"), qPrintable(report.detail));
+        QCOMPARE(mute.writes, 0);
+        QCOMPARE(mute.reads, 1);
+        QVERIFY(h.records(kRecordUnitStart).empty());
+        QVERIFY(report.record.value("node_id").isNull());
+        QVERIFY(report.record.value("params").toObject().value("node_id").isNull());
+        QCOMPARE(report.record.value("result").toString(), QStringLiteral("read-failed"));
+        QCOMPARE(h.engine->counts().failed, 1);
+        QString error;
+        const auto log = readLog(h.logPath(), &error);
+        QVERIFY(log);
+        QCOMPARE(historyOf(*log).batches.at(0).failed, 1);
+    }
+
+    // Passed and already-programmed units only: the batch ends with 0 once the range is used up, and the
+    // batch-end record and the log's summary count the already-programmed unit apart.
+    void alreadyProgrammedIsNoFailure() {
+        Harness h;
+        QVERIFY(appendEarlier(h.logPath(), {{0x500, "ok"}}) != 0);
+        QVERIFY(h.start(2, 0x10, 0x10, true));
+        ScriptedModule programmed(0x500);
+        h.bench["port0"] = &programmed;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        ScriptedModule fresh;
+        h.bench["port1"] = &fresh;
+        QTRY_COMPARE_WITH_TIMEOUT(h.finished->size(), 1, 10000);
+        QCOMPARE(h.finished->at(0).at(0).toInt(), kExitOk);
+        const std::vector<QJsonObject> ends = h.records(kRecordBatchEnd);
+        QCOMPARE(ends.size(), std::size_t{1});
+        QCOMPARE(ends[0].value("passed").toInt(), 1);
+        QCOMPARE(ends[0].value("failed").toInt(), 0);
+        QCOMPARE(ends[0].value("already_programmed").toInt(), 1);
+        QCOMPARE(ends[0].value("result").toString(), QStringLiteral("ok"));
+        QString error;
+        const auto log = readLog(h.logPath(), &error);
+        QVERIFY(log);
+        const QString summary = summaryText(*log, historyOf(*log));
+        QVERIFY2(summary.contains("units passed 1, failed 0, started without result 0, already programmed 1"),
+                 qPrintable(summary));
     }
 };
 

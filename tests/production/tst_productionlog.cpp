@@ -1,6 +1,8 @@
-// The production log on real files: appends chained and numbered, torn lines from kills and full disks,
-// several processes on one log, edits found by verify; the history a resume continues from; the ledger's
-// refusal of a range the log already holds; the allocator's reuse.
+// The production log on real files: appends chained and numbered, torn lines from kills and full disks
+// acknowledged by the next append, several processes on one log, edits and files that are no log found by
+// verify, the head that finds records removed from the end, batch-end counts; the history a resume
+// continues from and the summary; the ledger's refusal of a range the log already holds; the allocator's
+// reuse.
 
 #include "production/Ledger.h"
 #include "production/LogHistory.h"
@@ -9,13 +11,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <future>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +29,18 @@
 using namespace quorvix::production;
 
 namespace {
+
+QJsonObject batchStart(const QString& batch = QStringLiteral("b1")) {
+    return {{"type", kRecordBatchStart}, {"batch", batch}};
+}
+
+QJsonObject batchEnd(int passed, int failed, int released = 0) {
+    return {{"type", kRecordBatchEnd},
+            {"batch", "b1"},
+            {"passed", passed},
+            {"failed", failed},
+            {"released", released}};
+}
 
 QJsonObject unitStart(const QString& nodeId, const QString& port = QStringLiteral("/dev/pts/9")) {
     return {{"type", kRecordUnitStart}, {"batch", "b1"}, {"port", port}, {"node_id", nodeId}};
@@ -113,52 +131,60 @@ private slots:
     }
 
     void appendsNumberAndChainEachLine() {
-        appendAll({unitStart("00000000000A"), unit("00000000000A", 1), {{"type", kRecordBatchEnd}}});
+        appendAll({batchStart(), unitStart("00000000000A"), unit("00000000000A", 2), batchEnd(1, 0)});
         const QStringList text = lines(path_);
-        QCOMPARE(text.size(), 3);
+        QCOMPARE(text.size(), 4);
         const LogContents contents = parseLog(readAll(path_));
-        QCOMPARE(contents.records.size(), std::size_t{3});
+        QCOMPARE(contents.records.size(), std::size_t{4});
         QVERIFY(contents.torn.empty());
         QCOMPARE(contents.records[0].record.value("prev").toString(), QString::fromLatin1(kGenesisHash));
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i)
             QCOMPARE(contents.records[i].seq(), std::uint64_t(i + 1));
-        QCOMPARE(contents.records[2].record.value("prev").toString(), lineHash(text[1].toUtf8()));
+        QCOMPARE(contents.records[3].record.value("prev").toString(), lineHash(text[2].toUtf8()));
         const Verification v = verifyLog(contents);
-        QVERIFY(v.ok());
+        QVERIFY2(v.ok(), firstProblem(v).constData());
         QVERIFY(v.notes.empty());
-        QCOMPARE(v.records, std::size_t{3});
+        QCOMPARE(v.records, std::size_t{4});
+        QCOMPARE(headOf(contents)->seq, std::uint64_t{4});
+        QCOMPARE(headOf(contents)->hash, lineHash(text[3].toUtf8()));
     }
 
-    // What a kill in the middle of an append leaves: the part is reported, never a record, and the next
-    // append starts on a fresh line and chains to the last whole record.
-    void tornTailIsReportedAndSkipped_data() {
+    // What a kill in the middle of an append leaves: the part is never a record and the log does not verify
+    // until the next append, which starts on a fresh line, chains to the last whole record and names the
+    // part's bytes; then it verifies, with the part noted.
+    void tornTailIsAcknowledgedByTheNextAppend_data() {
         QTest::addColumn<QByteArray>("tail");
         QTest::addColumn<bool>("tailBecomesRecord");
         QTest::newRow("cut inside a record")
             << QByteArray("{\"type\":\"unit-start\",\"node_id\":\"00000000000B\",\"po") << false;
         QTest::newRow("cut before its newline") << QByteArray("whole") << true;
         QTest::newRow("one byte") << QByteArray("{") << false;
+        QTest::newRow("cut twice in a row") << QByteArray("{\"type\":\"un\n{\"type\":\"unit\",\"ba") << false;
+        QTest::newRow("cut with its newline written") << QByteArray("{\"type\":\"unit-st\n") << false;
     }
-    void tornTailIsReportedAndSkipped() {
+    void tornTailIsAcknowledgedByTheNextAppend() {
         QFETCH(QByteArray, tail);
         QFETCH(bool, tailBecomesRecord);
-        appendAll({unitStart("00000000000A"), unit("00000000000A", 1)});
+        appendAll({batchStart(), unitStart("00000000000A"), unit("00000000000A", 2)});
+        const qint64 tailOffset = readAll(path_).size();
         if (tail == "whole") {
             // The record the next append would write, all but its newline.
             QJsonObject record = unitStart("00000000000B");
-            record.insert("seq", 3);
-            record.insert("prev", lineHash(lines(path_)[1].toUtf8()));
+            record.insert("seq", 4);
+            record.insert("prev", lineHash(lines(path_)[2].toUtf8()));
             tail = QJsonDocument(record).toJson(QJsonDocument::Compact);
         }
         appendRaw(path_, tail);
+        const qint64 tailLines = tail.count('\n') + (tail.endsWith('\n') ? 0 : 1);
 
         LogContents contents = parseLog(readAll(path_));
-        QCOMPARE(contents.records.size(), std::size_t{2});
-        QCOMPARE(contents.torn.size(), std::size_t{1});
-        QVERIFY(contents.torn[0].atEnd);
-        QCOMPARE(contents.torn[0].bytes, tail);
-        QVERIFY(verifyLog(contents).ok());
-        QCOMPARE(verifyLog(contents).notes.size(), std::size_t{1});
+        QCOMPARE(contents.records.size(), std::size_t{3});
+        QCOMPARE(contents.torn.size(), std::size_t(tailLines));
+        QCOMPARE(contents.torn.back().atEnd, !tail.endsWith('\n'));
+        QCOMPARE(contents.torn.front().offset, tailOffset);
+        Verification v = verifyLog(contents);
+        QVERIFY(!v.ok());
+        QVERIFY2(v.problems.front().contains("the log ends in"), qPrintable(v.problems.front()));
         const LogHistory history = historyOf(contents);
         if (tail.contains("00000000000B")) {
             // A write-ahead record cut short: its ID counts as used.
@@ -166,57 +192,241 @@ private slots:
             QCOMPARE(resumeFrom(history, 1, 100), std::uint64_t{0xC});
         }
 
-        appendAll({unit("00000000000A", 1, "write-failed")});
+        appendAll({unit("00000000000A", 2, "write-failed")});
         const QByteArray bytes = readAll(path_);
-        QVERIFY(bytes.contains(tail + '\n' + "{\""));
+        QVERIFY(bytes.contains(tail + (tail.endsWith('\n') ? "" : "\n") + "{\""));
         contents = parseLog(bytes);
-        QVERIFY2(verifyLog(contents).ok(), firstProblem(verifyLog(contents)).constData());
-        QCOMPARE(contents.records.size(), std::size_t(tailBecomesRecord ? 4 : 3));
-        QCOMPARE(contents.torn.size(), std::size_t(tailBecomesRecord ? 0 : 1));
-        QVERIFY(!contents.torn.empty() == !tailBecomesRecord);
-        if (!tailBecomesRecord)
-            QVERIFY(!contents.torn[0].atEnd);
+        v = verifyLog(contents);
+        QVERIFY2(v.ok(), firstProblem(v).constData());
+        QCOMPARE(contents.records.size(), std::size_t(tailBecomesRecord ? 5 : 4));
+        QCOMPARE(contents.torn.size(), std::size_t(tailBecomesRecord ? 0 : tailLines));
+        QCOMPARE(v.notes.size(), std::size_t(tailBecomesRecord ? 0 : 1));
+        const QJsonObject acknowledged = contents.records.back().record.value(kTornKey).toObject();
+        if (tailBecomesRecord) {
+            QVERIFY(acknowledged.isEmpty());
+            return;
+        }
+        QVERIFY(!contents.torn.back().atEnd);
+        QCOMPARE(acknowledged.value("offset").toInteger(), tailOffset);
+        QCOMPARE(acknowledged.value("lines").toInteger(), tailLines);
+        QByteArray named = tail;
+        if (!named.endsWith('\n'))
+            named += '\n';
+        QCOMPARE(acknowledged.value("length").toInteger(), named.size());
+        QCOMPARE(acknowledged.value("sha256").toString(), lineHash(named));
+    }
+
+    // A log that was never more than a torn first record: the batch that comes next acknowledges it, and
+    // its batch-start counts as the first record.
+    void tornFirstRecordIsAcknowledged() {
+        appendRaw(path_, "{\"type\":\"batch-st");
+        QVERIFY(!verifyLog(parseLog(readAll(path_))).ok());
+        appendAll({batchStart()});
+        const LogContents contents = parseLog(readAll(path_));
+        const Verification v = verifyLog(contents);
+        QVERIFY2(v.ok(), firstProblem(v).constData());
+        QCOMPARE(contents.records.front().record.value(kTornKey).toObject().value("offset").toInteger(), 0);
+    }
+
+    // Text that no append leaves behind (a file that is no log, lines added by hand) is never acknowledged:
+    // the append fails with the reason and writes nothing.
+    void appendRefusesTextThatIsNoTornRecord_data() {
+        QTest::addColumn<QByteArray>("before"); // what the file holds before the first append
+        QTest::addColumn<QByteArray>("after");  // what is added after a first record
+        QTest::newRow("a README") << QByteArray("# Notes\n\nSome text.\n") << QByteArray();
+        QTest::newRow("a binary") << QByteArray("\x7f"
+                                                "ELF\x02\x01\x00\n\x00\xff")
+                                  << QByteArray();
+        QTest::newRow("a note added by hand") << QByteArray() << QByteArray("checked by ann\n");
+        QTest::newRow("an empty line added") << QByteArray() << QByteArray("\n");
+        QTest::newRow("a torn record, then text") << QByteArray() << QByteArray("{\"type\":\"un\nnote");
+    }
+    void appendRefusesTextThatIsNoTornRecord() {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        if (!before.isEmpty())
+            appendRaw(path_, before);
+        else
+            appendAll({batchStart()});
+        appendRaw(path_, after);
+        const QByteArray was = readAll(path_);
+        LogWriter writer;
+        QString error;
+        QVERIFY2(writer.open(path_, &error), qPrintable(error));
+        QVERIFY(!writer.append(batchStart("b2"), &error));
+        QVERIFY2(error.contains("it is not a production log, or it was edited") && error.contains(path_),
+                 qPrintable(error));
+        QCOMPARE(readAll(path_), was);
     }
 
     void verifyFindsEdits_data() {
         QTest::addColumn<QString>("edit");
-        QTest::newRow("a value changed") << "change";
-        QTest::newRow("a record removed") << "remove";
-        QTest::newRow("two records swapped") << "swap";
-        QTest::newRow("a record repeated") << "repeat";
-        QTest::newRow("the first record removed") << "remove-first";
-        QTest::newRow("a line replaced by garbage") << "garbage";
+        QTest::addColumn<bool>("withHead"); // verify against the head kept before the edit
+        QTest::newRow("a value changed") << "change" << false;
+        QTest::newRow("a record removed") << "remove" << false;
+        QTest::newRow("two records swapped") << "swap" << false;
+        QTest::newRow("a record repeated") << "repeat" << false;
+        QTest::newRow("the first record removed") << "remove-first" << false;
+        QTest::newRow("a line replaced by garbage") << "garbage" << false;
+        QTest::newRow("a line added by hand") << "add" << false;
+        QTest::newRow("the last line cut") << "cut-last" << false;
+        QTest::newRow("the last line cut, with a newline") << "cut-last-newline" << false;
+        QTest::newRow("the batch-end's count changed") << "count" << false;
+        QTest::newRow("a unit moved after the batch-end") << "unit-after-end" << false;
+        QTest::newRow("the last record removed, head kept") << "remove-last" << true;
+        QTest::newRow("the last record edited, head kept") << "edit-last" << true;
+        QTest::newRow("the last two records removed, head kept") << "remove-two" << true;
     }
     void verifyFindsEdits() {
         QFETCH(QString, edit);
-        appendAll({unitStart("00000000000A"),
-                   unit("00000000000A", 1),
-                   unitStart("00000000000B"),
-                   unit("00000000000B", 3),
-                   {{"type", kRecordBatchEnd}}});
+        QFETCH(bool, withHead);
+        appendAll({batchStart(), unitStart("00000000000A"), unit("00000000000A", 2),
+                   unitStart("00000000000B"), unit("00000000000B", 4), batchEnd(2, 0)});
         QStringList text = lines(path_);
-        QVERIFY(verifyLog(parseLog(readAll(path_))).ok());
+        const LogContents original = parseLog(readAll(path_));
+        const LogHead head = *headOf(original);
+        QVERIFY(verifyLog(original, head).ok());
         if (edit == "change")
-            text[1].replace("00000000000A", "00000000000C");
+            text[2].replace("00000000000A", "00000000000C");
         else if (edit == "remove")
-            text.removeAt(2);
+            text.removeAt(3);
         else if (edit == "swap")
-            text.swapItemsAt(1, 2);
+            text.swapItemsAt(2, 3);
         else if (edit == "repeat")
-            text.insert(2, text[1]);
+            text.insert(3, text[2]);
         else if (edit == "remove-first")
             text.removeAt(0);
         else if (edit == "garbage")
-            text[2] = "garbage";
+            text[3] = "garbage";
+        else if (edit == "add")
+            text.insert(3, "{\"note\":\"checked\"}");
+        else if (edit == "cut-last" || edit == "cut-last-newline")
+            text.last().chop(10);
+        else if (edit == "count")
+            text.last().replace("\"passed\":2", "\"passed\":3");
+        else if (edit == "unit-after-end")
+            text.move(4, 5);
+        else if (edit == "remove-last")
+            text.removeLast();
+        else if (edit == "edit-last")
+            text.last().replace("\"released\":0", "\"released\":0,\"note\":\"x\"");
+        else if (edit == "remove-two")
+            text.remove(4, 2);
         writeLines(path_, text);
-        const Verification v = verifyLog(parseLog(readAll(path_)));
+        if (edit == "cut-last") {
+            QByteArray bytes = readAll(path_);
+            bytes.chop(1);
+            QFile file(path_);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+        }
+        const LogContents contents = parseLog(readAll(path_));
+        if (withHead) // the chain alone cannot see these
+            QVERIFY(verifyLog(contents).ok());
+        const Verification v = verifyLog(contents, withHead ? std::optional<LogHead>(head) : std::nullopt);
         QVERIFY(!v.ok());
+    }
+
+    // What verify says about a file that is no production log, or that does not start as one.
+    void verifyRefusesWhatIsNoLog_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("an empty file") << QByteArray() << "the file is empty";
+        QTest::newRow("a README") << QByteArray("# Quorvix\n\nSets up radio modules.\n")
+                                  << "the file holds no record (3 lines that are no record)";
+        QTest::newRow("a binary") << QByteArray("\x7f"
+                                                "ELF\x02\x01\x01\x00\x00\x00\n\xff\xfe",
+                                                14)
+                                  << "the file holds no record";
+        QTest::newRow("a profile") << QByteArray(
+                                          "{\n    \"format\": \"quorvix-profile\",\n    \"version\": 1\n}\n")
+                                   << "the file holds no record";
+        QTest::newRow("a JSON line without a sequence number")
+            << QByteArray("{\"type\":\"batch-start\",\"batch\":\"b1\"}\n")
+            << "the file holds no record (1 line";
+        QTest::newRow("a unit-start first")
+            << QByteArray("{\"batch\":\"b1\",\"prev\":\"" + QByteArray(kGenesisHash) +
+                          "\",\"seq\":1,\"type\":\"unit-start\"}\n")
+            << "the first record (line 1) is a unit-start, not a batch-start";
+    }
+    void verifyRefusesWhatIsNoLog() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, problem);
+        const Verification v = verifyLog(parseLog(bytes));
+        QVERIFY(!v.ok());
+        QVERIFY2(v.problems.front().startsWith(problem), qPrintable(v.problems.front()));
+    }
+
+    // A batch-end's counts against its batch's unit records; a result that the batch-end counts under its
+    // own name is counted there, any other failure under "failed".
+    void verifyChecksBatchEndCounts_data() {
+        QTest::addColumn<QList<QJsonObject>>("units");
+        QTest::addColumn<QJsonObject>("end");
+        QTest::addColumn<bool>("ok");
+        const QJsonObject passed = unit("00000000000A", 2);
+        const QJsonObject failed = unit("00000000000B", 2, "write-failed");
+        QJsonObject released = unit("00000000000C", 2, "read-failed");
+        released.insert("id_released", true);
+        const QJsonObject skipped = unit("00000000000D", 2, "already-programmed");
+        QJsonObject withSkipped = batchEnd(1, 0);
+        withSkipped.insert("already_programmed", 1);
+        QTest::newRow("counts match")
+            << QList<QJsonObject>{passed, failed, released} << batchEnd(1, 2, 1) << true;
+        QTest::newRow("no unit at all") << QList<QJsonObject>{} << batchEnd(0, 0) << true;
+        QTest::newRow("one pass too many") << QList<QJsonObject>{passed, failed} << batchEnd(2, 1) << false;
+        QTest::newRow("a failure left out") << QList<QJsonObject>{passed, failed} << batchEnd(1, 0) << false;
+        QTest::newRow("released miscounted") << QList<QJsonObject>{released} << batchEnd(0, 1, 0) << false;
+        QTest::newRow("counts missing")
+            << QList<QJsonObject>{passed} << QJsonObject{{"type", kRecordBatchEnd}, {"batch", "b1"}} << false;
+        QTest::newRow("a result counted under its own name")
+            << QList<QJsonObject>{passed, skipped} << withSkipped << true;
+        QTest::newRow("a result without a count of its own is a failure")
+            << QList<QJsonObject>{passed, skipped} << batchEnd(1, 1) << true;
+        QJsonObject otherBatch = batchEnd(0, 0);
+        otherBatch.insert("batch", "b9");
+        QTest::newRow("the end of a batch that never started") << QList<QJsonObject>{} << otherBatch << false;
+    }
+    void verifyChecksBatchEndCounts() {
+        QFETCH(QList<QJsonObject>, units);
+        QFETCH(QJsonObject, end);
+        QFETCH(bool, ok);
+        appendAll(QList<QJsonObject>{batchStart(), unitStart("00000000000A")} + units +
+                  QList<QJsonObject>{end});
+        const Verification v = verifyLog(parseLog(readAll(path_)));
+        QVERIFY2(v.ok() == ok, v.ok() ? "verified" : firstProblem(v).constData());
+    }
+
+    // A reader waits for the append in progress: it never sees a record half written as a torn end.
+    void readerWaitsForTheAppendInProgress() {
+        appendAll({batchStart()});
+        QJsonObject record = unitStart("00000000000A");
+        record.insert("seq", 2);
+        record.insert("prev", lineHash(lines(path_)[0].toUtf8()));
+        const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+        const int fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX), 0); // as an append holds it
+        QCOMPARE(::write(fd, line.constData(), 20), ssize_t{20});
+        auto reading = std::async(std::launch::async, [this] {
+            QString error;
+            return readLog(path_, &error);
+        });
+        // Without the lock the read would be done at once, with the half-written line.
+        QCOMPARE(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        QCOMPARE(::write(fd, line.constData() + 20, line.size() - 20), ssize_t(line.size() - 20));
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        const std::optional<LogContents> contents = reading.get();
+        QVERIFY(contents);
+        QCOMPARE(contents->records.size(), std::size_t{2});
+        QVERIFY(contents->torn.empty());
     }
 
     // Several processes append to one log at once: every record gets its own number and the chain holds.
     void processesShareOneLog() {
         constexpr int kProcesses = 4;
         constexpr int kEach = 40;
+        appendAll({batchStart()});
         std::vector<pid_t> children;
         for (int p = 0; p < kProcesses; ++p) {
             const pid_t pid = ::fork();
@@ -227,7 +437,8 @@ private slots:
                 if (!writer.open(path_, &error))
                     ::_exit(1);
                 for (int i = 0; i < kEach; ++i)
-                    if (!writer.append({{"type", kRecordUnit}, {"writer", p}, {"n", i}}, &error))
+                    if (!writer.append({{"type", kRecordUnit}, {"batch", "b1"}, {"writer", p}, {"n", i}},
+                                       &error))
                         ::_exit(2);
                 ::_exit(0);
             }
@@ -240,7 +451,7 @@ private slots:
             QCOMPARE(WEXITSTATUS(status), 0);
         }
         const LogContents contents = parseLog(readAll(path_));
-        QCOMPARE(contents.records.size(), std::size_t{kProcesses * kEach});
+        QCOMPARE(contents.records.size(), std::size_t{kProcesses * kEach + 1});
         QVERIFY(contents.torn.empty());
         const Verification v = verifyLog(contents);
         QVERIFY2(v.ok(), firstProblem(v).constData());
@@ -249,7 +460,7 @@ private slots:
     // A full disk (the file size limit, in a child so the test keeps its own) cuts an append short: the
     // append fails with the reason, the log stays valid and the next append continues it.
     void fullDiskFailsTheAppendAndKeepsTheLogValid() {
-        appendAll({unitStart("00000000000A"), unit("00000000000A", 1)});
+        appendAll({batchStart(), unitStart("00000000000A"), unit("00000000000A", 2)});
         const qint64 size = readAll(path_).size();
         int pipeFds[2];
         QCOMPARE(::pipe(pipeFds), 0);
@@ -279,14 +490,15 @@ private slots:
         QVERIFY2(QByteArray(message).contains("cannot append to the production log"), message);
 
         LogContents contents = parseLog(readAll(path_));
-        QCOMPARE(contents.records.size(), std::size_t{2});
+        QCOMPARE(contents.records.size(), std::size_t{3});
         QCOMPARE(contents.torn.size(), std::size_t{1});
         QCOMPARE(historyOf(contents).tornIds, std::vector<std::uint64_t>{}); // cut before the ID
-        QVERIFY(verifyLog(contents).ok());
-        appendAll({unit("00000000000A", 1)});
+        QVERIFY(!verifyLog(contents).ok()); // until the next append acknowledges the part
+        appendAll({unit("00000000000A", 2)});
         contents = parseLog(readAll(path_));
-        QCOMPARE(contents.records.size(), std::size_t{3});
-        QVERIFY(verifyLog(contents).ok());
+        QCOMPARE(contents.records.size(), std::size_t{4});
+        const Verification v = verifyLog(contents);
+        QVERIFY2(v.ok(), firstProblem(v).constData());
     }
 
     void unwritableLogIsRefusedWithItsReason_data() {
@@ -347,6 +559,59 @@ private slots:
         const QString summary = summaryText(contents, history);
         QVERIFY2(summary.contains("check the module on /dev/ttyUSB1: NODE ID 000000000011"),
                  qPrintable(summary));
+    }
+
+    // The summary names the highest NODE ID that passed (not the last unit to finish), the IDs left in
+    // the range, the counts per port and each failed unit with its port, ID and what to do with it.
+    void summaryNamesTheHighestPassedIdAndTheFailedUnits() {
+        const auto result = [](QJsonObject u, int number, const QString& port, bool released = false) {
+            u.insert("unit", number);
+            u.insert("port", port);
+            u.insert("id_released", released);
+            if (u.value("result").toString() != "ok")
+                u.insert("detail", "no echo within 300 ms");
+            return u;
+        };
+        QJsonObject start = batchStart();
+        start.insert("range", QJsonObject{{"first", "000000000010"}, {"last", "00000000001F"}});
+        start.insert("ports",
+                     QJsonArray{QJsonObject{{"port", "/dev/ttyUSB0"}}, QJsonObject{{"port", "/dev/ttyUSB1"}},
+                                QJsonObject{{"port", "/dev/ttyUSB2"}}});
+        appendAll(
+            {start, unitStart("000000000010", "/dev/ttyUSB0"), unitStart("000000000011", "/dev/ttyUSB1"),
+             result(unit("000000000011", 3, "write-failed"), 1, "/dev/ttyUSB1"),
+             unitStart("000000000012", "/dev/ttyUSB1"), result(unit("000000000012", 5), 2, "/dev/ttyUSB1"),
+             unitStart("000000000013", "/dev/ttyUSB1"),
+             result(unit("000000000013", 7, "read-failed"), 3, "/dev/ttyUSB1", true),
+             result(unit("000000000010", 2), 4, "/dev/ttyUSB0"), // the last to finish
+             batchEnd(2, 2, 1)});
+        const LogContents contents = parseLog(readAll(path_));
+        const QString summary = summaryText(contents, historyOf(contents));
+        for (const char* expected :
+             {"  units passed 2, failed 2, started without result 0\n",
+              "    on /dev/ttyUSB0: passed 1, failed 0\n", "    on /dev/ttyUSB1: passed 1, failed 2\n",
+              "    on /dev/ttyUSB2: passed 0, failed 0\n", "  highest NODE ID passed 000000000012\n",
+              "  12 NODE IDs left in the range, from 000000000014 (where --resume continues)\n",
+              "  failed: unit 1 on /dev/ttyUSB1, NODE ID 000000000011: write-failed (no echo within 300 ms); "
+              "the module may hold that ID",
+              "  failed: unit 3 on /dev/ttyUSB1, NODE ID 000000000013: read-failed (no echo within 300 ms); "
+              "the module does not hold that ID",
+              "in all: 10 records, 1 batch, 2 units passed, 2 failed, 0 started without result, 0 lines that "
+              "are no record\n",
+              "the log verifies up to record 10"})
+            QVERIFY2(summary.contains(QLatin1String(expected)), qPrintable(expected + ("\nin:\n" + summary)));
+        QVERIFY2(!summary.contains("last NODE ID"), qPrintable(summary));
+
+        // A range used up, and a log that does not verify, are said so.
+        QJsonObject whole = batchStart("b2");
+        whole.insert("range", QJsonObject{{"first", "000000000010"}, {"last", "000000000013"}});
+        appendAll({whole});
+        appendRaw(path_, "{\"type\":\"unit-st");
+        const LogContents more = parseLog(readAll(path_));
+        const QString second = summaryText(more, historyOf(more));
+        QVERIFY2(second.contains("  no NODE ID left in the range: it is used up\n"), qPrintable(second));
+        QVERIFY2(second.contains("the log does not verify: 1 problem (log verify names it)\n"),
+                 qPrintable(second));
     }
 
     void ledgerRefusesARangeTheLogHolds_data() {
@@ -418,6 +683,7 @@ private slots:
     // the other appended, so no ID goes out twice, an ID the other gave back stays the other's, and the
     // range ends for both when the two together used it up. A torn line that names an ID counts too.
     void ledgersSharingALogNeverTakeTheSameId() {
+        appendAll({batchStart(QString())}); // the batch the reservations below belong to
         FileLedger a;
         FileLedger b;
         QString error;
@@ -439,7 +705,8 @@ private slots:
         QVERIFY(!b.reserve({}, &error));
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(b.usedUp());
-        QVERIFY(verifyLog(parseLog(readAll(path_))).ok());
+        const Verification v = verifyLog(parseLog(readAll(path_)));
+        QVERIFY2(v.ok(), firstProblem(v).constData());
         QCOMPARE(b.reserved(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
     }
 

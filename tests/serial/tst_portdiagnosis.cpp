@@ -13,11 +13,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 using quorvix::serial::diagnosePort;
+using quorvix::serial::inspectPort;
 using quorvix::serial::PortDiagnosis;
 using quorvix::serial::PortProblem;
 
@@ -29,7 +32,9 @@ namespace {
 class Pty {
 public:
     Pty() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        // Close-on-exec: a holder started by the test must not inherit the master, or it would hold the
+        // pty's far end as well as its slave.
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
             path_ = QString::fromLocal8Bit(::ptsname(master_));
     }
@@ -70,7 +75,10 @@ public:
             if (!process_.waitForReadyRead(10000))
                 return false;
         }
-        return process_.readLine().trimmed() == "held";
+        const QByteArray line = process_.readLine().trimmed();
+        if (line.startsWith("held "))
+            path_ = QString::fromLocal8Bit(line.mid(5));
+        return line == "held" || !path_.isEmpty();
     }
     ~Holder() {
         process_.closeWriteChannel();
@@ -79,10 +87,48 @@ public:
         process_.waitForFinished(10000);
     }
     qint64 pid() const { return process_.processId(); }
+    // The pseudo-terminal that "pty" mode serves.
+    QString path() const { return path_; }
 
 private:
     QProcess process_;
+    QString path_;
 };
+
+// Sees every open of a device file, through whatever name (inotify watches the inode): the proof that a
+// diagnosis that must not open the device did not.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& path) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            watching_ = ::inotify_add_watch(fd_, QFile::encodeName(path).constData(), IN_OPEN) >= 0;
+    }
+    ~OpenWatch() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool watching() const { return watching_; }
+    // Whether the device was opened since the last call.
+    bool opened() {
+        char events[4096];
+        bool any = false;
+        while (::read(fd_, events, sizeof events) > 0)
+            any = true;
+        return any;
+    }
+
+private:
+    int fd_ = -1;
+    bool watching_ = false;
+};
+
+// Runs the diagnosis named by how: "diagnose" (diagnosePort, which opens) or "inspect" (inspectPort).
+PortDiagnosis classify(const QString& how, const QString& name) {
+    return how == QLatin1String("inspect") ? inspectPort(name) : diagnosePort(name);
+}
 
 } // namespace
 
@@ -99,6 +145,10 @@ private slots:
     void notASerialDevice();
     void heldPortIsBusyWithItsHolder_data();
     void heldPortIsBusyWithItsHolder();
+    void inspectionOpensNothing_data();
+    void inspectionOpensNothing();
+    void inspectionAsAnotherUser_data();
+    void inspectionAsAnotherUser();
     void exclusiveOpenRefusesAnotherUser();
     void permissionAsAnotherUser_data();
     void permissionAsAnotherUser();
@@ -106,18 +156,25 @@ private slots:
     void permissionExplanations();
 
 private:
-    // Runs "portholder diagnose path" as the user nobody with the given real and effective group and
-    // no supplementary groups; the JSON it prints.
-    QJsonObject diagnoseAsNobody(const QString& path, gid_t group);
+    // Runs "portholder <how> path" (diagnose or inspect) as the user nobody with the given real and
+    // effective group and no supplementary groups; the JSON it prints.
+    QJsonObject diagnoseAsNobody(const QString& path, gid_t group,
+                                 const QString& how = QStringLiteral("diagnose"));
 
     QTemporaryDir scratch_;
     QString nobodyProgram_;
+    // A character device that is no terminal, of this test alone (a copy of /dev/null made as root; else
+    // /dev/null itself): the serial back end's tests open /dev/null, with its lock file, at the same time.
+    QString nullDevice_ = QStringLiteral("/dev/null");
 };
 
 void TestPortDiagnosis::initTestCase() {
     QVERIFY(scratch_.isValid());
     if (::geteuid() != 0)
         return;
+    const QString node = scratch_.filePath(QStringLiteral("null"));
+    QCOMPARE(::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    nullDevice_ = node;
     // A copy the user nobody may run: the build tree can sit below folders closed to other users.
     QVERIFY(QFile::setPermissions(scratch_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                        QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
@@ -128,13 +185,12 @@ void TestPortDiagnosis::initTestCase() {
                                                       QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
 }
 
-QJsonObject TestPortDiagnosis::diagnoseAsNobody(const QString& path, gid_t group) {
+QJsonObject TestPortDiagnosis::diagnoseAsNobody(const QString& path, gid_t group, const QString& how) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QStringLiteral("setpriv"),
                 {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=%1").arg(group),
-                 QStringLiteral("--clear-groups"), QStringLiteral("--"), nobodyProgram_,
-                 QStringLiteral("diagnose"), path});
+                 QStringLiteral("--clear-groups"), QStringLiteral("--"), nobodyProgram_, how, path});
     if (!child.waitForFinished(30000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
         return {};
     return QJsonDocument::fromJson(child.readAllStandardOutput()).object();
@@ -176,14 +232,30 @@ void TestPortDiagnosis::missingPorts() {
 }
 
 void TestPortDiagnosis::notASerialDevice_data() {
-    QTest::addColumn<QString>("name");
-    QTest::newRow("a character device that is no terminal") << QStringLiteral("/dev/null");
-    QTest::newRow("a directory") << QStringLiteral("/dev");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("name"); // empty: the test's own character device that is no terminal
+    QTest::addColumn<bool>("locked");  // under a lock file of another process
+    for (const QString& how : {QStringLiteral("diagnose"), QStringLiteral("inspect")}) {
+        const QByteArray tag = how.toLatin1() + ": ";
+        QTest::newRow(tag + "a character device that is no terminal") << how << QString() << false;
+        QTest::newRow(tag + "a character device that is no terminal, under another program's lock file")
+            << how << QString() << true;
+        QTest::newRow(tag + "a directory") << how << QStringLiteral("/dev") << false;
+    }
 }
 
 void TestPortDiagnosis::notASerialDevice() {
-    QFETCH(const QString, name);
-    const PortDiagnosis d = diagnosePort(name);
+    QFETCH(const QString, how);
+    QFETCH(QString, name);
+    QFETCH(const bool, locked);
+    if (name.isEmpty())
+        name = nullDevice_;
+    if (locked && name == QLatin1String("/dev/null"))
+        QSKIP("needs root to make a device node of the test's own; /dev/null's lock file is shared");
+    Holder holder;
+    if (locked)
+        QVERIFY(holder.start(QStringLiteral("lockfile"), name));
+    const PortDiagnosis d = classify(how, name);
     QCOMPARE(d.problem, PortProblem::Other);
     QCOMPARE(d.explanation(), name + QStringLiteral(" cannot be opened: it is not a serial device."));
 }
@@ -231,6 +303,96 @@ void TestPortDiagnosis::heldPortIsBusyWithItsHolder() {
     QCOMPARE(pty.lineSettings(), settings);
 }
 
+void TestPortDiagnosis::inspectionOpensNothing_data() {
+    QTest::addColumn<QString>("mode"); // portholder's; empty for no holder
+    QTest::addColumn<bool>("throughLink");
+    QTest::addColumn<PortProblem>("problem");
+    QTest::newRow("a free terminal") << QString() << false << PortProblem::None;
+    QTest::newRow("real back end (lock file, flock, exclusive open)")
+        << QStringLiteral("hold") << false << PortProblem::Busy;
+    QTest::newRow("real back end, asked under a symlink")
+        << QStringLiteral("hold") << true << PortProblem::Busy;
+    QTest::newRow("lock file only") << QStringLiteral("lockfile") << false << PortProblem::Busy;
+    QTest::newRow("flock only, asked under a symlink")
+        << QStringLiteral("flock") << true << PortProblem::Busy;
+    QTest::newRow("POSIX lock only") << QStringLiteral("posixlock") << false << PortProblem::Busy;
+    QTest::newRow("exclusive open only") << QStringLiteral("exclusive") << false << PortProblem::Busy;
+    QTest::newRow("open without any claim") << QStringLiteral("open") << false << PortProblem::Busy;
+    // quorvix-sim keeps the slave of its own pty open beside the master: that is the port's far end.
+    QTest::newRow("the far end of a pty, holding its slave open")
+        << QStringLiteral("pty") << false << PortProblem::None;
+}
+
+// inspectPort tells what diagnosePort tells, and never opens the device: an inotify watch on the device
+// sees every open, whatever the name.
+void TestPortDiagnosis::inspectionOpensNothing() {
+    QFETCH(const QString, mode);
+    QFETCH(const bool, throughLink);
+    QFETCH(const PortProblem, problem);
+    Pty pty;
+    QVERIFY(pty.ok());
+    Holder holder;
+    QString device = pty.path();
+    if (mode == QLatin1String("pty")) {
+        QVERIFY(holder.start(mode, QStringLiteral("-")));
+        device = holder.path();
+    } else if (!mode.isEmpty()) {
+        QVERIFY(holder.start(mode, pty.path()));
+    }
+    QTemporaryDir dir;
+    QString name = device;
+    if (throughLink) {
+        name = dir.filePath(QStringLiteral("ttyModule"));
+        QVERIFY(QFile::link(device, name));
+    }
+    const QByteArray settings = pty.lineSettings();
+    OpenWatch watch(device);
+    QVERIFY(watch.watching());
+
+    const PortDiagnosis d = inspectPort(name);
+    QVERIFY2(!watch.opened(), "inspectPort opened the device");
+    QCOMPARE(d.problem, problem);
+    QCOMPARE(d.devicePath, device);
+    if (problem == PortProblem::Busy) {
+        QVERIFY(d.holderPid);
+        QCOMPARE(*d.holderPid, holder.pid());
+        QCOMPARE(d.holderProgram, QStringLiteral("portholder"));
+    } else {
+        QVERIFY(!d.holderPid);
+    }
+    QCOMPARE(pty.lineSettings(), settings);
+
+    // The watch sees an open: diagnosePort, which opens, shows up in it.
+    if (mode.isEmpty()) {
+        QCOMPARE(diagnosePort(name).problem, PortProblem::None);
+        QVERIFY(watch.opened());
+    }
+}
+
+void TestPortDiagnosis::inspectionAsAnotherUser_data() {
+    QTest::addColumn<QString>("mode");
+    // Another user's /proc/<pid>/fd is closed to this one; lock files and /proc/locks are not.
+    QTest::newRow("lock file") << QStringLiteral("lockfile");
+    QTest::newRow("flock, from /proc/locks") << QStringLiteral("flock");
+    QTest::newRow("POSIX lock, from /proc/locks") << QStringLiteral("posixlock");
+}
+
+void TestPortDiagnosis::inspectionAsAnotherUser() {
+    QFETCH(const QString, mode);
+    if (::geteuid() != 0)
+        QSKIP("needs root to hold the terminal as one user and inspect it as the user nobody");
+    Pty pty;
+    QVERIFY(pty.ok());
+    QVERIFY(::chmod(QFile::encodeName(pty.path()).constData(), 0666) == 0);
+    Holder holder;
+    QVERIFY(holder.start(mode, pty.path()));
+    const QJsonObject d = diagnoseAsNobody(pty.path(), 65534, QStringLiteral("inspect"));
+    QVERIFY(!d.isEmpty());
+    QCOMPARE(d.value(QStringLiteral("problem")).toInt(), int(PortProblem::Busy));
+    QCOMPARE(d.value(QStringLiteral("holderPid")).toInteger(), holder.pid());
+    QCOMPARE(d.value(QStringLiteral("holderProgram")).toString(), QStringLiteral("portholder"));
+}
+
 // TIOCEXCL holds back every user but root with EBUSY; who holds it is hidden from another user.
 void TestPortDiagnosis::exclusiveOpenRefusesAnotherUser() {
     if (::geteuid() != 0)
@@ -249,6 +411,7 @@ void TestPortDiagnosis::exclusiveOpenRefusesAnotherUser() {
 }
 
 void TestPortDiagnosis::permissionAsAnotherUser_data() {
+    QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("groupName");
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("sessionGroup");
@@ -258,26 +421,34 @@ void TestPortDiagnosis::permissionAsAnotherUser_data() {
     QTest::addColumn<QString>("advice");
 
     // nobody's own group is nogroup; the terminal's default group tty does not list nobody.
-    QTest::newRow("group without the user: the usermod command")
-        << QStringLiteral("tty") << 0660 << 65534 << PortProblem::PermissionDenied << false << false
-        << QStringLiteral(
-               "The device belongs to group tty. Add yourself to it:\n  sudo usermod -aG tty \"$USER\"\n"
-               "then log out and in again.");
-    QTest::newRow("user in the group, session without it: log out and in")
-        << QStringLiteral("nogroup") << 0660 << 4242 << PortProblem::PermissionDenied << true << false
-        << QStringLiteral(
-               "You are in group nogroup, which the device belongs to, but this session started before "
-               "you were added: log out and in again.");
-    QTest::newRow("mode 000: the group does not help")
-        << QStringLiteral("nogroup") << 0000 << 4242 << PortProblem::PermissionDenied << true << false
-        << QStringLiteral(
-               "Its group nogroup may not read and write it either, so joining the group does not help: "
-               "ask the administrator to fix the device's mode (a udev rule).");
-    QTest::newRow("session with the group: it opens")
-        << QStringLiteral("nogroup") << 0660 << 65534 << PortProblem::None << false << false << QString();
+    for (const QString& how : {QStringLiteral("diagnose"), QStringLiteral("inspect")}) {
+        const QByteArray tag = how.toLatin1() + ": ";
+        QTest::newRow(tag + "group without the user: the usermod command")
+            << how << QStringLiteral("tty") << 0660 << 65534 << PortProblem::PermissionDenied << false
+            << false
+            << QStringLiteral(
+                   "The device belongs to group tty. Add yourself to it:\n  sudo usermod -aG tty \"$USER\"\n"
+                   "then log out and in again.");
+        QTest::newRow(tag + "user in the group, session without it: log out and in")
+            << how << QStringLiteral("nogroup") << 0660 << 4242 << PortProblem::PermissionDenied << true
+            << false
+            << QStringLiteral(
+                   "You are in group nogroup, which the device belongs to, but this session started before "
+                   "you were added: log out and in again.");
+        QTest::newRow(tag + "mode 000: the group does not help")
+            << how << QStringLiteral("nogroup") << 0000 << 4242 << PortProblem::PermissionDenied << true
+            << false
+            << QStringLiteral(
+                   "Its group nogroup may not read and write it either, so joining the group does not help: "
+                   "ask the administrator to fix the device's mode (a udev rule).");
+        QTest::newRow(tag + "session with the group: it opens")
+            << how << QStringLiteral("nogroup") << 0660 << 65534 << PortProblem::None << false << false
+            << QString();
+    }
 }
 
 void TestPortDiagnosis::permissionAsAnotherUser() {
+    QFETCH(const QString, how);
     QFETCH(const QString, groupName);
     QFETCH(const int, mode);
     QFETCH(const int, sessionGroup);
@@ -295,7 +466,7 @@ void TestPortDiagnosis::permissionAsAnotherUser() {
     QCOMPARE(::chown(path.constData(), 0, group->gr_gid), 0);
     QCOMPARE(::chmod(path.constData(), static_cast<mode_t>(mode)), 0);
 
-    const QJsonObject d = diagnoseAsNobody(pty.path(), static_cast<gid_t>(sessionGroup));
+    const QJsonObject d = diagnoseAsNobody(pty.path(), static_cast<gid_t>(sessionGroup), how);
     QVERIFY(!d.isEmpty());
     QCOMPARE(d.value(QStringLiteral("problem")).toInt(), int(problem));
     if (problem == PortProblem::None)

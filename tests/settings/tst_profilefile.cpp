@@ -16,7 +16,9 @@ using quorvix::settings::kSettingsKeys;
 using quorvix::settings::ProfileFile;
 using quorvix::settings::ProfileText;
 using quorvix::settings::sectionName;
+using quorvix::settings::sectionNameUtf8;
 using quorvix::settings::settingsFilePath;
+using quorvix::settings::windowSection;
 using quorvix::testsupport::FileSizeLimit;
 using quorvix::testsupport::PrivateMount;
 
@@ -93,6 +95,9 @@ private slots:
     void saveThroughALinkReplacesItsTarget();
     void linkLoopFails();
     void fileLoadedFromAnotherIsWrittenWhole();
+
+    void windowSectionInEitherEncoding_data();
+    void windowSectionInEitherEncoding();
 
     void settingsFilePathIsBesideTheDirectory();
 
@@ -189,6 +194,15 @@ void TestProfileFile::readValue_data() {
     QTest::newRow("a value is cut to 2047 bytes")
         << true << QByteArray("[s]\r\nKey=" + QByteArray(3000, 'v') + "\r\n") << QByteArray("s")
         << QByteArray("Key") << QByteArray(2047, 'v');
+    QTest::newRow("a UTF-8 byte-order mark before the first section line")
+        << true << QByteArray("\xEF\xBB\xBF[s]\r\nKey=1\r\n") << QByteArray("s") << QByteArray("Key")
+        << QByteArray("1");
+    QTest::newRow("a byte-order mark before the first key keeps it out of the key's name")
+        << true << QByteArray("\xEF\xBB\xBFKey=1\r\n[s]\r\nKey=2\r\n") << QByteArray("s") << QByteArray("Key")
+        << QByteArray("2");
+    QTest::newRow("a byte-order mark later in the text is no mark")
+        << true << QByteArray("[t]\r\n\xEF\xBB\xBF[s]\r\nKey=1\r\n") << QByteArray("s") << QByteArray("Key")
+        << kMissing;
     QTest::newRow("a value of 2047 bytes is whole")
         << true << QByteArray("[s]\r\nKey=" + QByteArray(2046, 'v') + "w\r\n") << QByteArray("s")
         << QByteArray("Key") << QByteArray(QByteArray(2046, 'v') + "w");
@@ -668,6 +682,52 @@ void TestProfileFile::fileLoadedFromAnotherIsWrittenWhole() {
     QCOMPARE(readBytes(path()), seedText);
     QCOMPARE(readBytes(seed), seedText);
     QVERIFY(!profile.isModified());
+}
+
+void TestProfileFile::windowSectionInEitherEncoding_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("netId");
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray bom = "\xEF\xBB\xBF";
+    const QByteArray gb = "[" + sectionName() + "]";
+    const QByteArray utf8 = "[" + sectionNameUtf8() + "]";
+    QTest::newRow("GB2312, as the window writes it")
+        << QByteArray(gb + "\r\nNetID=77\r\n") << sectionName() << QByteArray("77")
+        << QByteArray(gb + "\r\nNetID=88\r\n");
+    QTest::newRow("UTF-8, as an editor re-saves it: the save keeps its line")
+        << QByteArray(utf8 + "\r\nNetID=77\r\n") << sectionNameUtf8() << QByteArray("77")
+        << QByteArray(utf8 + "\r\nNetID=88\r\n");
+    QTest::newRow("a byte-order mark before the GB2312 section stays")
+        << QByteArray(bom + gb + "\r\nNetID=77\r\n") << sectionName() << QByteArray("77")
+        << QByteArray(bom + gb + "\r\nNetID=88\r\n");
+    QTest::newRow("a byte-order mark and the UTF-8 section, LF line ends")
+        << QByteArray(bom + utf8 + "\nNetID=77\n") << sectionNameUtf8() << QByteArray("77")
+        << QByteArray(bom + utf8 + "\nNetID=88\r\n");
+    QTest::newRow("both names: the GB2312 section counts")
+        << QByteArray(utf8 + "\r\nNetID=66\r\n" + gb + "\r\nNetID=77\r\n") << sectionName()
+        << QByteArray("77") << QByteArray(utf8 + "\r\nNetID=66\r\n" + gb + "\r\nNetID=88\r\n");
+    QTest::newRow("neither: the save adds the GB2312 section")
+        << QByteArray("[Other]\r\nNetID=77\r\n") << sectionName() << kMissing
+        << QByteArray("[Other]\r\nNetID=77\r\n" + gb + "\r\nNetID=88\r\n");
+}
+
+// The section's name picked from the file, for the load and the save alike, and the save changes the key
+// in place with every other byte kept.
+void TestProfileFile::windowSectionInEitherEncoding() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, netId);
+    QFETCH(QByteArray, after);
+    QVERIFY(writeBytes(path(), before));
+    ProfileFile profile(path());
+    QVERIFY(profile.load());
+    QCOMPARE(windowSection(profile.text()), section);
+    QCOMPARE(profile.value(section, "NetID", kMissing), netId);
+    QVERIFY(profile.setValue(windowSection(profile.text()), "NetID", "88"));
+    QVERIFY2(profile.save(), qPrintable(profile.errorString()));
+    QCOMPARE(readBytes(path()), after);
 }
 
 void TestProfileFile::settingsFilePathIsBesideTheDirectory() {

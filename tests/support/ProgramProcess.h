@@ -80,7 +80,9 @@ public:
     // limited is killed.
     void limitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
 
-    std::unique_ptr<QProcess> start(const QString& port, const QProcessEnvironment& extra = {}) const {
+    // Starts the program on port with the environment's extra variables and arguments after --extra-port.
+    std::unique_ptr<QProcess> start(const QString& port, const QProcessEnvironment& extra = {},
+                                    const QStringList& moreArguments = {}) const {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
@@ -90,7 +92,7 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(extra);
         process->setProcessEnvironment(env);
-        const QStringList arguments{QStringLiteral("--extra-port"), port};
+        const QStringList arguments = QStringList{QStringLiteral("--extra-port"), port} + moreArguments;
         if (user_ != 0) {
             // setpriv (util-linux) changes the user and then becomes the program, under the same process id.
             const QString id = QString::number(user_);

@@ -8,7 +8,12 @@ namespace quorvix::testsupport {
 
 WindowFixture::WindowFixture(serial::PortBackend* backend, QStringList portNames) {
     environment.ports = backend ? backend : &noPorts_;
-    environment.systemPortNames = [portNames] { return portNames; };
+    environment.systemPorts = [portNames] {
+        QList<serial::PortFacts> ports;
+        for (const QString& name : portNames)
+            ports.append(serial::PortFacts{name, QStringLiteral("/dev/") + name, {}, {}, {}, {}, {}});
+        return ports;
+    };
     const QString path = directory_.path();
     environment.settingsDirectory = [path] { return path; };
     environment.feedback = &feedback;

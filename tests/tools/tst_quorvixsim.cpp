@@ -134,6 +134,12 @@ void TestQuorvixSim::faults_data() {
         << QStringList{"--bad-end-marker"} << kReadRequest << badMarker;
     QTest::newRow("read reply below the frequency range")
         << QStringList{"--bad-frequency", "134999"} << kReadRequest << QByteArray("134999") + reply.mid(6);
+    QTest::newRow("echo of a frame whose NODE ID the module keeps")
+        << QStringList{"--keep-field", "node_id"} << writeFrame(sent) << echo;
+    QByteArray noDigit = reply;
+    noDigit[7] = char(0x2F);
+    QTest::newRow("read reply with a power byte that is no digit")
+        << QStringList{"--list-byte", "power=2f"} << kReadRequest << noDigit;
     QTest::newRow("start parameters")
         << QStringList{"--frequency", "470000", "--net-id", "12345", "--node-id", "123456789012"}
         << kReadRequest << echo;
@@ -154,6 +160,9 @@ void TestQuorvixSim::faults() {
     QTRY_COMPARE(sim.logLines().size(), qsizetype(2)); // the attach event and the exchange
     const QJsonObject line = sim.logLines().constLast();
     QCOMPARE(line.value(QStringLiteral("out")).toString(), hex(expected));
+    if (arguments.contains(QStringLiteral("--keep-field")))
+        QCOMPARE(line.value(QStringLiteral("params")).toObject().value(QStringLiteral("node_id")).toString(),
+                 QStringLiteral("000000000001"));
     if (arguments.contains(QStringLiteral("--late-echo-ms")))
         QCOMPARE(line.value(QStringLiteral("due_ms")).toInteger() -
                      line.value(QStringLiteral("t_ms")).toInteger(),
@@ -271,15 +280,20 @@ void TestQuorvixSim::commandLine() {
     QVERIFY(help.waitForFinished());
     QCOMPARE(help.exitCode(), 0);
     const QString text = QString::fromLocal8Bit(help.readAllStandardOutput());
-    for (const char* option :
-         {"--link", "--log", "--batch", "--attach-ms", "--gap-ms", "--late-echo", "--flood"})
+    for (const char* option : {"--link", "--log", "--batch", "--attach-ms", "--gap-ms", "--late-echo",
+                               "--flood", "--keep-field", "--list-byte"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
 
-    QProcess wrong;
-    wrong.start(SimProcess::programPath(), {QStringLiteral("--short-echo"), QStringLiteral("40")});
-    QVERIFY(wrong.waitForFinished());
-    QVERIFY(wrong.exitCode() != 0);
-    QVERIFY(wrong.readAllStandardOutput().isEmpty()); // no terminal was made
+    for (const QStringList& arguments :
+         {QStringList{"--short-echo", "40"}, QStringList{"--keep-field", "colour"},
+          QStringList{"--list-byte", "net_id=3a"}, QStringList{"--list-byte", "power=100"},
+          QStringList{"--list-byte", "power"}}) {
+        QProcess wrong;
+        wrong.start(SimProcess::programPath(), arguments);
+        QVERIFY(wrong.waitForFinished());
+        QVERIFY2(wrong.exitCode() != 0, qPrintable(arguments.join(' ')));
+        QVERIFY(wrong.readAllStandardOutput().isEmpty()); // no terminal was made
+    }
 }
 
 QTEST_GUILESS_MAIN(TestQuorvixSim)

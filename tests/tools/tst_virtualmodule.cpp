@@ -54,6 +54,8 @@ private slots:
     void readReplyCarriesTheHeldBlock();
     void faults_data();
     void faults();
+    void keptFieldShowsOnlyInTheReadBack_data();
+    void keptFieldShowsOnlyInTheReadBack();
     void detachedModuleIsSilent();
     void parserResyncs();
 };
@@ -212,6 +214,16 @@ void TestVirtualModule::faults_data() {
     f.readFreqKHz = 134999;
     QTest::newRow("read reply below the frequency range")
         << f << readRequest() << 10ms << QByteArray("134999") + defaultReply.mid(6);
+
+    f = {};
+    f.keptField = ModuleField::NodeId;
+    QTest::newRow("write keeping its NODE ID echoes the whole frame") << f << frame << 10ms << echo;
+
+    f = {};
+    f.replyListByte = ModuleFaults::ListByte{ModuleField::Parity, 0x3A};
+    QByteArray noDigit = defaultReply;
+    noDigit[9] = char(0x3A);
+    QTest::newRow("read reply with a parity byte that is no digit") << f << readRequest() << 10ms << noDigit;
 }
 
 void TestVirtualModule::faults() {
@@ -225,6 +237,40 @@ void TestVirtualModule::faults() {
     module.receive(request, kStart);
     QCOMPARE(module.takeOutput(kStart + after).toHex(), expected.toHex());
     QCOMPARE(module.log().size(), std::size_t{1});
+}
+
+void TestVirtualModule::keptFieldShowsOnlyInTheReadBack_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("length");
+    QTest::newRow("NODE ID") << "node_id" << 14 << 6;
+    QTest::newRow("NET ID") << "net_id" << 12 << 2;
+    QTest::newRow("frequency") << "freq_khz" << 0 << 6;
+    QTest::newRow("parity") << "parity" << 9 << 1;
+}
+
+void TestVirtualModule::keptFieldShowsOnlyInTheReadBack() {
+    QFETCH(QString, field);
+    QFETCH(int, offset);
+    QFETCH(int, length);
+    const std::optional<ModuleField> kept = moduleFieldNamed(field);
+    QVERIFY(kept);
+    QCOMPARE(moduleFieldName(*kept), field);
+    ModuleFaults faults;
+    faults.keptField = kept;
+    VirtualModule module;
+    module.setFaults(faults);
+    const QByteArray before = bytesOf(module.block());
+    const QByteArray wanted = bytesOf(encodeBlock(sampleParameters()));
+    module.receive(writeFrame(encodeBlock(sampleParameters())), kStart);
+    QCOMPARE(module.takeOutput(kStart + 10ms).toHex(), wanted.toHex());
+
+    module.receive(readRequest(), kStart + 20ms);
+    const QByteArray reply = module.takeOutput(kStart + 30ms);
+    QCOMPARE(reply.mid(offset, length).toHex(), before.mid(offset, length).toHex());
+    QCOMPARE(reply.left(offset).toHex(), wanted.left(offset).toHex());
+    QCOMPARE(reply.mid(offset + length).toHex(), wanted.mid(offset + length).toHex());
+    QCOMPARE(module.log().front().blockAfter.value(), module.block());
 }
 
 void TestVirtualModule::detachedModuleIsSilent() {
