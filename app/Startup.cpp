@@ -32,6 +32,14 @@ struct StartupOptions {
                                           "missing, only ever appended to): a unit-start record before each "
                                           "frame, a unit record for each good write."),
                            QStringLiteral("file")};
+    // Read by the production view itself (ProductionOptions); listed here for the help.
+    QCommandLineOption production{
+        QStringLiteral("production"),
+        QStringLiteral("Open the production view instead: several fixtures in one window on the batch engine "
+                       "(its options: --profile, -p, --node-id-start, --count, --node-id-end, --operator, "
+                       "--station, --on-unit, --on-unit-timeout, --resume, --start, --pass-sound; see "
+                       "quorvix(1))."),
+    };
 
     void addTo(QCommandLineParser& parser) const {
         // "-platform xcb" and the like are the toolkit's: read as long options, they never pass for a run
@@ -40,7 +48,7 @@ struct StartupOptions {
         parser.setApplicationDescription(
             QStringLiteral("Sets up radio data modules built on the ADF702x transceiver family over a serial "
                            "port, in one window."));
-        parser.addOptions({help, version, extraPort, log});
+        parser.addOptions({help, version, extraPort, log, production});
     }
 };
 

@@ -2,11 +2,14 @@
 
 #include "app/Toolkit.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QVariantMap>
 
 #include <canberra.h>
 
@@ -124,6 +127,38 @@ void SystemFeedback::messageBox(BoxKind kind, const QString& text, const QString
 
 void SystemFeedback::errorBox(const QString& message) {
     messageBox(BoxKind::Application, errorBoxText(message), QString::fromLatin1(kApplicationTitle));
+}
+
+bool SystemFeedback::question(const QString& text, const QString& caption) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(caption);
+    box.setText(text);
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    box.setAttribute(Qt::WA_QuitOnClose, false);
+    box.setWindowModality(Qt::ApplicationModal);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void SystemFeedback::notify(const QString& summary, const QString& body) {
+    // Without a bus address the library would try to start a bus of its own; that is not ours to do.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+        (runtime.isEmpty() || !QFileInfo::exists(runtime + QStringLiteral("/bus"))))
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(2)},
+                            {QStringLiteral("desktop-entry"), QStringLiteral(QUORVIX_APP_ID)}};
+    message << QString::fromLatin1(kApplicationTitle) << 0u << QStringLiteral(QUORVIX_APP_ID) << summary
+            << body << QStringList() << hints << -1;
+    bus.send(message);
 }
 
 } // namespace quorvix::app

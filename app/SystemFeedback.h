@@ -47,6 +47,11 @@ public:
     void messageBox(BoxKind kind, const QString& text, const QString& caption) override;
     // An application box captioned kApplicationTitle showing errorBoxText(message).
     void errorBox(const QString& message) override;
+    // A QMessageBox with the question icon, Yes and No.
+    bool question(const QString& text, const QString& caption) override;
+    // org.freedesktop.Notifications over the session bus, sent without waiting for an answer; nothing
+    // when the session has no bus.
+    void notify(const QString& summary, const QString& body) override;
 
 private:
     bool openSoundContext();

@@ -1,5 +1,7 @@
 #include "app/DesktopIdentity.h"
 #include "app/FormEnvironment.h"
+#include "app/ProductionOptions.h"
+#include "app/ProductionStartup.h"
 #include "app/QuorvixApplication.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
@@ -39,7 +41,10 @@ int main(int argc, char* argv[]) {
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
         QCoreApplication::setApplicationVersion(quorvix::app::programVersion());
         quorvix::app::presentAsDesktopApplication();
-        if (!quorvix::app::claimSingleInstance(QStringLiteral("Kestrava")))
+        // A production view may run beside the main window and beside other production views: the ports'
+        // own locks keep two of them off one port.
+        const bool production = quorvix::app::productionViewRequested(QCoreApplication::arguments());
+        if (!production && !quorvix::app::claimSingleInstance(QStringLiteral("Kestrava")))
             return 0;
 
         quorvix::app::SystemFeedback feedback;
@@ -60,6 +65,8 @@ int main(int argc, char* argv[]) {
                                          const QList<quorvix::serial::PortFacts>& listed) {
             return quorvix::serial::portDescriptionLines(name, listed).join(QLatin1Char('\n'));
         };
+        if (production)
+            return quorvix::app::runProductionView(app, environment, QCoreApplication::arguments());
         return quorvix::app::runMainWindow(app, environment);
     } catch (...) {
         // The application object itself failed: there is nothing left to show an error with.

@@ -1,7 +1,6 @@
 // `batch`: production batches into a production log. The batch itself is the production library's
 // (BatchSession and BatchEngine); this file parses the command line, prints the events and draws the
 // live display, and turns SIGINT and SIGTERM into a stop after the units in progress.
-#include "cli/Profile.h"
 #include "cli/SignalWatch.h"
 #include "cli/Verb.h"
 #include "production/BatchSession.h"
@@ -10,7 +9,6 @@
 #include "protocol/WriteInputs.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -29,35 +27,6 @@ namespace quorvix::cli {
 namespace {
 
 using namespace quorvix::production;
-
-std::optional<BatchProfile> readBatchProfile(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    const QByteArray bytes = file.read(kMaxProfileBytes + 1);
-    if (file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    if (bytes.size() > kMaxProfileBytes) {
-        *error = QStringLiteral("%1 is too large to be a profile").arg(path);
-        return std::nullopt;
-    }
-    QString why;
-    const std::optional<Profile> profile = parseProfile(bytes, QFileInfo(path).completeBaseName(), &why);
-    if (!profile) {
-        *error = QStringLiteral("%1: %2").arg(path, why);
-        return std::nullopt;
-    }
-    BatchProfile batchProfile;
-    batchProfile.params = profile->settings;
-    batchProfile.name = profile->name;
-    batchProfile.sha256 =
-        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-    return batchProfile;
-}
 
 std::optional<std::uint64_t> nodeIdOption(const QString& text) {
     const protocol::NodeIdCheck check = protocol::checkNodeId(text);
@@ -333,6 +302,18 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     const QCommandLineOption duplicateOption(
         QStringLiteral("allow-duplicate"),
         QStringLiteral("Start even when the log already holds NODE IDs of the range."));
+    const QCommandLineOption onUnitOption(
+        QStringLiteral("on-unit"),
+        QStringLiteral(
+            "Run this shell command after each unit record is on disk, with QUORVIX_NODE_ID, "
+            "QUORVIX_RESULT, QUORVIX_PORT, QUORVIX_STATION, QUORVIX_OPERATOR and QUORVIX_RECORD "
+            "(the record as JSON) set; its exit status and stderr are recorded in the log. It never "
+            "changes a unit's result."),
+        QStringLiteral("command"));
+    const QCommandLineOption onUnitTimeoutOption(
+        QStringLiteral("on-unit-timeout"),
+        QStringLiteral("Kill an --on-unit command still running after this many seconds (default 30)."),
+        QStringLiteral("s"), QStringLiteral("30"));
     const QCommandLineOption poolOption(
         QStringLiteral("pool"),
         QStringLiteral(
@@ -349,7 +330,7 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
         QStringLiteral("n"));
     parser.addOptions({profileOption, portOption, startOption, countOption, endOption, logOption,
                        operatorOption, stationOption, resumeOption, onFailOption, duplicateOption, poolOption,
-                       poolNameOption, leaseOption});
+                       poolNameOption, leaseOption, onUnitOption, onUnitTimeoutOption});
     verb.addJsonOption();
     if (const std::optional<int> status = verb.parse(arguments))
         return *status;
@@ -456,6 +437,14 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     plan.station = parser.value(stationOption);
     plan.resume = parser.isSet(resumeOption);
     plan.allowDuplicate = parser.isSet(duplicateOption);
+    plan.onUnit = parser.value(onUnitOption);
+    bool timeoutOk = false;
+    const double hookSeconds = parser.value(onUnitTimeoutOption).toDouble(&timeoutOk);
+    if (!timeoutOk || hookSeconds <= 0 || hookSeconds > 86400)
+        return verb.usageError(
+            QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
+                .arg(parser.value(onUnitTimeoutOption)));
+    plan.onUnitTimeout = std::chrono::milliseconds(static_cast<qint64>(hookSeconds * 1000));
     plan.tool = QStringLiteral("quorvix-cli");
     plan.version = toolVersion();
 
@@ -574,8 +563,27 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                      {QStringLiteral("already_programmed"), c.alreadyProgrammed},
                                      {QStringLiteral("result"), exitName(code)},
                                      {QStringLiteral("exit_code"), code}});
-        loop.quit();
+        // The hooks of the last units still run: their records come before the program ends.
+        if (session.hook() && session.hook()->busy())
+            QObject::connect(session.hook(), &UnitHook::idle, &loop, &QEventLoop::quit);
+        else
+            loop.quit();
     });
+    if (UnitHook* hook = session.hook())
+        QObject::connect(hook, &UnitHook::hookDone, &loop, [&](const HookReport& report) {
+            if (report.ok() && report.recordError.isEmpty())
+                return;
+            QString text = QStringLiteral("quorvix-cli batch: the --on-unit command for NODE ID %1 on %2 %3")
+                               .arg(protocol::nodeIdText(report.nodeId), report.portName,
+                                    report.result == QLatin1String("timed-out")
+                                        ? QStringLiteral("ran too long and was killed")
+                                    : report.exitCode ? QStringLiteral("exited with %1").arg(*report.exitCode)
+                                    : report.ok()     ? QStringLiteral("succeeded")
+                                                      : QStringLiteral("failed: %1").arg(report.error));
+            if (!report.recordError.isEmpty())
+                text += QStringLiteral("; its record could not be written: %1").arg(report.recordError);
+            progress.message(text);
+        });
     // SIGINT and SIGTERM stop the batch once the units in progress have finished; the first signal
     // decides, the rest stay pending.
     std::unique_ptr<QSocketNotifier> signalNotifier;

@@ -14,7 +14,10 @@ BatchSession::BatchSession(BatchPlan plan, serial::PortBackend& backend)
     : plan_(std::move(plan)), backend_(backend),
       batchId_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
 
-BatchSession::~BatchSession() = default;
+BatchSession::~BatchSession() {
+    // The hooks go before the engine and the ledger they were recording into.
+    hook_.reset();
+}
 
 std::optional<int> BatchSession::open(QString* error) {
     // SIGXFSZ would kill the process at the file size limit; as an error, the append reports it instead.
@@ -59,7 +62,7 @@ std::optional<int> BatchSession::open(QString* error) {
                                     {QStringLiteral("path"), port.path},
                                     {QStringLiteral("by_id"), port.byId},
                                     {QStringLiteral("by_path"), port.byPath}});
-    const QJsonObject batchStart{
+    QJsonObject batchStart{
         {QStringLiteral("type"), QLatin1String(kRecordBatchStart)},
         {QStringLiteral("time"), recordTime()},
         {QStringLiteral("batch"), batchId_},
@@ -86,9 +89,20 @@ std::optional<int> BatchSession::open(QString* error) {
                      QJsonObject{{QStringLiteral("server"), redactedConninfo(plan_.pool->conninfo)},
                                  {QStringLiteral("range"), pool_->range().name},
                                  {QStringLiteral("lease"), plan_.pool->lease}});
+    if (!plan_.onUnit.isEmpty())
+        start.insert(QStringLiteral("on_unit"), plan_.onUnit);
     if (!ledger.append(start, error)) {
         *error += QStringLiteral("; no module is written without its record");
         return kExitLogFailed;
+    }
+    if (!plan_.onUnit.isEmpty()) {
+        hook_ = std::make_unique<UnitHook>(
+            HookSetup{plan_.onUnit, batchId_, plan_.station, plan_.operatorName, plan_.onUnitTimeout},
+            ledger_);
+        QObject::connect(engine_.get(), &BatchEngine::unitDone, hook_.get(),
+                         [this](const UnitReport& report) {
+                             hook_->run(report, engine_->ports().at(static_cast<std::size_t>(report.port)));
+                         });
     }
     return std::nullopt;
 }

@@ -4,11 +4,14 @@
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
 #include "production/PoolLedger.h"
+#include "production/Profile.h"
+#include "production/UnitHook.h"
 #include "serial/PortDevice.h"
 
 #include <QJsonObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,13 +21,6 @@
 // ports opened, the batch-start record appended, then the engine. Whoever runs it (the command line, a
 // window) parses, prints and draws; this only reports, through the engine's signals and the values below.
 namespace quorvix::production {
-
-// A profile as the batch records it: its parameters, its name and the SHA-256 of the file's bytes.
-struct BatchProfile {
-    core::ModuleSettings params;
-    QString name;
-    QString sha256;
-};
 
 struct BatchPlan {
     BatchProfile profile;
@@ -48,6 +44,9 @@ struct BatchPlan {
         int lease = 0;
     };
     std::optional<Pool> pool;
+    // --on-unit: run after each unit record is on disk (see UnitHook); empty: none.
+    QString onUnit;
+    std::chrono::milliseconds onUnitTimeout = kUnitHookTimeout;
 };
 
 class BatchSession {
@@ -71,6 +70,9 @@ public:
     const Findings& findings() const { return findings_; }
 
     BatchEngine& engine() { return *engine_; }
+    // The per-unit hook, once open() succeeded and the plan names one; nullptr otherwise. Hooks may still
+    // run after the engine's finished(): wait for its idle() before the session goes (it kills them).
+    UnitHook* hook() { return hook_.get(); }
     const BatchPlan& plan() const { return plan_; }
     QString batchId() const { return batchId_; }
     std::uint64_t startedFrom() const { return pool_ ? plan_.first : ledger_.startedFrom(); }
@@ -93,6 +95,7 @@ private:
     Findings findings_;
     QString batchId_;
     std::unique_ptr<BatchEngine> engine_;
+    std::unique_ptr<UnitHook> hook_;
 };
 
 } // namespace quorvix::production

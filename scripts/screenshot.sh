@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the real program under Xvfb, with a virtual module attached:
 # docs/main-window.png (normal view, module found) and docs/main-window-expanded.png (expanded view after
-# a write, showing the traffic panes).
+# a write, showing the traffic panes), then docs/production-view.png (the production view at 1024x600 on
+# three virtual modules, the first of which never echoes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --screenshot
@@ -48,4 +49,33 @@ xdotool key --window "$win" alt+w
 sleep 1.5
 import -window "$win" docs/main-window-expanded.png
 kill "$app"
-echo "Wrote docs/main-window.png and docs/main-window-expanded.png"
+wait "$app" 2>/dev/null || true
+
+# The production view: three fixtures; the first one's modules never echo.
+ptys=()
+for fault in --no-echo "" ""; do
+    out="$work/sim-${#ptys[@]}.out"
+    build/quorvix-sim --batch 100 --attach-ms 2600 --gap-ms 700 --quiet-probes $fault >"$out" 2>/dev/null &
+    for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.05; done
+    ptys+=("$(head -n 1 "$out")")
+done
+printf '%s\n' '{"format": "quorvix-profile", "version": 1, "name": "line 4", "params": {"freq_khz": 434100,' \
+    '"air_rate": 2, "power": 9, "uart_rate": 4, "parity": 2, "net_id": 1234, "node_id": "000000000001"}}' \
+    >"$work/line4.json"
+XDG_RUNTIME_DIR=$work "$work/quorvix" --production --start --profile "$work/line4.json" \
+    -p "${ptys[0]}" -p "${ptys[1]}" -p "${ptys[2]}" --node-id-start 00A000000001 --count 500 \
+    --log "$work/production.jsonl" --operator ann --station bench-2 &
+app=$!
+win=
+for _ in $(seq 100); do
+    win=$(xdotool search --name "Quorvix: production" 2>/dev/null | head -n 1 || true)
+    [[ -n "$win" ]] && break
+    sleep 0.1
+done
+[[ -n "$win" ]] || { echo "the production view did not show" >&2; exit 1; }
+xdotool windowsize "$win" 1024 600
+# The first modules are written (the first fixture's fails) and still in their fixtures.
+sleep 2.2
+import -window "$win" docs/production-view.png
+kill "$app"
+echo "Wrote docs/main-window.png, docs/main-window-expanded.png and docs/production-view.png"

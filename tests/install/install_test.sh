@@ -77,6 +77,8 @@ done
 desktop-file-validate "$usr/share/applications/$app_id.desktop" || fail "desktop-file-validate"
 grep -qx "Name=Quorvix" "$usr/share/applications/$app_id.desktop" || fail "the menu entry is not named Quorvix"
 grep -qx "Icon=$app_id" "$usr/share/applications/$app_id.desktop" || fail "the menu entry names another icon"
+grep -qx "Exec=quorvix --production" "$usr/share/applications/$app_id.desktop" ||
+    fail "the menu entry has no Production action"
 appstreamcli validate --no-net "$usr/share/metainfo/$app_id.metainfo.xml" || fail "appstreamcli validate"
 
 # The installed programs run: the virtual module on a pseudo-terminal, the window offscreen on it.

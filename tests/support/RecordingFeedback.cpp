@@ -17,6 +17,10 @@ QString FeedbackEvent::describe() const {
     }
     case Type::ErrorBox:
         return QStringLiteral("error box [%1] %2").arg(caption, text);
+    case Type::Question:
+        return QStringLiteral("question [%1] %2").arg(caption, text);
+    case Type::Notice:
+        return QStringLiteral("notice [%1] %2").arg(caption, text);
     }
     return {};
 }
@@ -44,6 +48,42 @@ void RecordingFeedback::errorBox(const QString& message) {
     box.text = app::errorBoxText(message);
     box.caption = QString::fromLatin1(app::kApplicationTitle);
     showBox(std::move(box));
+}
+
+bool RecordingFeedback::question(const QString& text, const QString& caption) {
+    FeedbackEvent box;
+    box.type = FeedbackEvent::Type::Question;
+    box.text = text;
+    box.caption = caption;
+    bool yes = false;
+    if (!answers_.empty()) {
+        yes = answers_.front();
+        answers_.pop_front();
+    }
+    showBox(std::move(box));
+    return yes;
+}
+
+void RecordingFeedback::notify(const QString& summary, const QString& body) {
+    FeedbackEvent notice;
+    notice.type = FeedbackEvent::Type::Notice;
+    notice.caption = summary;
+    notice.text = body;
+    events_.push_back(std::move(notice));
+}
+
+void RecordingFeedback::setNextAnswer(bool yes) {
+    answers_.push_back(yes);
+}
+
+std::vector<FeedbackEvent> RecordingFeedback::notices() const {
+    std::vector<FeedbackEvent> result;
+    for (const FeedbackEvent& event : events_) {
+        if (event.type == FeedbackEvent::Type::Notice) {
+            result.push_back(event);
+        }
+    }
+    return result;
 }
 
 void RecordingFeedback::showBox(FeedbackEvent box) {
@@ -87,7 +127,7 @@ std::vector<FeedbackEvent> RecordingFeedback::boxes() const {
 std::vector<app::Beep> RecordingFeedback::beeps() const {
     std::vector<app::Beep> result;
     for (const FeedbackEvent& event : events_) {
-        if (!event.isBox()) {
+        if (event.type == FeedbackEvent::Type::Beep) {
             result.push_back(event.beep);
         }
     }
@@ -106,6 +146,7 @@ void RecordingFeedback::clear() {
     events_.clear();
     standingHook_ = nullptr;
     nextHooks_.clear();
+    answers_.clear();
 }
 
 } // namespace quorvix::testsupport

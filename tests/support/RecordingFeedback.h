@@ -17,6 +17,8 @@ struct FeedbackEvent {
         Beep,
         MessageBox, // messageBox(): boxKind, text and caption as given
         ErrorBox,   // errorBox(): the text and caption the error display shows
+        Question,   // question(): text and caption as given, answered by the queued answers
+        Notice,     // notify(): the summary as caption, the body as text; no box
     };
     Type type = Type::Beep;
     app::Beep beep = app::Beep::Error;
@@ -24,9 +26,10 @@ struct FeedbackEvent {
     QString text;
     QString caption;
 
-    bool isBox() const { return type != Type::Beep; }
+    bool isBox() const { return type != Type::Beep && type != Type::Notice; }
     // A one-line rendering for order checks: "beep error", "beep warning",
-    // "application box [Err] text", "ownerless box [Error] text", "error box [Quorvix] text.".
+    // "application box [Err] text", "ownerless box [Error] text", "error box [Quorvix] text.",
+    // "question [Caption] text", "notice [summary] body".
     QString describe() const;
 };
 
@@ -40,6 +43,8 @@ public:
     void beep(app::Beep kind) override;
     void messageBox(app::BoxKind kind, const QString& text, const QString& caption) override;
     void errorBox(const QString& message) override;
+    bool question(const QString& text, const QString& caption) override;
+    void notify(const QString& summary, const QString& body) override;
 
     // Everything so far, beeps and boxes interleaved in the order they happened.
     const std::vector<FeedbackEvent>& events() const { return events_; }
@@ -53,7 +58,10 @@ public:
     void setBoxHook(BoxHook hook);
     // Runs for the next box only; several queue up, one per box, ahead of the standing hook.
     void addNextBoxHook(BoxHook hook);
-    // Forgets the events and every hook.
+    // The answer to the next question (queued, one per question); unanswered questions get No.
+    void setNextAnswer(bool yes);
+    std::vector<FeedbackEvent> notices() const;
+    // Forgets the events, every hook and every queued answer.
     void clear();
 
 private:
@@ -62,6 +70,7 @@ private:
     std::vector<FeedbackEvent> events_;
     BoxHook standingHook_;
     std::deque<BoxHook> nextHooks_;
+    std::deque<bool> answers_;
     int openBoxes_ = 0;
 };
 

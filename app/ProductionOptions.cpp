@@ -1,0 +1,82 @@
+#include "app/ProductionOptions.h"
+
+#include <QCommandLineParser>
+
+namespace quorvix::app {
+
+namespace {
+
+const QString kProductionFlag = QStringLiteral("--production");
+
+} // namespace
+
+bool productionViewRequested(const QStringList& arguments) {
+    return arguments.indexOf(kProductionFlag, 1) >= 1;
+}
+
+QString productionUsage() {
+    return QStringLiteral(
+        "quorvix --production [--profile FILE] [-p PORT ...] [--node-id-start HEX (--count N | "
+        "--node-id-end HEX)] [--log FILE] [--operator NAME] [--station NAME] [--on-unit CMD "
+        "[--on-unit-timeout S]] "
+        "[--resume] "
+        "[--start] [--pass-sound] [--extra-port PATH ...]");
+}
+
+std::optional<ProductionOptions> parseProductionOptions(const QStringList& arguments, QString* error) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption production(QStringLiteral("production"));
+    const QCommandLineOption profile(QStringLiteral("profile"), QString(), QStringLiteral("file"));
+    const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")}, QString(),
+                                  QStringLiteral("port"));
+    const QCommandLineOption extraPort(QStringLiteral("extra-port"), QString(), QStringLiteral("path"));
+    const QCommandLineOption start(QStringLiteral("node-id-start"), QString(), QStringLiteral("hex"));
+    const QCommandLineOption count(QStringLiteral("count"), QString(), QStringLiteral("n"));
+    const QCommandLineOption end(QStringLiteral("node-id-end"), QString(), QStringLiteral("hex"));
+    const QCommandLineOption log(QStringLiteral("log"), QString(), QStringLiteral("file"));
+    const QCommandLineOption operatorName(QStringLiteral("operator"), QString(), QStringLiteral("name"));
+    const QCommandLineOption station(QStringLiteral("station"), QString(), QStringLiteral("name"));
+    const QCommandLineOption onUnit(QStringLiteral("on-unit"), QString(), QStringLiteral("command"));
+    const QCommandLineOption onUnitTimeout(QStringLiteral("on-unit-timeout"), QString(), QStringLiteral("s"));
+    const QCommandLineOption resume(QStringLiteral("resume"));
+    const QCommandLineOption startNow(QStringLiteral("start"));
+    const QCommandLineOption passSound(QStringLiteral("pass-sound"));
+    parser.addOptions({production, profile, port, extraPort, start, count, end, log, operatorName, station,
+                       onUnit, onUnitTimeout, resume, startNow, passSound});
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return std::nullopt;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().constFirst());
+        return std::nullopt;
+    }
+    ProductionOptions options;
+    options.profilePath = parser.value(profile);
+    options.ports = parser.values(port);
+    options.extraPorts = parser.values(extraPort);
+    options.nodeIdStart = parser.value(start);
+    options.count = parser.value(count);
+    options.nodeIdEnd = parser.value(end);
+    options.logPath = parser.value(log);
+    options.operatorName = parser.value(operatorName);
+    options.station = parser.value(station);
+    options.onUnit = parser.value(onUnit);
+    if (parser.isSet(onUnitTimeout)) {
+        bool ok = false;
+        const double seconds = parser.value(onUnitTimeout).toDouble(&ok);
+        if (!ok || seconds <= 0 || seconds > 86400) {
+            *error = QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
+                         .arg(parser.value(onUnitTimeout));
+            return std::nullopt;
+        }
+        options.onUnitTimeout = std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+    }
+    options.resume = parser.isSet(resume);
+    options.start = parser.isSet(startNow);
+    options.passSound = parser.isSet(passSound);
+    return options;
+}
+
+} // namespace quorvix::app

@@ -1,0 +1,33 @@
+#include "app/ProductionStartup.h"
+
+#include "app/ProductionOptions.h"
+#include "app/ProductionWindow.h"
+#include "app/QuorvixApplication.h"
+#include "app/TerminationSignals.h"
+
+#include <cstdio>
+
+namespace quorvix::app {
+
+int runProductionView(QuorvixApplication& application, const FormEnvironment& environment,
+                      const QStringList& arguments) {
+    QString error;
+    const std::optional<ProductionOptions> options = parseProductionOptions(arguments, &error);
+    if (!options) {
+        std::fprintf(stderr, "quorvix: %s\nusage: %s\n", qPrintable(error), qPrintable(productionUsage()));
+        return 2;
+    }
+    ProductionWindow window(environment, *options);
+    TerminationSignals terminations;
+    QObject::connect(&terminations, &TerminationSignals::received, &window,
+                     [&window](int) { window.endSession(); });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &window, [&window] {
+        if (window.isRunning())
+            window.endSession();
+    });
+    window.show();
+    QuorvixApplication::exec();
+    return 0;
+}
+
+} // namespace quorvix::app

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "app/FormEnvironment.h"
+#include "app/ProductionOptions.h"
+#include "production/BatchSession.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QFormLayout;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QStackedWidget;
+
+namespace quorvix::app {
+
+class ElidedLabel;
+class PortTile;
+class RememberingBackend;
+
+// The production view: a second window of the program for bench operators, on the batch engine that
+// `quorvix-cli batch` runs, writing the same production log. A set-up page (profile, ports, NODE ID
+// range, log, operator and station), then one tile per port with a header (profile, range, IDs left,
+// log, operator, station) and a footer (totals, yield, units per hour, elapsed time, Start / Stop,
+// "Open log folder").
+//
+// What a batch does is the session's and the engine's: this window builds the plan, asks before it
+// resumes, and shows the engine's events. It opens no port but the ones it was given or the operator
+// picked, and only when the batch starts; it never takes the focus.
+//
+// Object names, for tests: Pages (set-up 0, run 1); ProfilePath, ProfileBrowse, ProfileError,
+// ProfileValues; PortList; NodeIdStart, NodeIdCount, NodeIdEnd; LogPath, LogBrowse; OperatorName,
+// StationName; OnUnitCommand; PassSound; SetupError; ProfileLine, RangeLine, LogLine, PeopleLine;
+// Banner; Tiles; TotalsLine, StatusLine; SetupButton, StartButton, StopButton, OpenLogFolderButton.
+class ProductionWindow : public QWidget {
+    Q_OBJECT
+public:
+    ProductionWindow(const FormEnvironment& environment, const ProductionOptions& options,
+                     QWidget* parent = nullptr);
+    ~ProductionWindow() override;
+
+    // As the Start button: checks the set-up, opens the batch and starts it. False when it did not
+    // start; the reason is then shown on the set-up page, the banner or the port's tile.
+    bool startBatch();
+    // As the Stop button: no new unit starts; the units in progress finish, then the batch ends.
+    void stopBatch();
+    // A logout or SIGTERM: stop, and close once the batch and its hooks have ended.
+    void endSession();
+
+    bool isRunning() const { return running_; }
+    QList<PortTile*> tiles() const { return tiles_; }
+    // The session of the batch running or last run; nullptr before the first start.
+    production::BatchSession* session() const { return session_.get(); }
+
+    // The grid's columns for n tiles, so that 1 to 8 tiles fill a 1024×600 window.
+    static int columnsFor(int tiles);
+
+signals:
+    void batchStarted();
+    void batchFinished(int exitCode, const QString& reason);
+    // The last hook of the batch ended (or there were none) after the batch ended.
+    void batchSettled();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* buildSetupPage();
+    QWidget* buildRunPage();
+    void listPorts(const QStringList& picked);
+    void loadProfile();
+    std::optional<production::BatchPlan> planFromSetup(QString* error);
+    void buildTiles(const std::vector<production::BatchPort>& ports);
+    void connectSession();
+    void lockSetup(bool locked);
+    void showSetupError(const QString& text);
+    void showBanner(const QString& text);
+    void refreshHeader();
+    void refreshTotals();
+    void unitDone(const production::UnitReport& report);
+    void finished(int exitCode, const QString& reason);
+    void settleIfIdle();
+    void openLogFolder();
+
+    FormEnvironment environment_;
+    ProductionOptions options_;
+    std::unique_ptr<RememberingBackend> backend_;
+    bool resumeNext_ = false;
+    bool running_ = false;
+    bool stopping_ = false;
+    bool closeWhenDone_ = false;
+    std::unique_ptr<production::BatchSession> session_;
+    // Sessions whose batch ended while their hooks still ran; each goes once its hooks are done.
+    std::vector<std::unique_ptr<production::BatchSession>> retired_;
+    std::optional<production::BatchPlan> plan_;
+    QString profileName_;
+    std::uint64_t idsLeft_ = 0;
+    QElapsedTimer elapsed_;
+    qint64 elapsedBefore_ = 0;
+    QTimer clock_;
+
+    QStackedWidget* pages_ = nullptr;
+    QLineEdit* profilePath_ = nullptr;
+    QLabel* profileError_ = nullptr;
+    QWidget* profileValues_ = nullptr;
+    QFormLayout* profileForm_ = nullptr;
+    QListWidget* portList_ = nullptr;
+    QLineEdit* nodeIdStart_ = nullptr;
+    QLineEdit* nodeIdCount_ = nullptr;
+    QLineEdit* nodeIdEnd_ = nullptr;
+    QLineEdit* logPath_ = nullptr;
+    QLineEdit* operatorName_ = nullptr;
+    QLineEdit* station_ = nullptr;
+    QLineEdit* onUnit_ = nullptr;
+    QCheckBox* passSound_ = nullptr;
+    QLabel* setupError_ = nullptr;
+    QWidget* setupPage_ = nullptr;
+
+    ElidedLabel* profileLine_ = nullptr;
+    ElidedLabel* rangeLine_ = nullptr;
+    ElidedLabel* logLine_ = nullptr;
+    ElidedLabel* peopleLine_ = nullptr;
+    ElidedLabel* banner_ = nullptr;
+    QWidget* tileArea_ = nullptr;
+    QGridLayout* tileGrid_ = nullptr;
+    QList<PortTile*> tiles_;
+    ElidedLabel* totalsLine_ = nullptr;
+    ElidedLabel* statusLine_ = nullptr;
+    QPushButton* setupButton_ = nullptr;
+    QPushButton* startButton_ = nullptr;
+    QPushButton* stopButton_ = nullptr;
+    QPushButton* openLogFolderButton_ = nullptr;
+};
+
+} // namespace quorvix::app

@@ -1,0 +1,221 @@
+// The production view as the real program, `quorvix --production --start …`, against quorvix-sim modules
+// on pseudo-terminals: killed with SIGKILL at many moments of a batch and started again with --resume, it
+// never gives a NODE ID twice and never writes a module twice; SIGTERM ends it after the units in
+// progress; the main window's single-instance guard does not hold it back; a bad option exits 2.
+#include "SimProcess.h"
+#include "core/ModuleSettings.h"
+#include "production/LogHistory.h"
+#include "production/ProductionLog.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace quorvix;
+using namespace quorvix::production;
+using testsupport::SimProcess;
+using Sims = std::vector<std::unique_ptr<SimProcess>>;
+
+namespace {
+
+LogContents logContents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? parseLog(file.readAll()) : LogContents{};
+}
+
+std::uint64_t idOf(const QJsonValue& value) {
+    return value.toString().toULongLong(nullptr, 16);
+}
+
+// The real program, offscreen, in a runtime folder of the test's own in which the main window's instance
+// lock is held all along.
+class Program {
+public:
+    explicit Program(const QString& runtime, const QStringList& arguments) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        process_.setProcessEnvironment(env);
+        process_.start(QStringLiteral(QUORVIX_PROGRAM),
+                       QStringList{QStringLiteral("--production")} + arguments);
+    }
+    ~Program() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    QProcess& process() { return process_; }
+
+private:
+    QProcess process_;
+};
+
+} // namespace
+
+class TestProductionProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void killedAndResumedNeverGivesAnIdTwice();
+    void badOptionExitsWithUsage();
+
+private:
+    QTemporaryDir runtime_;
+    int lockFd_ = -1;
+};
+
+void TestProductionProcess::initTestCase() {
+    QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // A main window holds the desktop's instance name: a production view runs all the same.
+    const QByteArray lock = QFile::encodeName(runtime_.filePath(QStringLiteral("Kestrava.lock")));
+    lockFd_ = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(lockFd_ >= 0);
+    QVERIFY(::flock(lockFd_, LOCK_EX | LOCK_NB) == 0);
+}
+
+void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
+    QTemporaryDir dir;
+    const QString profile = dir.filePath("profile.json");
+    {
+        QFile file(profile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        core::ModuleSettings s;
+        s.netId = 77;
+        file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
+                                             {"version", 1},
+                                             {"name", "kill"},
+                                             {"params", core::toJson(s)}})
+                       .toJson());
+    }
+    const QString log = dir.filePath("production.jsonl");
+    constexpr int kModules = 10;
+    Sims sims;
+    for (int i = 0; i < 3; ++i) {
+        sims.push_back(
+            std::make_unique<SimProcess>(QStringList{"--batch", QString::number(kModules), "--attach-ms",
+                                                     "450", "--gap-ms", "200", "--quiet-probes"}));
+        QVERIFY2(sims.back()->start(), qPrintable(sims.back()->errorString()));
+    }
+    QStringList arguments{"--start", "--resume", "--profile", profile, "--node-id-start", "5000",
+                          "--count", "500",      "--log",     log,     "--operator",      "kim"};
+    for (const auto& sim : sims)
+        arguments << "-p" << sim->ptyPath();
+    const auto writes = [&] {
+        int n = 0;
+        for (const auto& sim : sims)
+            n += static_cast<int>(sim->logLines("write").size());
+        return n;
+    };
+
+    constexpr int kKills = 8;
+    int killedWithOpenUnit = 0;
+    std::size_t openBefore = 0;
+    for (int i = 0; i < kKills; ++i) {
+        Program run(runtime_.path(), arguments);
+        QVERIFY(run.process().waitForStarted());
+        const qint64 logSize = QFileInfo(log).size();
+        const int writesBefore = writes();
+        const QDeadlineTimer deadline(15000);
+        // 0: after a while; 1: once a write-ahead record is on disk; 2: once a frame reached a module.
+        const int moment = i % 3;
+        const int delayMs = 400 + (i * 173) % 900;
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            QTest::qWait(2);
+            if (deadline.hasExpired() || run.process().state() == QProcess::NotRunning)
+                break;
+            if (moment == 0 && clock.elapsed() >= delayMs)
+                break;
+            if (moment == 1 && QFileInfo(log).size() > logSize &&
+                logContents(log).records.back().type() == QLatin1String(kRecordUnitStart))
+                break;
+            if (moment == 2 && writes() > writesBefore)
+                break;
+        }
+        QVERIFY2(run.process().state() == QProcess::Running,
+                 qPrintable(QString::fromUtf8(run.process().readAllStandardError())));
+        run.process().kill();
+        QVERIFY(run.process().waitForFinished(10000));
+        const std::size_t open = historyOf(logContents(log)).openUnits.size();
+        killedWithOpenUnit += open > openBefore ? 1 : 0;
+        openBefore = open;
+    }
+    // The last run goes on until every simulator has had its modules, then ends on SIGTERM once the units
+    // in progress are done.
+    {
+        Program run(runtime_.path(), arguments);
+        QVERIFY(run.process().waitForStarted());
+        for (const auto& sim : sims)
+            QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= kModules, 60000);
+        ::kill(static_cast<pid_t>(run.process().processId()), SIGTERM);
+        QVERIFY(run.process().waitForFinished(30000));
+        QVERIFY2(run.process().exitStatus() == QProcess::NormalExit && run.process().exitCode() == 0,
+                 qPrintable(QString::fromUtf8(run.process().readAllStandardError())));
+    }
+
+    const LogContents contents = logContents(log);
+    const Verification verification = verifyLog(contents);
+    QVERIFY2(verification.ok(),
+             qPrintable(verification.problems.empty() ? QString() : verification.problems[0]));
+    QCOMPARE(contents.records.back().type(), QLatin1String(kRecordBatchEnd));
+    QCOMPARE(contents.records.back().record.value("result").toString(), QStringLiteral("interrupted"));
+    const LogHistory history = historyOf(contents);
+    std::map<std::uint64_t, int> written;
+    for (const auto& sim : sims) {
+        std::map<int, std::vector<std::uint64_t>> perModule;
+        for (const QJsonObject& write : sim->logLines("write")) {
+            const std::uint64_t id = idOf(write.value("params").toObject().value("node_id"));
+            perModule[write.value("module").toInt()].push_back(id);
+            ++written[id];
+        }
+        // The batch reads a module before it writes: one that a killed run wrote is recorded from what it
+        // holds, never written again.
+        for (const auto& [module, ids] : perModule) {
+            QVERIFY2(ids.size() == 1, qPrintable(QStringLiteral("module %1 of %2 written %3 times")
+                                                     .arg(module)
+                                                     .arg(sim->ptyPath())
+                                                     .arg(ids.size())));
+        }
+    }
+    QVERIFY(written.size() >= 10); // modules that came while no view ran are missed
+    for (const auto& [id, times] : written) {
+        QVERIFY2(times == 1,
+                 qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));
+        const bool inLog =
+            history.ids.contains(id) ||
+            std::find(history.tornIds.begin(), history.tornIds.end(), id) != history.tornIds.end();
+        QVERIFY2(inLog, qPrintable(QStringLiteral("NODE ID %1 is not in the log").arg(id, 0, 16)));
+    }
+    qInfo("%d kills, %d left a unit without result, %zu NODE IDs written, %zu torn lines", kKills,
+          killedWithOpenUnit, written.size(), contents.torn.size());
+}
+
+void TestProductionProcess::badOptionExitsWithUsage() {
+    Program run(runtime_.path(), {"--no-such-option"});
+    QVERIFY(run.process().waitForFinished(30000));
+    QCOMPARE(run.process().exitCode(), 2);
+    const QString errors = QString::fromUtf8(run.process().readAllStandardError());
+    QVERIFY2(errors.contains("no-such-option") && errors.contains("quorvix --production"),
+             qPrintable(errors));
+}
+
+QTEST_GUILESS_MAIN(TestProductionProcess)
+#include "tst_productionprocess.moc"

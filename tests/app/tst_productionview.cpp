@@ -1,0 +1,600 @@
+// The production view on the real batch engine, serial back end and production log, against quorvix-sim
+// modules on pseudo-terminals: every module written once, tiles that agree with the log, Stop during a
+// unit, a failing fixture beside good ones, a port another view holds, the question before a resume,
+// per-unit hooks that fail, hang or talk a lot, and the keyboard.
+#include "RecordingFeedback.h"
+#include "SimProcess.h"
+#include "app/ElidedLabel.h"
+#include "app/PortTile.h"
+#include "app/ProductionWindow.h"
+#include "core/ModuleSettings.h"
+#include "production/LogHistory.h"
+#include "production/ProductionLog.h"
+#include "protocol/WriteInputs.h"
+#include "serial/PortDiagnosis.h"
+#include "serial/QtSerialBackend.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSet>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+
+using namespace quorvix;
+using namespace quorvix::production;
+using app::PortTile;
+using app::ProductionWindow;
+using app::TileLook;
+using testsupport::RecordingFeedback;
+using testsupport::SimProcess;
+using Sims = std::vector<std::unique_ptr<SimProcess>>;
+
+namespace {
+
+constexpr int kBatchMs = 90'000;
+
+core::ModuleSettings profileSettings() {
+    core::ModuleSettings s;
+    s.freqKHz = 434100;
+    s.airRate = 2;
+    s.power = 5;
+    s.uartRate = 4;
+    s.parity = 2;
+    s.netId = 1234;
+    return s;
+}
+
+QString writeProfile(const QTemporaryDir& dir) {
+    const QString path = dir.filePath(QStringLiteral("line4.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
+                                         {"version", 1},
+                                         {"name", "line 4"},
+                                         {"params", core::toJson(profileSettings())}})
+                   .toJson());
+    return path;
+}
+
+std::unique_ptr<SimProcess> startSim(const QStringList& arguments) {
+    auto sim = std::make_unique<SimProcess>(arguments + QStringList{QStringLiteral("--quiet-probes")});
+    if (!sim->start()) {
+        qWarning("%s", qPrintable(sim->errorString()));
+        return nullptr;
+    }
+    return sim;
+}
+
+LogContents logContents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? parseLog(file.readAll()) : LogContents{};
+}
+
+std::vector<QJsonObject> recordsOf(const LogContents& contents, const char* type) {
+    std::vector<QJsonObject> records;
+    for (const LogRecord& r : contents.records)
+        if (r.type() == QLatin1String(type))
+            records.push_back(r.record);
+    return records;
+}
+
+// The signal came, maybe already while the call that caused it ran.
+bool arrived(QSignalSpy& spy, int timeoutMs = kBatchMs) {
+    return !spy.isEmpty() || spy.wait(timeoutMs);
+}
+
+std::uint64_t idOf(const QJsonValue& value) {
+    return value.toString().toULongLong(nullptr, 16);
+}
+
+std::vector<std::uint64_t> writtenIds(const SimProcess& sim) {
+    std::vector<std::uint64_t> ids;
+    for (const QJsonObject& write : sim.logLines(QStringLiteral("write")))
+        ids.push_back(idOf(write.value("params").toObject().value("node_id")));
+    return ids;
+}
+
+// A production view on the real serial back end, with recording sounds, boxes and notifications. It
+// lists no system port: only the simulators' terminals it is given.
+struct View {
+    QTemporaryDir dir;
+    serial::QtSerialBackend backend;
+    RecordingFeedback feedback;
+    app::FormEnvironment environment;
+    app::ProductionOptions options;
+    std::unique_ptr<ProductionWindow> window;
+
+    View() {
+        environment.ports = &backend;
+        environment.systemPorts = [] { return QList<serial::PortFacts>(); };
+        environment.feedback = &feedback;
+        environment.openFailureReason = [](const QString& name) {
+            return serial::diagnosePort(name).explanation();
+        };
+        options.profilePath = writeProfile(dir);
+        options.logPath = dir.filePath(QStringLiteral("production.jsonl"));
+        options.operatorName = QStringLiteral("ann");
+        options.station = QStringLiteral("bench-2");
+    }
+    ProductionWindow& open(const Sims& sims, const QString& start, const QString& count) {
+        for (const auto& sim : sims)
+            options.ports << sim->ptyPath();
+        options.nodeIdStart = start;
+        options.count = count;
+        window = std::make_unique<ProductionWindow>(environment, options);
+        window->show();
+        return *window;
+    }
+    QString log() const { return options.logPath; }
+    template <typename T> T* control(const char* name) const {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+    void clickStart() const { QTest::mouseClick(control<QPushButton>("StartButton"), Qt::LeftButton); }
+};
+
+} // namespace
+
+class TestProductionView : public QObject {
+    Q_OBJECT
+
+public slots:
+    // The desktop's handler of file URLs, for "Open log folder".
+    void openUrl(const QUrl& url) { opened_ << url; }
+
+private slots:
+    void threeFixturesWriteEveryModuleOnce();
+    void stopDuringAUnitEndsAfterIt();
+    void failingModuleTurnsItsTileRedAndTheOthersGoOn();
+    void portHeldByAnotherViewIsShownOnItsTile();
+    void logHoldingTheRangeIsResumedOnlyWhenAsked_data();
+    void logHoldingTheRangeIsResumedOnlyWhenAsked();
+    void hooksNeverHoldUpAUnitOrAPort_data();
+    void hooksNeverHoldUpAUnitOrAPort();
+    void setupIsLockedWhileTheBatchRuns();
+    void keyboardReachesEveryControl();
+
+private:
+    QList<QUrl> opened_;
+};
+
+// Three fixtures, three modules each, through the Start button: every module written once with its own
+// NODE ID, each tile's counts and last NODE ID agreeing with the log, the totals and the range's IDs left
+// agreeing with the batch, and no sound for a pass.
+void TestProductionView::threeFixturesWriteEveryModuleOnce() {
+    Sims sims;
+    for (int i = 0; i < 3; ++i) {
+        sims.push_back(startSim({"--batch", "3", "--attach-ms", "700", "--gap-ms", "300"}));
+        QVERIFY(sims.back());
+    }
+    View view;
+    ProductionWindow& window = view.open(sims, QStringLiteral("100"), QStringLiteral("9"));
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    view.clickStart();
+    QVERIFY2(window.isRunning(), qPrintable(view.control<QLabel>("SetupError")->text()));
+    QCOMPARE(view.control<QStackedWidget>("Pages")->currentIndex(), 1);
+    QCOMPARE(window.tiles().size(), 3);
+    QVERIFY(arrived(finished));
+    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+
+    const LogContents contents = logContents(view.log());
+    QVERIFY(verifyLog(contents).ok());
+    const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
+    QCOMPARE(units.size(), std::size_t{9});
+    QCOMPARE(recordsOf(contents, kRecordBatchStart).at(0).value("tool").toString(),
+             QStringLiteral("quorvix"));
+    QCOMPARE(recordsOf(contents, kRecordBatchStart).at(0).value("operator").toString(),
+             QStringLiteral("ann"));
+    QSet<std::uint64_t> all;
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        const SimProcess& sim = *sims[i];
+        QSet<int> modules;
+        for (const QJsonObject& w : sim.logLines("write"))
+            modules.insert(w.value("module").toInt());
+        QCOMPARE(modules, (QSet<int>{1, 2, 3}));
+        QCOMPARE(sim.logLines("write").size(), 3);
+        std::vector<std::uint64_t> logged;
+        for (const QJsonObject& u : units)
+            if (u.value("port").toString() == sim.ptyPath()) {
+                QCOMPARE(u.value("result").toString(), QStringLiteral("ok"));
+                logged.push_back(idOf(u.value("node_id")));
+            }
+        QCOMPARE(writtenIds(sim), logged);
+        const PortTile* tile = window.tiles().at(static_cast<int>(i));
+        QCOMPARE(tile->passed(), static_cast<int>(logged.size()));
+        QCOMPARE(tile->failed(), 0);
+        QCOMPARE(tile->nodeIdText(), protocol::nodeIdText(logged.back()));
+        QVERIFY2(tile->look() == TileLook::Passed || tile->look() == TileLook::Stopped,
+                 qPrintable(tile->stateText()));
+        QVERIFY(tile->accessibleName().contains(app::shortPortName(sim.ptyPath())));
+        for (std::uint64_t id : logged)
+            all.insert(id);
+    }
+    QSet<std::uint64_t> expected;
+    for (std::uint64_t id = 0x100; id < 0x109; ++id)
+        expected.insert(id);
+    QCOMPARE(all, expected);
+
+    const QString totals = view.control<app::ElidedLabel>("TotalsLine")->fullText();
+    QVERIFY2(totals.contains("Passed 9") && totals.contains("Failed 0") && totals.contains("Yield 100.0 %"),
+             qPrintable(totals));
+    const QString range = view.control<app::ElidedLabel>("RangeLine")->fullText();
+    QVERIFY2(range.contains("000000000100 to 000000000108") && range.contains("0 left"), qPrintable(range));
+    QVERIFY(view.control<app::ElidedLabel>("ProfileLine")->fullText().startsWith("line 4: 434.100 MHz"));
+    QVERIFY(view.control<app::ElidedLabel>("PeopleLine")->fullText().contains("bench-2"));
+    QVERIFY(view.control<app::ElidedLabel>("StatusLine")->fullText().contains("(ok)"));
+    QVERIFY2(view.feedback.events().empty(), qPrintable(view.feedback.sequence().join('\n')));
+}
+
+// Stop while a unit is being written: that unit finishes and is recorded, then batch-end, and no further
+// unit starts.
+void TestProductionView::stopDuringAUnitEndsAfterIt() {
+    Sims sims;
+    sims.push_back(startSim({"--batch", "3", "--attach-ms", "700", "--gap-ms", "300"}));
+    QVERIFY(sims.back());
+    View view;
+    ProductionWindow& window = view.open(sims, QStringLiteral("200"), QStringLiteral("50"));
+    QSignalSpy started(&window, &ProductionWindow::batchStarted);
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    view.clickStart();
+    QCOMPARE(started.size(), 1);
+    int unitsStarted = 0;
+    connect(&window.session()->engine(), &BatchEngine::unitStarted, this, [&] {
+        if (++unitsStarted == 1)
+            view.control<QPushButton>("StopButton")->click();
+    });
+    QVERIFY(arrived(finished));
+    QCOMPARE(finished.at(0).at(0).toInt(), kExitInterrupted);
+    QCOMPARE(unitsStarted, 1);
+
+    const LogContents contents = logContents(view.log());
+    QVERIFY(verifyLog(contents).ok());
+    const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
+    QCOMPARE(units.size(), std::size_t{1});
+    QCOMPARE(units[0].value("result").toString(), QStringLiteral("ok"));
+    QCOMPARE(contents.records.back().type(), QLatin1String(kRecordBatchEnd));
+    QCOMPARE(contents.records.back().record.value("result").toString(), QStringLiteral("interrupted"));
+    QCOMPARE(contents.records.back().record.value("passed").toInt(), 1);
+    QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{0x200});
+    QCOMPARE(window.tiles().at(0)->passed(), 1);
+    QVERIFY(!window.isRunning());
+    QVERIFY(view.control<QPushButton>("StartButton")->isEnabled());
+    QVERIFY(!view.control<QPushButton>("StopButton")->isEnabled());
+}
+
+// One fixture whose modules never echo beside two good ones: its tile turns red with the reason and the
+// next step and stays red for as long as the failed module is in the fixture; the failure sounds and
+// notifies, once per failed unit; the other fixtures go on passing.
+void TestProductionView::failingModuleTurnsItsTileRedAndTheOthersGoOn() {
+    Sims sims;
+    sims.push_back(startSim({"--batch", "2", "--attach-ms", "900", "--gap-ms", "300", "--no-echo"}));
+    for (int i = 0; i < 2; ++i)
+        sims.push_back(startSim({"--batch", "3", "--attach-ms", "600", "--gap-ms", "200"}));
+    for (const auto& sim : sims)
+        QVERIFY(sim);
+    View view;
+    ProductionWindow& window = view.open(sims, QStringLiteral("300"), QStringLiteral("40"));
+    QVERIFY(window.startBatch());
+    BatchEngine& engine = window.session()->engine();
+    PortTile* bad = window.tiles().at(0);
+
+    // After each event of any port, a failed module still in the fixture keeps its tile red.
+    bool failedHeld = false;
+    QStringList broken;
+    const auto check = [&] {
+        if (failedHeld && bad->look() != TileLook::Failed)
+            broken << bad->stateText();
+    };
+    connect(&engine, &BatchEngine::unitDone, this, [&](const UnitReport& report) {
+        if (report.port == 0)
+            failedHeld = report.result != UnitResult::Ok;
+        check();
+    });
+    connect(&engine, &BatchEngine::portStateChanged, this, [&](int port, PortState state) {
+        if (port == 0 && state == PortState::Waiting)
+            failedHeld = false;
+        check();
+    });
+
+    QTRY_COMPARE_WITH_TIMEOUT(bad->failed(), 1, 30000);
+    QCOMPARE(bad->look(), TileLook::Failed);
+    QVERIFY2(bad->failureText().startsWith("write-failed: no echo"), qPrintable(bad->failureText()));
+    QVERIFY2(bad->nextStepText().startsWith("Next: "), qPrintable(bad->nextStepText()));
+    QVERIFY(bad->stateText().contains("FAILED"));
+    QVERIFY(bad->accessibleName().contains("FAILED"));
+    QVERIFY(bad->accessibleDescription().contains("no echo"));
+    // The module is pulled: the tile waits for the next one.
+    QTRY_COMPARE_WITH_TIMEOUT(bad->look(), TileLook::Waiting, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bad->failed(), 2, 30000);
+    for (int i = 1; i < 3; ++i)
+        QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(i)->passed(), 3, 30000);
+    QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
+    QCOMPARE(window.tiles().at(1)->failed(), 0);
+    QVERIFY(window.isRunning());
+
+    QCOMPARE(view.feedback.beeps(), (std::vector<app::Beep>{app::Beep::Error, app::Beep::Error}));
+    QCOMPARE(view.feedback.notices().size(), std::size_t{2});
+    QVERIFY2(view.feedback.notices()[0].caption.contains("write-failed"),
+             qPrintable(view.feedback.notices()[0].caption));
+    QVERIFY(view.feedback.boxes().empty());
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    window.stopBatch();
+    QVERIFY(arrived(finished));
+    const QString totals = view.control<app::ElidedLabel>("TotalsLine")->fullText();
+    QVERIFY2(totals.contains("Passed 6") && totals.contains("Failed 2") && totals.contains("Yield 75.0 %"),
+             qPrintable(totals));
+}
+
+// Two production views never share a port: the second one's start is refused, nothing is sent on any of
+// its ports, and the tile of the held port says who holds it.
+void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
+    Sims sims;
+    for (int i = 0; i < 2; ++i) {
+        sims.push_back(startSim({"--batch", "1", "--attach-ms", "60000"}));
+        QVERIFY(sims.back());
+    }
+    View first;
+    Sims firstSims;
+    first.options.ports << sims[1]->ptyPath();
+    ProductionWindow& running = first.open(firstSims, QStringLiteral("400"), QStringLiteral("5"));
+    QVERIFY(running.startBatch());
+
+    View second;
+    ProductionWindow& refused = second.open(sims, QStringLiteral("500"), QStringLiteral("5"));
+    QVERIFY(!refused.startBatch());
+    QVERIFY(!refused.isRunning());
+    QCOMPARE(refused.tiles().size(), 2);
+    const PortTile* held = refused.tiles().at(1);
+    QCOMPARE(held->look(), TileLook::Failed);
+    QVERIFY2(held->failureText().contains("busy") || held->failureText().contains("in use") ||
+                 held->failureText().contains("held"),
+             qPrintable(held->failureText()));
+    QVERIFY2(held->failureText().contains(QString::number(QCoreApplication::applicationPid())),
+             qPrintable(held->failureText()));
+    QCOMPARE(refused.tiles().at(0)->look(), TileLook::Waiting);
+    QVERIFY(second.control<app::ElidedLabel>("Banner")->fullText().startsWith("Not started"));
+    QVERIFY(second.control<QPushButton>("StartButton")->isEnabled());
+    QVERIFY(recordsOf(logContents(second.log()), kRecordBatchStart).empty());
+
+    // The first view writes its module; the refused view sent nothing to the other one.
+    QTRY_COMPARE_WITH_TIMEOUT(running.tiles().at(0)->passed(), 1, 30000);
+    QTest::qWait(300);
+    QVERIFY(sims[0]->logLines("write").isEmpty());
+    QCOMPARE(writtenIds(*sims[1]), std::vector<std::uint64_t>{0x400});
+}
+
+// A log that already holds NODE IDs of the range: the view asks before it goes on after them, even when
+// started with --start; only --resume goes on without asking. No answer, no batch.
+void TestProductionView::logHoldingTheRangeIsResumedOnlyWhenAsked_data() {
+    QTest::addColumn<bool>("startOption");
+    QTest::addColumn<bool>("resumeOption");
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("Start, answered no: nothing starts") << false << false << false << true << false;
+    QTest::newRow("Start, answered yes: resumes") << false << false << true << true << true;
+    QTest::newRow("--start without --resume asks too") << true << false << true << true << true;
+    QTest::newRow("--start --resume: no question") << true << true << false << false << true;
+}
+
+void TestProductionView::logHoldingTheRangeIsResumedOnlyWhenAsked() {
+    QFETCH(bool, startOption);
+    QFETCH(bool, resumeOption);
+    QFETCH(bool, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, runs);
+    Sims sims;
+    sims.push_back(startSim({"--batch", "1", "--attach-ms", "1500"}));
+    QVERIFY(sims.back());
+    View view;
+    {
+        // An earlier batch wrote 600 and 601.
+        LogWriter writer;
+        QString error;
+        QVERIFY2(writer.open(view.log(), &error), qPrintable(error));
+        for (const char* id : {"000000000600", "000000000601"}) {
+            QVERIFY(
+                writer.append({{"type", kRecordUnitStart}, {"node_id", id}, {"port", "ttyUSB9"}}, &error));
+            QVERIFY(writer.append(
+                {{"type", kRecordUnit}, {"node_id", id}, {"port", "ttyUSB9"}, {"result", "ok"}}, &error));
+        }
+    }
+    view.feedback.setNextAnswer(answer);
+    view.options.start = startOption;
+    view.options.resume = resumeOption;
+    ProductionWindow& window = view.open(sims, QStringLiteral("600"), QStringLiteral("10"));
+    QSignalSpy batchStarted(&window, &ProductionWindow::batchStarted);
+    if (!startOption)
+        view.clickStart();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isRunning() || !view.feedback.boxes().empty() || !runs, 10000);
+    QTest::qWait(50);
+    const std::vector<testsupport::FeedbackEvent> boxes = view.feedback.boxes();
+    QCOMPARE(boxes.size(), asked ? std::size_t{1} : std::size_t{0});
+    if (asked) {
+        QCOMPARE(boxes[0].type, testsupport::FeedbackEvent::Type::Question);
+        QVERIFY2(boxes[0].text.contains("000000000600 to 000000000609"), qPrintable(boxes[0].text));
+    }
+    QCOMPARE(window.isRunning(), runs);
+    QCOMPARE(batchStarted.size(), runs ? 1 : 0);
+    if (!runs) {
+        QVERIFY(view.control<app::ElidedLabel>("Banner")->fullText().contains("--resume"));
+        QVERIFY(recordsOf(logContents(view.log()), kRecordBatchStart).empty());
+        QTest::qWait(300);
+        QVERIFY(sims[0]->logLines("write").isEmpty());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed(), 1, 30000);
+    QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{0x602});
+    const std::vector<QJsonObject> batchStarts = recordsOf(logContents(view.log()), kRecordBatchStart);
+    QCOMPARE(batchStarts.size(), std::size_t{1});
+    QCOMPARE(batchStarts[0].value("resume").toBool(), true);
+}
+
+void TestProductionView::hooksNeverHoldUpAUnitOrAPort_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("hookResult");
+    QTest::addColumn<QString>("tileSays");
+    QTest::newRow("fails") << "echo 'MES refused the unit' >&2; exit 5"
+                           << "failed"
+                           << "exit 5: MES refused the unit";
+    QTest::newRow("hangs past its timeout") << "sleep 600"
+                                            << "timed-out"
+                                            << "ran too long, killed";
+    QTest::newRow("prints a lot") << "head -c 30000000 /dev/zero; head -c 300000 /dev/zero | tr '\\0' e >&2"
+                                  << "ok"
+                                  << "done";
+}
+
+// A per-unit hook that fails, hangs past its time or prints a lot: every unit still passes, every port
+// goes on to its next module, and each hook is recorded after its unit and shown on its tile.
+void TestProductionView::hooksNeverHoldUpAUnitOrAPort() {
+    QFETCH(QString, command);
+    QFETCH(QString, hookResult);
+    QFETCH(QString, tileSays);
+    Sims sims;
+    for (int i = 0; i < 3; ++i) {
+        sims.push_back(startSim({"--batch", "2", "--attach-ms", "700", "--gap-ms", "300"}));
+        QVERIFY(sims.back());
+    }
+    View view;
+    view.options.onUnit = command;
+    view.options.onUnitTimeout = std::chrono::milliseconds(2000);
+    ProductionWindow& window = view.open(sims, QStringLiteral("800"), QStringLiteral("6"));
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    QSignalSpy settled(&window, &ProductionWindow::batchSettled);
+    QVERIFY(window.startBatch());
+    // The range is used up only once every port has had both its modules.
+    QVERIFY(arrived(finished));
+    QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    QVERIFY(arrived(settled, 30000));
+
+    const LogContents contents = logContents(view.log());
+    QVERIFY(verifyLog(contents).ok());
+    const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
+    QCOMPARE(units.size(), std::size_t{6});
+    for (const QJsonObject& unit : units)
+        QCOMPARE(unit.value("result").toString(), QStringLiteral("ok"));
+    const std::vector<QJsonObject> hooks = recordsOf(contents, kRecordHook);
+    QCOMPARE(hooks.size(), std::size_t{6});
+    std::map<QString, qint64> unitSeq;
+    std::map<QString, qint64> hookSeq;
+    std::map<QString, QString> portOf;
+    for (const LogRecord& r : contents.records) {
+        const QString id = r.record.value("node_id").toString();
+        if (r.type() == QLatin1String(kRecordUnit)) {
+            unitSeq[id] = static_cast<qint64>(r.seq());
+            portOf[id] = r.record.value("port").toString();
+        }
+        if (r.type() == QLatin1String(kRecordHook)) {
+            QCOMPARE(r.record.value("result").toString(), hookResult);
+            QVERIFY(r.record.value("stderr").toString().toUtf8().size() <= kHookStderrLimit);
+            hookSeq[id] = static_cast<qint64>(r.seq());
+        }
+    }
+    for (const auto& [id, seq] : unitSeq)
+        QVERIFY2(hookSeq[id] > seq, qPrintable(id));
+    if (hookResult == QLatin1String("timed-out")) {
+        // Each port's second module was written while the first one's hook still hung.
+        for (const auto& sim : sims) {
+            std::vector<QString> ids;
+            for (const auto& [id, port] : portOf)
+                if (port == sim->ptyPath())
+                    ids.push_back(id);
+            QCOMPARE(ids.size(), std::size_t{2});
+            QVERIFY2(unitSeq[ids[1]] < hookSeq[ids[0]], qPrintable(ids[0]));
+        }
+    }
+    for (PortTile* tile : window.tiles()) {
+        QCOMPARE(tile->passed(), 2);
+        QVERIFY2(tile->hookText().endsWith(tileSays), qPrintable(tile->hookText()));
+    }
+}
+
+// While a batch runs, nothing of its set-up can change; once it has ended, it can.
+void TestProductionView::setupIsLockedWhileTheBatchRuns() {
+    Sims sims;
+    sims.push_back(startSim({"--detached"}));
+    QVERIFY(sims.back());
+    View view;
+    ProductionWindow& window = view.open(sims, QStringLiteral("700"), QStringLiteral("3"));
+    const QList<QWidget*> setup{
+        view.control<QLineEdit>("ProfilePath"),   view.control<QListWidget>("PortList"),
+        view.control<QLineEdit>("NodeIdStart"),   view.control<QLineEdit>("LogPath"),
+        view.control<QLineEdit>("OperatorName"),  view.control<QLineEdit>("StationName"),
+        view.control<QLineEdit>("OnUnitCommand"), view.control<QPushButton>("SetupButton"),
+        view.control<QPushButton>("StartButton")};
+    for (QWidget* w : setup)
+        QVERIFY2(w && w->isEnabled(), w ? qPrintable(w->objectName()) : "missing control");
+    QVERIFY(window.startBatch());
+    for (QWidget* w : setup)
+        QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+    QVERIFY(!window.startBatch());
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    view.control<QPushButton>("StopButton")->click();
+    QVERIFY(arrived(finished));
+    for (QWidget* w : setup)
+        QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
+
+    // "Open log folder" hands the log's folder to the desktop.
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
+    opened_.clear();
+    view.control<QPushButton>("OpenLogFolderButton")->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(view.dir.path())});
+}
+
+// Every control takes the focus by Tab, the window's mnemonics are unique (Start Alt+S, Stop Alt+T), and
+// each tile has an accessible name that says its port and state.
+void TestProductionView::keyboardReachesEveryControl() {
+    Sims none;
+    View view;
+    view.options.ports << QStringLiteral("/dev/pts/9999");
+    ProductionWindow& window = view.open(none, QStringLiteral("1"), QStringLiteral("1"));
+    QMap<QKeySequence, QString> mnemonics;
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        QVERIFY2(button->focusPolicy() & Qt::TabFocus, qPrintable(button->objectName()));
+        const QKeySequence key = QKeySequence::mnemonic(button->text());
+        if (key.isEmpty())
+            continue;
+        QVERIFY2(!mnemonics.contains(key), qPrintable(button->text() + " and " + mnemonics.value(key)));
+        mnemonics.insert(key, button->text());
+    }
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        const QKeySequence key = QKeySequence::mnemonic(label->text());
+        if (key.isEmpty())
+            continue;
+        QVERIFY2(label->buddy(), qPrintable(label->text()));
+        QVERIFY2(!mnemonics.contains(key), qPrintable(label->text() + " and " + mnemonics.value(key)));
+        mnemonics.insert(key, label->text());
+    }
+    QCOMPARE(QKeySequence::mnemonic(view.control<QPushButton>("StartButton")->text()),
+             QKeySequence(Qt::ALT | Qt::Key_S));
+    QCOMPARE(QKeySequence::mnemonic(view.control<QPushButton>("StopButton")->text()),
+             QKeySequence(Qt::ALT | Qt::Key_T));
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QListWidget*>(w) || qobject_cast<QCheckBox*>(w))
+            QVERIFY2(w->focusPolicy() & Qt::TabFocus, qPrintable(w->objectName()));
+    }
+    // A refused start still shows the tiles, each named for assistive technology.
+    QVERIFY(!window.startBatch());
+    QCOMPARE(window.tiles().size(), 1);
+    QVERIFY(window.tiles().at(0)->focusPolicy() & Qt::TabFocus);
+    QVERIFY2(window.tiles().at(0)->accessibleName().startsWith("Port pts/9999: Port cannot be used"),
+             qPrintable(window.tiles().at(0)->accessibleName()));
+}
+
+QTEST_MAIN(TestProductionView)
+#include "tst_productionview.moc"
