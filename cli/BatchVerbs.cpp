@@ -28,13 +28,6 @@ namespace {
 
 using namespace quorvix::production;
 
-std::optional<std::uint64_t> nodeIdOption(const QString& text) {
-    const protocol::NodeIdCheck check = protocol::checkNodeId(text);
-    if (text.isEmpty() || text.size() > 12 || check.error)
-        return std::nullopt;
-    return check.NodeIdValue;
-}
-
 QString toolVersion() {
     const QString version = QCoreApplication::applicationVersion();
     return version.isEmpty() ? QStringLiteral("1.0.0") : version;
@@ -380,12 +373,11 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
             return verb.usageError(QStringLiteral("--pool-name and --lease go with --pool"));
         if (!parser.isSet(startOption))
             return verb.usageError(QStringLiteral("--node-id-start is required (or --pool)"));
-        const std::optional<std::uint64_t> first = nodeIdOption(parser.value(startOption));
+        QString why;
+        const std::optional<std::uint64_t> first =
+            core::nodeIdFromText(parser.value(startOption), QStringLiteral("--node-id-start"), &why);
         if (!first)
-            return verb.usageError(
-                QStringLiteral("--node-id-start needs 1 to 12 hex digits from 000000000001 to "
-                               "FFFFFFFFFFFE, not \"%1\"")
-                    .arg(parser.value(startOption)));
+            return verb.usageError(why);
         plan.first = *first;
         if (parser.isSet(countOption) == parser.isSet(endOption))
             return verb.usageError(QStringLiteral("give either --count or --node-id-end"));
@@ -400,12 +392,13 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                         .arg(parser.value(countOption)));
             plan.last = *first + count - 1;
         } else {
-            const std::optional<std::uint64_t> end = nodeIdOption(parser.value(endOption));
-            if (!end || *end < *first)
-                return verb.usageError(
-                    QStringLiteral("--node-id-end needs 1 to 12 hex digits, at least the start and at most "
-                                   "FFFFFFFFFFFE, not \"%1\"")
-                        .arg(parser.value(endOption)));
+            const std::optional<std::uint64_t> end =
+                core::nodeIdFromText(parser.value(endOption), QStringLiteral("--node-id-end"), &why);
+            if (!end)
+                return verb.usageError(why);
+            if (*end < *first)
+                return verb.usageError(QStringLiteral("--node-id-end %1 lies before --node-id-start %2")
+                                           .arg(protocol::nodeIdText(*end), protocol::nodeIdText(*first)));
             plan.last = *end;
         }
     }

@@ -428,19 +428,13 @@ private slots:
         std::vector<std::unique_ptr<BatchRun>> runs;
         for (int i = 0; i < processes; ++i) {
             Sims one;
-            QStringList arguments{"batch",
-                                  "--profile",
-                                  profile,
-                                  "--node-id-start",
-                                  "200",
-                                  "--count",
-                                  QString::number(processes * kModules + 4),
-                                  "--log",
-                                  log,
-                                  "--json",
-                                  "--resume",
-                                  "-p",
-                                  sims[static_cast<std::size_t>(i)]->ptyPath()};
+            QStringList arguments{"batch",   "--profile",
+                                  profile,   "--node-id-start",
+                                  "0x200", // hexadecimal, as every NODE ID; the 0x is taken too
+                                  "--count", QString::number(processes * kModules + 4),
+                                  "--log",   log,
+                                  "--json",  "--resume",
+                                  "-p",      sims[static_cast<std::size_t>(i)]->ptyPath()};
             runs.push_back(std::make_unique<BatchRun>(arguments));
         }
         for (const auto& sim : sims)
@@ -810,7 +804,8 @@ private slots:
                                                      << "read-failed" << 143 << 0 << false;
         // A parity byte that is a digit but past its list: judged as the command line's read judges it.
         QTest::newRow("parity byte past its list: not written")
-            << QStringList{"--list-byte", "parity=33"} << "stop" << "read-failed" << 143 << 0 << false;
+            << QStringList{"--list-byte", "parity=33"} << "stop"
+            << "read-failed" << 143 << 0 << false;
         QTest::newRow("unwritable log") << QStringList{} << "unwritable"
                                         << "" << 11 << 0 << false;
         QTest::newRow("log disk full before the write") << QStringList{} << "full-before"
@@ -1118,7 +1113,8 @@ private slots:
             sims.push_back(startSim({"--batch", "1", "--attach-ms", "3000"}));
             QVERIFY(sims.back());
         }
-        BatchRun run(batchArguments(profile, sims, dir.filePath("production.jsonl"), "100", {"--count", "1"}));
+        BatchRun run(
+            batchArguments(profile, sims, dir.filePath("production.jsonl"), "100", {"--count", "1"}));
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 10, qPrintable(run.errors()));
         const std::size_t waiting = sims[0]->logLines("write").isEmpty() ? 0 : 1;
