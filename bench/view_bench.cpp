@@ -89,7 +89,8 @@ public:
         profile.close();
         for (int i = 0; i < ports; ++i) {
             sims_.push_back(std::make_unique<SimProcess>(
-                QStringList{"--detached", "--quiet-probes", "--latency", QString::number(kSimLatencyMs)}));
+                QStringList{"--detached", "--batch", "100000", "--next-on-attach", "--quiet-probes",
+                            "--latency", QString::number(kSimLatencyMs)}));
             if (!sims_.back()->start()) {
                 std::fprintf(stderr, "%s\n", qPrintable(sims_.back()->errorString()));
                 return false;
@@ -98,7 +99,7 @@ public:
         log_ = dir_.filePath("production.jsonl");
         QStringList arguments = program.arguments;
         arguments << "--profile" << profile.fileName() << "--node-id-start"
-                  << "1"
+                  << "100"
                   << "--count"
                   << "100000"
                   << "--log" << log_;
@@ -131,16 +132,22 @@ public:
     SimProcess& sim(int i) { return *sims_[static_cast<std::size_t>(i)]; }
     qint64 pid() const { return process_.processId(); }
 
-    // Waits until the log holds one more unit record than before; its arrival time, or -1.
+    // Waits until the log holds one more unit record than before; its arrival time, or -1. Units that
+    // did not pass are counted: their times are not a write's.
     qint64 awaitUnit(int unitsBefore, const QElapsedTimer& clock) {
         while (clock.elapsed() < 20000) {
             QFile file(log_);
-            if (file.open(QIODevice::ReadOnly) && file.readAll().count("\"type\":\"unit\"") > unitsBefore)
-                return clock.nsecsElapsed();
+            const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            if (bytes.count("\"type\":\"unit\"") > unitsBefore) {
+                const qint64 at = clock.nsecsElapsed();
+                notPassed = unitsBefore + 1 - static_cast<int>(bytes.count("\"result\":\"ok\""));
+                return at;
+            }
             pump(1ms);
         }
         return -1;
     }
+    int notPassed = 0;
 
 private:
     QTemporaryDir dir_;
@@ -170,6 +177,9 @@ std::vector<double> unitTimes(const Program& program, int units) {
         rig.sim(0).sendSignal(SIGUSR1);
         pump(kRemovalGap);
     }
+    if (rig.notPassed > 0)
+        std::fprintf(stderr, "%s: %d of %d units did not pass\n", qPrintable(program.name), rig.notPassed,
+                     static_cast<int>(times.size()));
     return times;
 }
 
@@ -202,11 +212,13 @@ int main(int argc, char* argv[]) {
     const Program cli{QStringLiteral("quorvix-cli batch"), QStringLiteral(QUORVIX_CLI), {"batch"}};
     const Program view{
         QStringLiteral("quorvix --production"), QStringLiteral(QUORVIX_PROGRAM), {"--production", "--start"}};
+    // As quorvix-batch-bench: six answered ticks arm the unit, then the settles before the read of what the
+    // module holds, before the frame and before the read back, and the module's answer time three times.
     const double floorMs = 6.0 * core::kPresenceTickInterval.count() +
-                           2.0 * production::kBatchSettleWait.count() + 2.0 * kSimLatencyMs;
+                           3.0 * production::kBatchSettleWait.count() + 3.0 * kSimLatencyMs;
     std::printf(
         "Production view against quorvix-cli batch: one port, %d units per program and round, %d rounds "
-        "taken in turns; floor per unit %.0f ms (6 ticks + 2 settles + 2 answers) plus 0-10 ms to the "
+        "taken in turns; floor per unit %.0f ms (6 ticks + 3 settles + 3 answers) plus 0-10 ms to the "
         "first probe\n\n",
         units, rounds, floorMs);
     std::vector<double> cliTimes;
