@@ -8,19 +8,6 @@
 
 namespace quorvix::production {
 
-namespace {
-
-std::optional<std::uint64_t> nodeIdOf(const QJsonObject& record) {
-    const QString text = record.value(QStringLiteral("node_id")).toString();
-    bool ok = false;
-    const std::uint64_t id = text.toULongLong(&ok, 16);
-    if (!ok || text.size() != 12)
-        return std::nullopt;
-    return id;
-}
-
-} // namespace
-
 std::optional<IdStanding> Ledger::lookUp(std::uint64_t nodeId, QString* error) {
     error->clear();
     const std::vector<std::uint64_t> ids = reserved();

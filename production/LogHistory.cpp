@@ -14,15 +14,6 @@ namespace quorvix::production {
 
 namespace {
 
-std::optional<std::uint64_t> nodeIdOf(const QJsonObject& record) {
-    const QString text = record.value(QStringLiteral("node_id")).toString();
-    bool ok = false;
-    const std::uint64_t id = text.toULongLong(&ok, 16);
-    if (!ok || text.size() != 12)
-        return std::nullopt;
-    return id;
-}
-
 QString str(const QJsonObject& o, const char* key) {
     return o.value(QLatin1String(key)).toString();
 }
@@ -45,16 +36,6 @@ BatchSummary& batchFor(std::vector<BatchSummary>& batches, const QString& id) {
     return batches.back();
 }
 
-// One CSV field, quoted when it needs to be.
-QByteArray csvField(const QString& text) {
-    QByteArray bytes = text.toUtf8();
-    if (bytes.contains(',') || bytes.contains('"') || bytes.contains('\n') || bytes.contains('\r')) {
-        bytes.replace("\"", "\"\"");
-        bytes = '"' + bytes + '"';
-    }
-    return bytes;
-}
-
 QString valueText(const QJsonValue& value) {
     if (value.isString())
         return value.toString();
@@ -69,6 +50,24 @@ const char* const kParamColumns[] = {"freq_khz", "air_rate", "power",  "uart_rat
                                      "parity",   "net_id",   "node_id"};
 
 } // namespace
+
+std::optional<std::uint64_t> nodeIdOf(const QJsonObject& record) {
+    const QString text = record.value(QStringLiteral("node_id")).toString();
+    bool ok = false;
+    const std::uint64_t id = text.toULongLong(&ok, 16);
+    if (!ok || text.size() != 12)
+        return std::nullopt;
+    return id;
+}
+
+QByteArray csvField(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    if (bytes.contains(',') || bytes.contains('"') || bytes.contains('\n') || bytes.contains('\r')) {
+        bytes.replace("\"", "\"\"");
+        bytes = '"' + bytes + '"';
+    }
+    return bytes;
+}
 
 LogHistory historyOf(const LogContents& contents) {
     LogHistory history;

@@ -71,6 +71,11 @@ struct LogHistory {
     std::vector<BatchSummary> batches;
 };
 
+// The NODE ID a record names in "node_id" (12 hex digits), or nothing.
+std::optional<std::uint64_t> nodeIdOf(const QJsonObject& record);
+// One CSV field, quoted when it needs to be.
+QByteArray csvField(const QString& text);
+
 LogHistory historyOf(const LogContents& contents);
 
 // The IDs within first..last that the log holds (records or torn lines), smallest first.

@@ -1,6 +1,7 @@
 #include "production/PoolAdmin.h"
 
 #include "core/ExitCode.h"
+#include "production/LogHistory.h"
 #include "production/PoolSchema.h"
 #include "protocol/WriteInputs.h"
 
@@ -20,15 +21,6 @@ PoolFault faultOf(const PgResult& result, const QString& what) {
 
 QByteArray number(std::uint64_t value) {
     return QByteArray::number(static_cast<qulonglong>(value));
-}
-
-QByteArray csvField(const QString& text) {
-    QByteArray bytes = text.toUtf8();
-    if (bytes.contains(',') || bytes.contains('"') || bytes.contains('\n') || bytes.contains('\r')) {
-        bytes.replace("\"", "\"\"");
-        bytes = '"' + bytes + '"';
-    }
-    return bytes;
 }
 
 PoolFault noSchema(const PgResult& result) {
