@@ -1,5 +1,7 @@
 #include "production/PoolLedger.h"
 
+#include <algorithm>
+
 #include "production/PoolSchema.h"
 #include "protocol/WriteInputs.h"
 
@@ -388,6 +390,19 @@ void PoolLedger::serveWaiters() {
 }
 
 void PoolLedger::release(std::uint64_t) {}
+
+std::optional<IdStanding> PoolLedger::lookUp(std::uint64_t nodeId, QString* error) {
+    error->clear();
+    IdStanding standing;
+    const auto logged = history_.ids.find(nodeId);
+    const bool torn =
+        std::find(history_.tornIds.begin(), history_.tornIds.end(), nodeId) != history_.tornIds.end();
+    if (logged != history_.ids.end() || torn || handedOut_.contains(nodeId)) {
+        standing.kind = IdStanding::Kind::Recorded;
+        standing.passed = logged != history_.ids.end() && logged->second;
+    }
+    return standing;
+}
 
 std::vector<std::uint64_t> PoolLedger::reserved() const {
     std::vector<std::uint64_t> ids;

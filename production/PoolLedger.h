@@ -58,6 +58,9 @@ public:
     // The unit record already says the ID is free again; its upload gives it back to the pool.
     void release(std::uint64_t nodeId) override;
     std::vector<std::uint64_t> reserved() const override;
+    // From the station's own log as it was opened and the IDs handed out since: any ID they name counts
+    // as recorded, so a module that holds one is never written again.
+    std::optional<IdStanding> lookUp(std::uint64_t nodeId, QString* error) override;
     bool usedUp() const override { return usedUp_ && lease_.empty(); }
 
     bool reachable() const { return online_; }

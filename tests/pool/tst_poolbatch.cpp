@@ -289,6 +289,29 @@ private slots:
                  std::size_t{0});
     }
 
+    // A module left in its fixture while the station starts again holds the NODE ID the pool gave it: it
+    // is read, found in the station's log, and not written a second time.
+    void moduleLeftAttachedIsNotWrittenAgain() {
+        QByteArray station;
+        QVERIFY(!freshPool("F10000-F100FF", &station).isEmpty());
+        auto sim = startPoolSim({});
+        QVERIFY(sim);
+        const QString log = dir_.filePath("again.jsonl");
+        QStringList results;
+        for (int start = 0; start < 2; ++start) {
+            StationRun run(station, stationArguments("again", *sim, log));
+            QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent(QStringLiteral("unit")), 30000);
+            for (const QJsonObject& e : run.events())
+                if (e.value("event").toString() == QLatin1String("unit"))
+                    results << e.value("result").toString();
+            ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        }
+        QCOMPARE(results, (QStringList{"ok", "already-programmed"}));
+        QCOMPARE(sim->logLines("write").size(), 1);
+    }
+
     // A password given on the command line after all is gone from what `ps` shows of the running station.
     void passwordIsNotShownByPs() {
         QByteArray station;
