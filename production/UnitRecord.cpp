@@ -95,7 +95,7 @@ bool WriteRecorder::recordStart(const QString& portName, std::uint64_t nodeId, Q
     return true;
 }
 
-bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleSettings& written,
+bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleParameters& written,
                                 qint64 durationMs, QString* error) {
     const std::optional<Started> started = std::exchange(started_, std::nullopt);
     if (!open_)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/ProductionLog.h"
 #include "production/UnitResult.h"
 
@@ -19,8 +19,9 @@ struct UnitFacts {
     int unit = 0;                          // 1, 2, … within the batch
     std::optional<std::uint64_t> startSeq; // the unit-start record before the write, when there was one
     BatchPort port;
-    core::ModuleSettings written; // NODE ID 0: none was given (the module was not written); "node_id" is null
-    std::optional<core::ModuleSettings> held; // what the module read back, when it answered
+    core::ModuleParameters
+        written; // NODE ID 0: none was given (the module was not written); "node_id" is null
+    std::optional<core::ModuleParameters> held; // what the module read back, when it answered
     bool frameSent = true;
     UnitResult result = UnitResult::Ok;
     QString verifiedBy = QStringLiteral("read-back"); // or "echo", when nothing was read back
@@ -48,7 +49,7 @@ public:
     bool recordStart(const QString& portName, std::uint64_t nodeId, QString* error);
     // Appends the unit record of a write whose echo was good; it names the unit-start of that write when
     // recordStart was called for it. False with why in *error.
-    bool recordWrite(const QString& portName, const core::ModuleSettings& written, qint64 durationMs,
+    bool recordWrite(const QString& portName, const core::ModuleParameters& written, qint64 durationMs,
                      QString* error);
 
 private:

@@ -3,7 +3,7 @@
 // never gives a NODE ID twice and never writes a module twice; SIGTERM ends it after the units in
 // progress; the main window's single-instance guard does not hold it back; a bad option exits 2.
 #include "SimProcess.h"
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
 
@@ -96,7 +96,7 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
     {
         QFile file(profile);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        core::ModuleSettings s;
+        core::ModuleParameters s;
         s.netId = 77;
         file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
                                              {"version", 1},

@@ -7,7 +7,7 @@
 #include "app/ElidedLabel.h"
 #include "app/PortTile.h"
 #include "app/ProductionWindow.h"
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
 #include "protocol/WriteInputs.h"
@@ -46,8 +46,8 @@ namespace {
 
 constexpr int kBatchMs = 90'000;
 
-core::ModuleSettings profileSettings() {
-    core::ModuleSettings s;
+core::ModuleParameters profileSettings() {
+    core::ModuleParameters s;
     s.freqKHz = 434100;
     s.airRate = 2;
     s.power = 5;

@@ -5,7 +5,7 @@
 #include "CliProcess.h"
 #include "SimProcess.h"
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -109,8 +109,8 @@ void TestCliDurability::recordsAreSyncedBeforeTheFrameAndTheReport() {
     }
 
     QTemporaryDir dir;
-    core::ModuleSettings settings;
-    settings.freqKHz = 434100;
+    core::ModuleParameters parameters;
+    parameters.freqKHz = 434100;
     const QString profile = dir.filePath(QStringLiteral("profile.json"));
     {
         QFile file(profile);
@@ -118,7 +118,7 @@ void TestCliDurability::recordsAreSyncedBeforeTheFrameAndTheReport() {
         file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
                                              {"version", 1},
                                              {"name", "durable"},
-                                             {"params", core::toJson(settings)}})
+                                             {"params", core::toJson(parameters)}})
                        .toJson());
     }
     SimProcess sim(

@@ -211,7 +211,7 @@ void TestCliFlags::allSevenWithoutProfile() {
     QString error;
     const auto settings = cli::applyParameterFlags(parser, std::nullopt, &error);
     QVERIFY2(settings, qPrintable(error));
-    core::ModuleSettings wanted;
+    core::ModuleParameters wanted;
     wanted.freqKHz = 434100;
     wanted.airRate = 4;
     wanted.power = 9;
@@ -233,7 +233,7 @@ void TestCliFlags::missingFlagsAreNamed() {
 }
 
 void TestCliFlags::flagsOverrideProfile() {
-    core::ModuleSettings profile;
+    core::ModuleParameters profile;
     profile.freqKHz = 470000;
     profile.nodeId = 0x123;
     QCommandLineParser parser;
@@ -241,7 +241,7 @@ void TestCliFlags::flagsOverrideProfile() {
     QString error;
     const auto settings = cli::applyParameterFlags(parser, profile, &error);
     QVERIFY2(settings, qPrintable(error));
-    core::ModuleSettings wanted = profile;
+    core::ModuleParameters wanted = profile;
     wanted.nodeId = 7;
     wanted.power = 0;
     QVERIFY(*settings == wanted);

@@ -6,7 +6,7 @@
 #include "CliProcess.h"
 #include "SimProcess.h"
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -76,9 +76,9 @@ void TestSlowModules::writeAndRead() {
 void TestSlowModules::batchWritesEveryModuleOnce() {
     QFETCH(int, latencyMs);
     QTemporaryDir dir;
-    core::ModuleSettings settings;
-    settings.freqKHz = 434100;
-    settings.netId = 1234;
+    core::ModuleParameters parameters;
+    parameters.freqKHz = 434100;
+    parameters.netId = 1234;
     const QString profile = dir.filePath(QStringLiteral("profile.json"));
     {
         QFile file(profile);
@@ -86,7 +86,7 @@ void TestSlowModules::batchWritesEveryModuleOnce() {
         file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
                                              {"version", 1},
                                              {"name", "slow"},
-                                             {"params", core::toJson(settings)}})
+                                             {"params", core::toJson(parameters)}})
                        .toJson());
     }
     // The first module answers from the first probe on; the second comes while the port probes, and

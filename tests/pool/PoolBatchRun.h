@@ -3,7 +3,7 @@
 // What the pool's batch tests share: a profile file, a quorvix-cli batch process run as one station, and
 // reading back the local logs and the pool's units.
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/PgConnection.h"
 #include "production/ProductionLog.h"
 #include "tests/support/SimProcess.h"
@@ -21,7 +21,7 @@
 namespace quorvix::testsupport {
 
 inline QString writePoolProfile(const QTemporaryDir& dir) {
-    core::ModuleSettings s;
+    core::ModuleParameters s;
     s.freqKHz = 434100;
     s.airRate = 2;
     s.power = 5;

@@ -3,7 +3,7 @@
 // progress finish, a module that stays attached, and modules found holding a NODE ID the log records,
 // which are never written again.
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
 #include "production/LogHistory.h"
@@ -35,17 +35,17 @@ struct ScriptedModule {
     int writes = 0;
     int reads = 0;
 
-    explicit ScriptedModule(std::uint64_t nodeId = 0x77, core::ModuleSettings s = {}) {
+    explicit ScriptedModule(std::uint64_t nodeId = 0x77, core::ModuleParameters s = {}) {
         s.nodeId = nodeId;
         std::array<std::uint8_t, core::kTxBufferSize> frame{};
-        protocol::buildWriteFrame(frame.data(), core::toParameterValues(s));
+        core::buildWriteFrame(frame.data(), s);
         std::memcpy(block.data(), frame.data() + 1, block.size());
     }
     std::uint64_t nodeId() const {
         std::array<std::uint8_t, core::kRxBufferSize> rx{};
         std::memcpy(rx.data(), block.data(), block.size());
         rx[protocol::kEndMarkerOffset] = protocol::kEndMarker;
-        return core::settingsFromReply(rx.data())->nodeId;
+        return core::parametersFromReply(rx.data())->nodeId;
     }
 };
 
@@ -359,7 +359,7 @@ private slots:
         const std::uint64_t startSeq = appendEarlier(h.logPath(), {{0x10, "ok"}, {0x11, "ok"}, {kOpen, ""}});
         QVERIFY(startSeq != 0);
         QVERIFY(h.start(1, 0x10, 0x20, true, true));
-        core::ModuleSettings held;
+        core::ModuleParameters held;
         if (!matches)
             held.netId = 4321;
         ScriptedModule interrupted(kOpen, held);

@@ -4,7 +4,7 @@
 // twice; a batch started again on a programmed module; faults of the modules and of the log, each with
 // its unit result and exit code.
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
 #include "tests/support/SimProcess.h"
@@ -41,8 +41,8 @@ namespace {
 
 constexpr int kFinishMs = 90'000;
 
-core::ModuleSettings profileSettings() {
-    core::ModuleSettings s;
+core::ModuleParameters profileSettings() {
+    core::ModuleParameters s;
     s.freqKHz = 434100;
     s.airRate = 2;
     s.power = 5;

@@ -3,7 +3,7 @@
 // that prints a lot, many at once, and a hook still running when its batch goes. Then `--on-unit` on the
 // real quorvix-cli against a simulator.
 #include "SimProcess.h"
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/ProductionLog.h"
 #include "production/UnitHook.h"
 #include "protocol/WriteInputs.h"
@@ -283,7 +283,7 @@ void TestUnitHook::commandLineRunsTheHookAfterEachUnit() {
         file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
                                              {"version", 1},
                                              {"name", "p"},
-                                             {"params", core::toJson(core::ModuleSettings{})}})
+                                             {"params", core::toJson(core::ModuleParameters{})}})
                        .toJson());
     }
     testsupport::SimProcess sim({"--batch", "2", "--attach-ms", "600", "--gap-ms", "200", "--quiet-probes"});
