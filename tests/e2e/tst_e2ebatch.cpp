@@ -17,7 +17,7 @@ void TestE2eBatch::autoWriteProgramsEachModuleOnce() {
     constexpr int kModules = 5;
     // Each module answers for 1.5 s, long enough for its write (about 0.5 s) and a read right after;
     // 0.8 s of silence between two is far more than the 70 ms in which a module is lost.
-    SimBench bench({QStringLiteral("--batch"), QString::number(kModules), QStringLiteral("--attach-ms"),
+    SimBench bench({QStringLiteral("--modules"), QString::number(kModules), QStringLiteral("--attach-ms"),
                     QStringLiteral("1500"), QStringLiteral("--gap-ms"), QStringLiteral("800"),
                     QStringLiteral("--quiet-probes")});
     const QString error = bench.start();
