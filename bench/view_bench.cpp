@@ -89,7 +89,7 @@ public:
         profile.close();
         for (int i = 0; i < ports; ++i) {
             sims_.push_back(std::make_unique<SimProcess>(
-                QStringList{"--detached", "--batch", "100000", "--next-on-attach", "--quiet-probes",
+                QStringList{"--detached", "--modules", "100000", "--next-on-attach", "--quiet-probes",
                             "--latency", QString::number(kSimLatencyMs)}));
             if (!sims_.back()->start()) {
                 std::fprintf(stderr, "%s\n", qPrintable(sims_.back()->errorString()));

@@ -109,7 +109,7 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
     Sims sims;
     for (int i = 0; i < 3; ++i) {
         sims.push_back(
-            std::make_unique<SimProcess>(QStringList{"--batch", QString::number(kModules), "--attach-ms",
+            std::make_unique<SimProcess>(QStringList{"--modules", QString::number(kModules), "--attach-ms",
                                                      "450", "--gap-ms", "200", "--quiet-probes"}));
         QVERIFY2(sims.back()->start(), qPrintable(sims.back()->errorString()));
     }

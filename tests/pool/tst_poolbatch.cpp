@@ -84,7 +84,7 @@ private slots:
         Sims sims;
         std::vector<std::unique_ptr<StationRun>> runs;
         for (int i = 0; i < 4; ++i) {
-            sims.push_back(startPoolSim({"--batch", "2", "--attach-ms", "600", "--gap-ms", "200"}));
+            sims.push_back(startPoolSim({"--modules", "2", "--attach-ms", "600", "--gap-ms", "200"}));
             QVERIFY(sims.back());
         }
         for (int i = 0; i < 4; ++i)
@@ -146,10 +146,10 @@ private slots:
         const QByteArray owner = freshPool("B00000-B000FF", &station);
         QVERIFY(!owner.isEmpty());
         Sims sims;
-        sims.push_back(startPoolSim({"--batch", "12", "--attach-ms", "450", "--gap-ms", "200"}));
+        sims.push_back(startPoolSim({"--modules", "12", "--attach-ms", "450", "--gap-ms", "200"}));
         QVERIFY(sims.back());
         // A second station on the same pool goes on all the while.
-        sims.push_back(startPoolSim({"--batch", "6", "--attach-ms", "500", "--gap-ms", "300"}));
+        sims.push_back(startPoolSim({"--modules", "6", "--attach-ms", "500", "--gap-ms", "300"}));
         QVERIFY(sims.back());
         const QString log = dir_.filePath("killed.jsonl");
         StationRun other(station, stationArguments("steady", *sims[1], dir_.filePath("steady.jsonl")));
@@ -230,7 +230,7 @@ private slots:
         Sims sims;
         std::vector<std::unique_ptr<StationRun>> runs;
         for (int i = 0; i < 2; ++i) {
-            sims.push_back(startPoolSim({"--batch", "3", "--attach-ms", "500", "--gap-ms", "200"}));
+            sims.push_back(startPoolSim({"--modules", "3", "--attach-ms", "500", "--gap-ms", "200"}));
             QVERIFY(sims.back());
         }
         for (int i = 0; i < 2; ++i)
@@ -273,7 +273,7 @@ private slots:
         QFETCH(QString, url);
         QFETCH(int, exitCode);
         QFETCH(QString, says);
-        auto sim = startPoolSim({"--batch", "1", "--attach-ms", "100"});
+        auto sim = startPoolSim({"--modules", "1", "--attach-ms", "100"});
         QVERIFY(sim);
         StationRun run(url.toUtf8(), stationArguments("faulty", *sim, dir_.filePath("faulty.jsonl")));
         QVERIFY(run.finish(60000));

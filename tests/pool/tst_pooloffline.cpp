@@ -111,7 +111,7 @@ private slots:
     // module written has its record; when the server is back the station's next start uploads the
     // records, and an upload replayed in full stores nothing twice.
     void lostServerWithoutLeaseStopsBeforeTheNextModule() {
-        auto sim = startPoolSim({"--batch", "4", "--attach-ms", "700", "--gap-ms", "500"});
+        auto sim = startPoolSim({"--modules", "4", "--attach-ms", "700", "--gap-ms", "500"});
         QVERIFY(sim);
         const QString log = dir_.filePath("nolease.jsonl");
         {
@@ -179,7 +179,7 @@ private slots:
     // The test plugs the module in and out itself (the simulator's SIGUSR2 and SIGUSR1), so the waiting
     // module stays as long as the server takes to come back.
     void leaseCarriesTheStationThroughAnOutage() {
-        auto sim = startPoolSim({"--batch", "20", "--next-on-attach", "--detached"});
+        auto sim = startPoolSim({"--modules", "20", "--next-on-attach", "--detached"});
         QVERIFY(sim);
         const QString log = dir_.filePath("lease.jsonl");
         StationRun run(station_, stationArguments("leased", *sim, log, {"--lease", "3"}));
@@ -254,7 +254,7 @@ private slots:
     // A station killed with its lease: the unused IDs stay its own (never handed out) until an operator
     // releases them; then they go to the next station.
     void leftLeaseStaysBurnedUntilReleased() {
-        auto sim = startPoolSim({"--batch", "1", "--attach-ms", "600"});
+        auto sim = startPoolSim({"--modules", "1", "--attach-ms", "600"});
         QVERIFY(sim);
         {
             StationRun run(station_,
@@ -271,7 +271,7 @@ private slots:
         QVERIFY2(out.contains("\"leased\":" + left.toUtf8()), out.constData());
 
         // Another station never gets them while they are leased.
-        auto other = startPoolSim({"--batch", "1", "--attach-ms", "600"});
+        auto other = startPoolSim({"--modules", "1", "--attach-ms", "600"});
         QVERIFY(other);
         {
             StationRun run(station_, stationArguments("next", *other, dir_.filePath("next.jsonl")));

@@ -286,7 +286,8 @@ void TestUnitHook::commandLineRunsTheHookAfterEachUnit() {
                                              {"params", core::toJson(core::ModuleParameters{})}})
                        .toJson());
     }
-    testsupport::SimProcess sim({"--batch", "2", "--attach-ms", "600", "--gap-ms", "200", "--quiet-probes"});
+    testsupport::SimProcess sim(
+        {"--modules", "2", "--attach-ms", "600", "--gap-ms", "200", "--quiet-probes"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QString log = dir.filePath("production.jsonl");
     QProcess batch;
