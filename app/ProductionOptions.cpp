@@ -1,5 +1,7 @@
 #include "app/ProductionOptions.h"
 
+#include "production/BatchSession.h"
+
 #include <QCommandLineParser>
 
 namespace quorvix::app {
@@ -64,14 +66,14 @@ std::optional<ProductionOptions> parseProductionOptions(const QStringList& argum
     options.station = parser.value(station);
     options.onUnit = parser.value(onUnit);
     if (parser.isSet(onUnitTimeout)) {
-        bool ok = false;
-        const double seconds = parser.value(onUnitTimeout).toDouble(&ok);
-        if (!ok || seconds <= 0 || seconds > 86400) {
+        const std::optional<std::chrono::milliseconds> timeout =
+            production::hookTimeoutOf(parser.value(onUnitTimeout));
+        if (!timeout) {
             *error = QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
                          .arg(parser.value(onUnitTimeout));
             return std::nullopt;
         }
-        options.onUnitTimeout = std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+        options.onUnitTimeout = *timeout;
     }
     options.resume = parser.isSet(resume);
     options.start = parser.isSet(startNow);

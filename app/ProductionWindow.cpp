@@ -58,11 +58,9 @@ QString hms(qint64 ms) {
 }
 
 // A NODE ID typed or given as an option: 1 to 12 hex digits, as the module takes it.
+// A NODE ID typed on the set-up page, by the one NODE ID rule; the page words its own message.
 std::optional<std::uint64_t> nodeIdValue(const QString& text) {
-    const protocol::NodeIdCheck check = protocol::checkNodeId(text);
-    if (text.isEmpty() || text.size() > 12 || check.error)
-        return std::nullopt;
-    return check.NodeIdValue;
+    return core::nodeIdFromText(text, QString(), nullptr);
 }
 
 } // namespace
@@ -428,19 +426,20 @@ std::optional<BatchPlan> ProductionWindow::planFromSetup(QString* error) {
     }
     plan.profile = *profile;
 
-    QSet<QString> devices;
+    QStringList picked;
     for (int i = 0; i < portList_->count(); ++i) {
         const QListWidgetItem* item = portList_->item(i);
-        if (item->checkState() != Qt::Checked)
-            continue;
-        BatchPort port = describePort(item->data(kNameRole).toString());
-        if (devices.contains(port.path)) {
-            *error = QStringLiteral("The port %1 is picked twice (under two names).").arg(port.name);
-            return std::nullopt;
-        }
-        devices.insert(port.path);
-        plan.ports.push_back(std::move(port));
+        if (item->checkState() == Qt::Checked)
+            picked << item->data(kNameRole).toString();
     }
+    QString twice;
+    std::optional<std::vector<BatchPort>> ports = batchPorts(picked, &twice);
+    if (!ports) {
+        *error =
+            QStringLiteral("The port %1 is picked twice (under two names).").arg(describePort(twice).name);
+        return std::nullopt;
+    }
+    plan.ports = std::move(*ports);
     if (plan.ports.empty()) {
         *error = QStringLiteral("Tick at least one port to program modules on.");
         return std::nullopt;
@@ -462,16 +461,15 @@ std::optional<BatchPlan> ProductionWindow::planFromSetup(QString* error) {
         return std::nullopt;
     }
     if (!countText.isEmpty()) {
-        bool ok = false;
-        const qulonglong count = countText.toULongLong(&ok);
-        if (!ok || count == 0 || count > protocol::kMaxNodeId - *first + 1) {
+        const std::optional<std::uint64_t> last = rangeLastOfCount(*first, countText);
+        if (!last) {
             *error = QStringLiteral("The count needs a number from 1 to %1 (the NODE IDs left after the "
                                     "first), not \"%2\".")
-                         .arg(protocol::kMaxNodeId - *first + 1)
+                         .arg(nodeIdsFrom(*first))
                          .arg(countText);
             return std::nullopt;
         }
-        plan.last = *first + count - 1;
+        plan.last = *last;
     } else {
         const std::optional<std::uint64_t> end = nodeIdValue(endText);
         if (!end || *end < *first) {

@@ -382,15 +382,14 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
         if (parser.isSet(countOption) == parser.isSet(endOption))
             return verb.usageError(QStringLiteral("give either --count or --node-id-end"));
         if (parser.isSet(countOption)) {
-            bool ok = false;
-            const qulonglong count = parser.value(countOption).toULongLong(&ok);
-            if (!ok || count == 0 || count > protocol::kMaxNodeId - *first + 1)
+            const std::optional<std::uint64_t> last = rangeLastOfCount(*first, parser.value(countOption));
+            if (!last)
                 return verb.usageError(
                     QStringLiteral("--count needs a number from 1 to %1 (the NODE IDs left after the start), "
                                    "not \"%2\"")
-                        .arg(protocol::kMaxNodeId - *first + 1)
+                        .arg(nodeIdsFrom(*first))
                         .arg(parser.value(countOption)));
-            plan.last = *first + count - 1;
+            plan.last = *last;
         } else {
             const std::optional<std::uint64_t> end =
                 core::nodeIdFromText(parser.value(endOption), QStringLiteral("--node-id-end"), &why);
@@ -408,14 +407,11 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     plan.reuseFailedIds = onFail == QLatin1String("reuse");
     const bool json = verb.json();
 
-    QSet<QString> devices;
-    for (const QString& name : parser.values(portOption)) {
-        BatchPort port = describePort(name);
-        if (devices.contains(port.path))
-            return verb.usageError(QStringLiteral("the port %1 is named twice").arg(name));
-        devices.insert(port.path);
-        plan.ports.push_back(std::move(port));
-    }
+    QString twice;
+    std::optional<std::vector<BatchPort>> named = batchPorts(parser.values(portOption), &twice);
+    if (!named)
+        return verb.usageError(QStringLiteral("the port %1 is named twice").arg(twice));
+    plan.ports = std::move(*named);
 
     QString error;
     plan.profilePath = parser.value(profileOption);
@@ -431,13 +427,13 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     plan.resume = parser.isSet(resumeOption);
     plan.allowDuplicate = parser.isSet(duplicateOption);
     plan.onUnit = parser.value(onUnitOption);
-    bool timeoutOk = false;
-    const double hookSeconds = parser.value(onUnitTimeoutOption).toDouble(&timeoutOk);
-    if (!timeoutOk || hookSeconds <= 0 || hookSeconds > 86400)
+    const std::optional<std::chrono::milliseconds> hookTimeout =
+        hookTimeoutOf(parser.value(onUnitTimeoutOption));
+    if (!hookTimeout)
         return verb.usageError(
             QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
                 .arg(parser.value(onUnitTimeoutOption)));
-    plan.onUnitTimeout = std::chrono::milliseconds(static_cast<qint64>(hookSeconds * 1000));
+    plan.onUnitTimeout = *hookTimeout;
     plan.tool = QStringLiteral("quorvix-cli");
     plan.version = toolVersion();
 

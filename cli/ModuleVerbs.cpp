@@ -23,7 +23,7 @@ std::optional<int> openAndFind(VerbContext& context, VerbParser& verb, ModuleLin
     return std::nullopt;
 }
 
-std::optional<int> wantedSettings(VerbContext& context, VerbParser& verb, Profile* wanted) {
+std::optional<int> wantedParameters(VerbContext& context, VerbParser& verb, Profile* wanted) {
     QCommandLineParser& parser = verb.parser();
     const QString profilePath = parser.value(QStringLiteral("profile"));
     if (profilePath.isEmpty() && !anyParameterFlag(parser))
@@ -66,6 +66,35 @@ QJsonArray differencesJson(const std::vector<core::FieldDifference>& differences
                                  {QStringLiteral("wanted"), d.wanted},
                                  {QStringLiteral("held"), d.held}});
     return array;
+}
+
+std::optional<int> readModule(VerbContext& context, VerbParser& verb, const QString& port,
+                              core::ModuleParameters* held) {
+    ModuleLink link(context.backend, context.signalWatch, port);
+    if (const auto status = openAndFind(context, verb, link))
+        return *status;
+    const Outcome outcome = link.read(held);
+    if (!outcome.ok())
+        return reportFailure(context, outcome, verb.json(), {{QStringLiteral("port"), port}});
+    return std::nullopt;
+}
+
+int reportMismatch(VerbContext& context, VerbParser& verb, const QString& port,
+                   const std::vector<core::FieldDifference>& differences, const core::ModuleParameters& held,
+                   const QString& lead) {
+    if (!verb.json())
+        context.out << differencesText(differences);
+    context.out.flush();
+    return reportFailure(
+        context,
+        Outcome::failure(ExitCode::VerifyMismatch,
+                         QStringLiteral("%1the module on %2 holds other values in %3 of 7 fields")
+                             .arg(lead, port)
+                             .arg(differences.size())),
+        verb.json(),
+        {{QStringLiteral("port"), port},
+         {QStringLiteral("differences"), differencesJson(differences)},
+         {QStringLiteral("held"), core::toJson(held)}});
 }
 
 } // namespace quorvix::cli

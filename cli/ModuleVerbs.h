@@ -20,7 +20,19 @@ std::optional<int> openAndFind(VerbContext& context, VerbParser& verb, ModuleLin
 // The parameters a command is to write or verify: the --profile (JSON or netsetup.ini) with the parameter
 // flags over it, or the seven flags alone. On failure reports it (2 for flags, 3 for the profile) and
 // gives the status.
-std::optional<int> wantedSettings(VerbContext& context, VerbParser& verb, Profile* wanted);
+std::optional<int> wantedParameters(VerbContext& context, VerbParser& verb, Profile* wanted);
+
+// Opens the port, finds the module and reads its parameters into *held; on failure reports it and gives
+// the status.
+std::optional<int> readModule(VerbContext& context, VerbParser& verb, const QString& port,
+                              core::ModuleParameters* held);
+
+// Reports a module that holds other values than wanted: the differing fields on stdout (or in the JSON
+// answer with what it holds), and "<lead>the module on PORT holds other values in N of 7 fields" as a
+// verify mismatch. Gives the exit status.
+int reportMismatch(VerbContext& context, VerbParser& verb, const QString& port,
+                   const std::vector<core::FieldDifference>& differences, const core::ModuleParameters& held,
+                   const QString& lead = {});
 
 // The parameters as lines for people: "freq_khz   433.920 MHz".
 QString parametersText(const core::ModuleParameters& parameters);

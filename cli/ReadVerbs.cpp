@@ -1,4 +1,4 @@
-// `read` and `verify`: both read the module's settings; verify compares them with a profile.
+// `read` and `verify`: both read the module's parameters; verify compares them with a profile.
 #include "cli/ModuleVerbs.h"
 #include "cli/ParameterFlags.h"
 
@@ -29,13 +29,9 @@ int runRead(VerbContext& context, const QStringList& arguments) {
         return *status;
     const QString output = verb.parser().value(QStringLiteral("output"));
 
-    ModuleLink link(context.backend, context.signalWatch, port);
-    if (const auto status = openAndFind(context, verb, link))
-        return *status;
     core::ModuleParameters held;
-    const Outcome outcome = link.read(&held);
-    if (!outcome.ok())
-        return reportFailure(context, outcome, verb.json(), {{QStringLiteral("port"), port}});
+    if (const auto status = readModule(context, verb, port, &held))
+        return *status;
 
     if (verb.json())
         printJson(context, 0,
@@ -84,16 +80,12 @@ int runVerify(VerbContext& context, const QStringList& arguments) {
     if (const auto status = requirePort(verb, &port))
         return *status;
     Profile wanted;
-    if (const auto status = wantedSettings(context, verb, &wanted))
+    if (const auto status = wantedParameters(context, verb, &wanted))
         return *status;
 
-    ModuleLink link(context.backend, context.signalWatch, port);
-    if (const auto status = openAndFind(context, verb, link))
-        return *status;
     core::ModuleParameters held;
-    const Outcome outcome = link.read(&held);
-    if (!outcome.ok())
-        return reportFailure(context, outcome, verb.json(), {{QStringLiteral("port"), port}});
+    if (const auto status = readModule(context, verb, port, &held))
+        return *status;
     const std::vector<core::FieldDifference> differences = core::differences(wanted.parameters, held);
     if (differences.empty()) {
         if (verb.json())
@@ -102,19 +94,7 @@ int runVerify(VerbContext& context, const QStringList& arguments) {
         say(context, QStringLiteral("the module on %1 holds the wanted values").arg(port));
         return 0;
     }
-    if (!verb.json())
-        context.out << differencesText(differences);
-    context.out.flush();
-    return reportFailure(
-        context,
-        Outcome::failure(ExitCode::VerifyMismatch,
-                         QStringLiteral("the module on %1 holds other values in %2 of 7 fields")
-                             .arg(port)
-                             .arg(differences.size())),
-        verb.json(),
-        {{QStringLiteral("port"), port},
-         {QStringLiteral("differences"), differencesJson(differences)},
-         {QStringLiteral("held"), core::toJson(held)}});
+    return reportMismatch(context, verb, port, differences, held);
 }
 
 } // namespace

@@ -51,7 +51,7 @@ int run(VerbContext& context, const QStringList& arguments) {
             QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
     }
     Profile wanted;
-    if (const auto status = wantedSettings(context, verb, &wanted))
+    if (const auto status = wantedParameters(context, verb, &wanted))
         return *status;
     const auto frame = ModuleLink::writeFrame(wanted.parameters);
 
@@ -94,20 +94,8 @@ int run(VerbContext& context, const QStringList& arguments) {
     }
     const std::vector<core::FieldDifference> differences = core::differences(wanted.parameters, held);
     if (!differences.empty()) {
-        if (!verb.json())
-            context.out << differencesText(differences);
-        context.out.flush();
-        return reportFailure(
-            context,
-            Outcome::failure(ExitCode::VerifyMismatch,
-                             QStringLiteral("the write was echoed, but the module on %1 holds "
-                                            "other values in %2 of 7 fields")
-                                 .arg(port)
-                                 .arg(differences.size())),
-            verb.json(),
-            {{QStringLiteral("port"), port},
-             {QStringLiteral("differences"), differencesJson(differences)},
-             {QStringLiteral("held"), core::toJson(held)}});
+        return reportMismatch(context, verb, port, differences, held,
+                              QStringLiteral("the write was echoed, but "));
     }
     if (verb.json())
         printJson(context, 0,

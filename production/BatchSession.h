@@ -10,6 +10,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,18 @@ struct BatchPlan {
     QString onUnit;
     std::chrono::milliseconds onUnitTimeout = kUnitHookTimeout;
 };
+
+// The rules a plan is built by, one home for both front ends; each words its own message from them.
+// The ports of the names given, described; nothing, with the second name in *twice, when two names lead
+// to one device.
+std::optional<std::vector<BatchPort>> batchPorts(const QStringList& names, QString* twice);
+// How many NODE IDs a range from first can hold, up to FFFFFFFFFFFE.
+std::uint64_t nodeIdsFrom(std::uint64_t first);
+// The last NODE ID of a range of count IDs from first (count: a decimal number of IDs); nothing when the
+// count is no number, 0 or more than nodeIdsFrom(first).
+std::optional<std::uint64_t> rangeLastOfCount(std::uint64_t first, const QString& count);
+// The --on-unit-timeout: a number of seconds above 0 and at most a day; nothing when the text is not.
+std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds);
 
 class BatchSession {
 public:

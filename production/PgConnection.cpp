@@ -133,24 +133,7 @@ bool PgConnection::open(const QByteArray& conninfo, QString* error) {
 }
 
 void PgConnection::close() {
-    readNotifier_.reset();
-    writeNotifier_.reset();
-    socket_ = -1;
-    if (conn_) {
-        PQfinish(conn_);
-        conn_ = nullptr;
-    }
-    connecting_ = false;
-    ready_ = false;
-    sent_ = false;
-    deadline_.stop();
-    std::deque<Pending> dropped;
-    dropped.swap(queue_);
-    for (Pending& p : dropped) {
-        p.result.failure = PgFailure::Unreachable;
-        p.result.error = QStringLiteral("the connection to the pool was closed");
-        p.callback(p.result);
-    }
+    drop(PgFailure::Unreachable, QStringLiteral("the connection to the pool was closed"));
 }
 
 void PgConnection::watch(bool read, bool write) {
@@ -328,6 +311,11 @@ void PgConnection::collect() {
 
 void PgConnection::fail(PgFailure failure, const QString& error) {
     const QString why = error.isEmpty() ? QStringLiteral("the connection was lost") : error;
+    drop(failure == PgFailure::Authentication ? failure : PgFailure::Unreachable, why);
+    emit lost(failure, why);
+}
+
+void PgConnection::drop(PgFailure failure, const QString& why) {
     readNotifier_.reset();
     writeNotifier_.reset();
     socket_ = -1;
@@ -343,14 +331,15 @@ void PgConnection::fail(PgFailure failure, const QString& error) {
     dropped.swap(queue_);
     for (Pending& p : dropped) {
         p.result.rows.clear();
-        p.result.failure = failure == PgFailure::Authentication ? failure : PgFailure::Unreachable;
+        p.result.failure = failure;
         p.result.error = why;
         p.callback(p.result);
     }
-    emit lost(failure, why);
 }
 
-PgSession::PgSession() : connection_(std::make_unique<PgConnection>()) {}
+PgSession::PgSession() : owned_(std::make_unique<PgConnection>()), connection_(owned_.get()) {}
+
+PgSession::PgSession(PgConnection& borrowed) : connection_(&borrowed) {}
 
 PgSession::~PgSession() = default;
 
@@ -363,11 +352,11 @@ bool PgSession::open(const QByteArray& conninfo, PgFailure* failure, QString* er
     }
     QEventLoop loop;
     bool ok = false;
-    QObject::connect(connection_.get(), &PgConnection::connected, &loop, [&] {
+    QObject::connect(connection_, &PgConnection::connected, &loop, [&] {
         ok = true;
         loop.quit();
     });
-    QObject::connect(connection_.get(), &PgConnection::lost, &loop, [&](PgFailure f, const QString& why) {
+    QObject::connect(connection_, &PgConnection::lost, &loop, [&](PgFailure f, const QString& why) {
         *failure = f;
         *error = why;
         loop.quit();

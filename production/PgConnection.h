@@ -95,6 +95,8 @@ private:
     void sendNext();
     void collect();
     void fail(PgFailure failure, const QString& error);
+    // Drops the connection and answers every queued statement with this failure.
+    void drop(PgFailure failure, const QString& why);
 
     pg_conn* conn_ = nullptr;
     int socket_ = -1;
@@ -108,11 +110,14 @@ private:
     QTimer deadline_;
 };
 
-// Runs statements on a connection of its own and waits for each in a local event loop: for the command
-// line's pool verbs, which have no ports to keep going. Never use it on a loop that serves ports.
+// Runs statements on a connection and waits for each in a local event loop: for the command line's pool
+// verbs, which have no ports to keep going, and for a pool ledger's open, before any port runs. Never use
+// it on a loop that serves ports.
 class PgSession {
 public:
-    PgSession();
+    PgSession(); // on a connection of its own
+    // On a connection its owner keeps (and goes on to use without waiting once the session is gone).
+    explicit PgSession(PgConnection& borrowed);
     ~PgSession();
     // Connects; false with why in *failure / *error.
     bool open(const QByteArray& conninfo, PgFailure* failure, QString* error,
@@ -121,7 +126,8 @@ public:
     PgConnection& connection() { return *connection_; }
 
 private:
-    std::unique_ptr<PgConnection> connection_;
+    std::unique_ptr<PgConnection> owned_;
+    PgConnection* connection_;
 };
 
 } // namespace quorvix::production

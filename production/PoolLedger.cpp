@@ -56,48 +56,19 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
 
     // The steps of the open wait here, in a loop of their own, before any port runs.
     const QString where = redactedConninfo(options_.conninfo);
-    connection_.setTimeout(options_.timeout);
     QString error;
-    if (!connection_.open(options_.conninfo, &error))
-        return {PgFailure::BadConnectionString, error};
-    {
-        QEventLoop loop;
-        PgFailure failure = PgFailure::None;
-        bool done = false;
-        const auto c1 = connect(&connection_, &PgConnection::connected, &loop, [&] {
-            done = true;
-            loop.quit();
-        });
-        const auto c2 =
-            connect(&connection_, &PgConnection::lost, &loop, [&](PgFailure f, const QString& why) {
-                failure = f;
-                error = why;
-                loop.quit();
-            });
-        loop.exec();
-        disconnect(c1);
-        disconnect(c2);
-        if (!done)
-            return {failure, QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)};
+    PgSession session(connection_);
+    PgFailure failure = PgFailure::None;
+    if (!session.open(options_.conninfo, &failure, &error, options_.timeout)) {
+        if (failure == PgFailure::BadConnectionString)
+            return {failure, error};
+        return {failure, QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)};
     }
-    const auto wait = [this](const QByteArray& sql, const QList<QByteArray>& params) {
-        QEventLoop loop;
-        PgResult result;
-        bool done = false;
-        connection_.exec(sql, params, [&](const PgResult& r) {
-            result = r;
-            done = true;
-            loop.quit();
-        });
-        if (!done)
-            loop.exec();
-        return result;
-    };
-    PgResult result = wait("SET synchronous_commit = on", {});
+    PgResult result = session.exec("SET synchronous_commit = on", {});
     if (!result.ok())
         return {result.failure, QStringLiteral("the pool at %1: %2").arg(where, result.error)};
-    result =
-        wait("SELECT schema_version, range_name, first_id, last_id, next_id FROM quorvix.pool_info()", {});
+    result = session.exec(
+        "SELECT schema_version, range_name, first_id, last_id, next_id FROM quorvix.pool_info()", {});
     if (!result.ok()) {
         if (result.failure == PgFailure::NotAllowed)
             return {result.failure,
@@ -140,8 +111,8 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
 
     // What the log holds beyond what the pool has seen of it goes up first (a replay stores nothing twice).
     if (!logId_.isEmpty()) {
-        result =
-            wait("SELECT head_seq FROM quorvix.head($1, $2)", {options_.station.toUtf8(), logId_.toUtf8()});
+        result = session.exec("SELECT head_seq FROM quorvix.head($1, $2)",
+                              {options_.station.toUtf8(), logId_.toUtf8()});
         if (!result.ok())
             return {result.failure,
                     QStringLiteral("reading what the pool has of this log: %1").arg(result.error)};
