@@ -515,7 +515,7 @@ bool LogWriter::lastRecord(Tail* tail, QString* error) {
     }
 }
 
-bool LogWriter::append(QJsonObject record, QString* error, QJsonObject* written) {
+bool LogWriter::underLock(QString* error, const std::function<bool()>& body) {
     if (fd_ < 0) {
         *error = QStringLiteral("the production log is not open");
         return false;
@@ -526,33 +526,31 @@ bool LogWriter::append(QJsonObject record, QString* error, QJsonObject* written)
             QStringLiteral("cannot lock the production log %1: %2").arg(path_, systemError(lock.error()));
         return false;
     }
-    qint64 size = 0;
-    return appendLocked(std::move(record), error, written, &size);
+    return body();
+}
+
+bool LogWriter::append(QJsonObject record, QString* error, QJsonObject* written) {
+    return underLock(error, [&] {
+        qint64 size = 0;
+        return appendLocked(std::move(record), error, written, &size);
+    });
 }
 
 bool LogWriter::appendComposed(qint64* seen, const Composer& compose, QString* error, QJsonObject* written) {
-    if (fd_ < 0) {
-        *error = QStringLiteral("the production log is not open");
-        return false;
-    }
-    const FileLock lock(fd_);
-    if (lock.error() != 0) {
-        *error =
-            QStringLiteral("cannot lock the production log %1: %2").arg(path_, systemError(lock.error()));
-        return false;
-    }
-    QByteArray bytes;
-    qint64 size = 0;
-    if (!readFrom(*seen, &bytes, &size, error))
-        return false;
-    *seen = size;
-    std::optional<QJsonObject> record = compose(parseLog(bytes));
-    if (!record)
+    return underLock(error, [&] {
+        QByteArray bytes;
+        qint64 size = 0;
+        if (!readFrom(*seen, &bytes, &size, error))
+            return false;
+        *seen = size;
+        std::optional<QJsonObject> record = compose(parseLog(bytes));
+        if (!record)
+            return true;
+        if (!appendLocked(std::move(*record), error, written, &size))
+            return false;
+        *seen = size;
         return true;
-    if (!appendLocked(std::move(*record), error, written, &size))
-        return false;
-    *seen = size;
-    return true;
+    });
 }
 
 bool LogWriter::readFrom(qint64 offset, QByteArray* bytes, qint64* size, QString* error) {

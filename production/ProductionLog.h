@@ -133,6 +133,9 @@ public:
 private:
     // The append itself, with the lock held. *size is the file's size before it and after it.
     bool appendLocked(QJsonObject record, QString* error, QJsonObject* written, qint64* size);
+    // Runs body with the log open and locked; false with why in *error when it is not open or cannot be
+    // locked.
+    bool underLock(QString* error, const std::function<bool()>& body);
     // The file's bytes from offset to its end, with the lock held.
     bool readFrom(qint64 offset, QByteArray* bytes, qint64* size, QString* error);
 
