@@ -44,10 +44,6 @@ QStringList flagsWith(const QString& flag, const QString& value) {
     return flags;
 }
 
-QString describe(const CliResult& result) {
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(result.exitCode).arg(result.out, result.err);
-}
-
 QJsonObject jsonLine(const QString& text) {
     return QJsonDocument::fromJson(text.trimmed().toUtf8()).object();
 }
@@ -164,7 +160,7 @@ void TestCliProcess::simulatorFaults() {
         QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) > 0, kLineTimeoutMs);
         sim.kill();
     }
-    const CliResult result = cli.finish();
+    const CliResult result = cli.result();
     QVERIFY2(result.exitCode == exitCode, qPrintable(describe(result)));
     QVERIFY2(result.err.contains(message.arg(sim.ptyPath())), qPrintable(describe(result)));
     QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
@@ -423,7 +419,7 @@ void TestCliProcess::portHeldByAnotherProcess() {
     QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli doctor: ")), qPrintable(describe(result)));
 
     QVERIFY(holder.sendSignal(SIGTERM));
-    QCOMPARE(holder.finish().exitCode, 143);
+    QCOMPARE(holder.result().exitCode, 143);
 }
 
 void TestCliProcess::signalsStopTheCommand_data() {
@@ -444,7 +440,7 @@ void TestCliProcess::signalsStopTheCommand() {
     cli.start(QStringList{"write", "-p", sim.ptyPath(), "--wait", "120", "--json"} + kSevenFlags);
     QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) > 0, kLineTimeoutMs);
     QVERIFY(cli.sendSignal(signal));
-    const CliResult result = cli.finish();
+    const CliResult result = cli.result();
     QVERIFY2(result.exitCode == exitCode, qPrintable(describe(result)));
     QVERIFY2(result.err.startsWith(message), qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("interrupted"));

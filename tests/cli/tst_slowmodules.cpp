@@ -25,17 +25,6 @@ const QStringList kSevenFlags{"--freq-mhz", "434.1",       "--air-rate", "19200"
                               "max",        "--uart-rate", "115200",     "--parity", "even",
                               "--net-id",   "321",         "--node-id",  "abc"};
 
-QString describe(const CliResult& result) {
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(result.exitCode).arg(result.out, result.err);
-}
-
-QList<QJsonObject> jsonLines(const QString& text) {
-    QList<QJsonObject> lines;
-    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        lines << QJsonDocument::fromJson(line.toUtf8()).object();
-    return lines;
-}
-
 void addLatencyRows() {
     QTest::addColumn<int>("latencyMs");
     for (const int latency : {2, 15, 25, 35, 45, 100})

@@ -6,6 +6,7 @@
 #include "core/ModuleSettings.h"
 #include "production/PgConnection.h"
 #include "production/ProductionLog.h"
+#include "tests/support/CliProcess.h"
 #include "tests/support/SimProcess.h"
 
 #include <QFile>
@@ -72,55 +73,14 @@ inline std::vector<QJsonObject> logRecords(const production::LogContents& conten
 
 // One station: quorvix-cli batch with --pool, the URL (password and all) in an environment variable so
 // that it is not on the command line.
-class StationRun {
+class StationRun : public CliProcess {
 public:
     StationRun(const QByteArray& url, const QStringList& arguments) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QUORVIX_TEST_POOL_URL"), QString::fromUtf8(url));
-        process_.setProcessEnvironment(env);
-        process_.start(QStringLiteral(QUORVIX_CLI_PATH),
-                       QStringList{"batch", "--pool", "env:QUORVIX_TEST_POOL_URL", "--json"} + arguments);
-        process_.waitForStarted(10000);
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QUORVIX_TEST_POOL_URL"), QString::fromUtf8(url));
+        addEnvironment(extra);
+        start(QStringList{"batch", "--pool", "env:QUORVIX_TEST_POOL_URL", "--json"} + arguments);
     }
-    ~StationRun() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    QProcess& process() { return process_; }
-    qint64 pid() const { return process_.processId(); }
-    bool finish(int timeoutMs = 90000) {
-        return process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
-    }
-    int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
-    QList<QJsonObject> events() {
-        out_ += process_.readAllStandardOutput();
-        QList<QJsonObject> lines;
-        for (const QByteArray& line : out_.split('\n'))
-            if (!line.isEmpty())
-                lines << QJsonDocument::fromJson(line).object();
-        return lines;
-    }
-    bool sawEvent(const QString& name) {
-        for (const QJsonObject& e : events())
-            if (e.value("event").toString() == name)
-                return true;
-        return false;
-    }
-    QString errors() {
-        err_ += process_.readAllStandardError();
-        return QString::fromUtf8(err_);
-    }
-    QString output() {
-        events();
-        return QString::fromUtf8(out_);
-    }
-
-private:
-    QProcess process_;
-    QByteArray out_;
-    QByteArray err_;
 };
 
 // The pool's units as the owner sees them: NODE ID → (state, station, result).

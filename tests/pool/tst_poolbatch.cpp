@@ -45,9 +45,7 @@ private:
         if (!server_.sql(QStringLiteral("CREATE DATABASE %1").arg(name).toUtf8()))
             return {};
         const QByteArray owner = server_.superuser(name);
-        QProcess init;
-        init.start(QStringLiteral(QUORVIX_CLI_PATH), {"pool", "init", owner, "--range", range});
-        if (!init.waitForFinished(60000) || init.exitCode() != 0)
+        if (runCliStatus({"pool", "init", owner, "--range", range}) != 0)
             return {};
         *station = server_.as(QStringLiteral("station"), kPassword, name);
         return owner;
@@ -128,10 +126,9 @@ private slots:
             QCOMPARE(
                 head,
                 QStringLiteral("%1 %2").arg(contents.records.back().seq()).arg(contents.records.back().hash));
-            QProcess verify;
-            verify.start(QStringLiteral(QUORVIX_CLI_PATH), {"log", "verify", log, "--pool", owner});
-            QVERIFY(verify.waitForFinished(30000));
-            QVERIFY2(verify.exitCode() == 0, verify.readAllStandardError().constData());
+            CliProcess verify({"log", "verify", log, "--pool", owner});
+            QVERIFY(verify.finish(30000));
+            QVERIFY2(verify.process().exitCode() == 0, qPrintable(verify.errors()));
         }
         QCOMPARE(written.size(), std::size_t{8});
         QCOMPARE(units.size(), std::size_t{8});
@@ -318,23 +315,19 @@ private slots:
         QVERIFY(!freshPool("E00000-E000FF", &station).isEmpty());
         auto sim = startPoolSim({"--detached"});
         QVERIFY(sim);
-        QProcess run;
-        run.start(QStringLiteral(QUORVIX_CLI_PATH),
-                  QStringList{"batch", "--pool", QString::fromUtf8(station)} +
-                      stationArguments("ps", *sim, dir_.filePath("ps.jsonl")));
-        QVERIFY(run.waitForStarted());
-        QByteArray errors;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (errors += run.readAllStandardError()).contains("note: the URL holds a password"), 30000);
+        CliProcess run(QStringList{"batch", "--pool", QString::fromUtf8(station)} +
+                       stationArguments("ps", *sim, dir_.filePath("ps.jsonl")));
+        QVERIFY(run.process().waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(run.errors().contains("note: the URL holds a password"), 30000);
         QTest::qWait(200);
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(run.processId()));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(run.pid()));
         QVERIFY(cmdline.open(QIODevice::ReadOnly));
         const QByteArray shown = cmdline.readAll();
         QVERIFY2(!shown.contains(kPassword), shown.constData());
         QVERIFY(shown.contains("password=xxxx"));
-        ::kill(static_cast<pid_t>(run.processId()), SIGTERM);
-        QVERIFY(run.waitForFinished(30000));
-        QCOMPARE(run.exitCode(), 143);
+        run.sendSignal(SIGTERM);
+        QVERIFY(run.finish(30000));
+        QCOMPARE(run.process().exitCode(), 143);
     }
 
     void cleanupTestCase() { server_.stop(); }

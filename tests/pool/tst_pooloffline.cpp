@@ -38,18 +38,6 @@ int unitEvents(StationRun& run) {
     return units;
 }
 
-int runCliStatus(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr) {
-    QProcess process;
-    process.start(QStringLiteral(QUORVIX_CLI_PATH), arguments);
-    if (!process.waitForFinished(60000))
-        return -1;
-    if (out)
-        *out = process.readAllStandardOutput();
-    if (err)
-        *err = process.readAllStandardError();
-    return process.exitCode();
-}
-
 // The log's records with one changed and the chain computed again, as someone covering their tracks would.
 QByteArray rechained(const LogContents& contents, std::size_t change, const QString& key,
                      const QJsonValue& value) {

@@ -7,6 +7,7 @@
 #include "core/ModuleSettings.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
+#include "tests/support/CliProcess.h"
 #include "tests/support/SimProcess.h"
 
 #include <QDeadlineTimer>
@@ -34,6 +35,7 @@
 
 using namespace quorvix;
 using namespace quorvix::production;
+using testsupport::CliProcess;
 using testsupport::SimProcess;
 using Sims = std::vector<std::unique_ptr<SimProcess>>;
 
@@ -74,14 +76,6 @@ std::unique_ptr<SimProcess> startSim(const QStringList& arguments) {
     return sim;
 }
 
-QList<QJsonObject> jsonLines(const QByteArray& bytes) {
-    QList<QJsonObject> lines;
-    for (const QByteArray& line : bytes.split('\n'))
-        if (!line.isEmpty())
-            lines << QJsonDocument::fromJson(line).object();
-    return lines;
-}
-
 LogContents logContents(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? parseLog(file.readAll()) : LogContents{};
@@ -114,49 +108,8 @@ void signalProcess(const QProcess& process, int signal) {
         ::kill(static_cast<pid_t>(pid), signal);
 }
 
-// One run of the batch program.
-class BatchRun {
-public:
-    explicit BatchRun(const QStringList& arguments,
-                      const QString& program = QStringLiteral(QUORVIX_BATCH_PROGRAM)) {
-        process_.start(program, arguments);
-    }
-    ~BatchRun() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    QProcess& process() { return process_; }
-    bool finish(int timeoutMs = kFinishMs) {
-        return process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
-    }
-    int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
-    QList<QJsonObject> events() {
-        out_ += process_.readAllStandardOutput();
-        return jsonLines(out_);
-    }
-    QString errors() {
-        err_ += process_.readAllStandardError();
-        return QString::fromUtf8(err_);
-    }
-
-private:
-    QProcess process_;
-    QByteArray out_;
-    QByteArray err_;
-};
-
 int runLog(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr) {
-    QProcess process;
-    process.start(QStringLiteral(QUORVIX_BATCH_PROGRAM), QStringList{QStringLiteral("log")} + arguments);
-    if (!process.waitForFinished(30000))
-        return -1;
-    if (out)
-        *out = process.readAllStandardOutput();
-    if (err)
-        *err = process.readAllStandardError();
-    return process.exitCode();
+    return testsupport::runCliStatus(QStringList{QStringLiteral("log")} + arguments, out, err, 30000);
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -331,8 +284,8 @@ private slots:
             sims.push_back(startSim({"--batch", "3", "--attach-ms", "700", "--gap-ms", "300"}));
             QVERIFY(sims.back());
         }
-        BatchRun run(batchArguments(profile, sims, log, "100",
-                                    {"--count", "9", "--operator", "ann", "--station", "s1"}));
+        CliProcess run(batchArguments(profile, sims, log, "100",
+                                      {"--count", "9", "--operator", "ann", "--station", "s1"}));
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
 
@@ -397,7 +350,7 @@ private slots:
         QCOMPARE(csv.count('\n'), 10);
 
         // The same start again: refused before anything is sent.
-        BatchRun again(batchArguments(profile, sims, log, "100", {"--count", "9"}));
+        CliProcess again(batchArguments(profile, sims, log, "100", {"--count", "9"}));
         QVERIFY(again.finish());
         QCOMPARE(again.exitCode(), 2);
         QVERIFY2(again.errors().contains("--resume"), qPrintable(again.errors()));
@@ -425,7 +378,7 @@ private slots:
                 startSim({"--batch", QString::number(kModules), "--attach-ms", "600", "--gap-ms", "150"}));
             QVERIFY(sims.back());
         }
-        std::vector<std::unique_ptr<BatchRun>> runs;
+        std::vector<std::unique_ptr<CliProcess>> runs;
         for (int i = 0; i < processes; ++i) {
             Sims one;
             QStringList arguments{"batch",   "--profile",
@@ -435,7 +388,7 @@ private slots:
                                   "--log",   log,
                                   "--json",  "--resume",
                                   "-p",      sims[static_cast<std::size_t>(i)]->ptyPath()};
-            runs.push_back(std::make_unique<BatchRun>(arguments));
+            runs.push_back(std::make_unique<CliProcess>(arguments));
         }
         for (const auto& sim : sims)
             QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= kModules, 60000);
@@ -485,7 +438,7 @@ private slots:
         std::size_t openBefore = 0;
         constexpr int kKills = 14;
         for (int i = 0; i < kKills; ++i) {
-            BatchRun run(arguments);
+            CliProcess run(arguments);
             QVERIFY(run.process().waitForStarted());
             const qint64 logSize = QFileInfo(log).size();
             std::size_t simWrites = 0;
@@ -523,7 +476,7 @@ private slots:
         }
         // The last run goes on until every simulator has had its modules, then ends on SIGTERM.
         {
-            BatchRun run(arguments);
+            CliProcess run(arguments);
             QVERIFY(run.process().waitForStarted());
             for (const auto& sim : sims)
                 QTRY_VERIFY2_WITH_TIMEOUT(
@@ -599,7 +552,7 @@ private slots:
             return writes;
         };
         // The resumed run has a result for the module in every fixture.
-        const auto settled = [&](BatchRun& run) {
+        const auto settled = [&](CliProcess& run) {
             const QList<QJsonObject> events = run.events();
             for (const auto& sim : sims)
                 if (unitEvents(events, sim->ptyPath()).isEmpty())
@@ -607,7 +560,7 @@ private slots:
             return true;
         };
 
-        auto run = std::make_unique<BatchRun>(arguments);
+        auto run = std::make_unique<CliProcess>(arguments);
         QVERIFY(run->process().waitForStarted());
         std::map<int, int> killsAt;
         for (int i = 0; i < kKills; ++i) {
@@ -647,7 +600,7 @@ private slots:
             QVERIFY(run->finish());
 
             // At once, with the same modules in the fixtures.
-            run = std::make_unique<BatchRun>(arguments);
+            run = std::make_unique<CliProcess>(arguments);
             QVERIFY(run->process().waitForStarted());
             QTRY_VERIFY2_WITH_TIMEOUT(settled(*run), qPrintable(run->errors()), 30000);
 
@@ -743,7 +696,7 @@ private slots:
         const QStringList arguments = batchArguments(profile, sims, log, "100", {"--count", "2", "--resume"});
 
         {
-            BatchRun first(arguments);
+            CliProcess first(arguments);
             QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(first.events(), left).isEmpty(), 30000);
             QCOMPARE(unitEvents(first.events(), left)[0].value("result").toString(), QStringLiteral("ok"));
             signalProcess(first.process(), SIGTERM);
@@ -752,7 +705,7 @@ private slots:
         }
         QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{0x100});
 
-        BatchRun second(arguments);
+        CliProcess second(arguments);
         QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(second.events(), left).isEmpty(), 30000);
         const QJsonObject unit = unitEvents(second.events(), left)[0];
         QCOMPARE(unit.value("result").toString(), QStringLiteral("already-programmed"));
@@ -838,7 +791,7 @@ private slots:
             Sims reference;
             reference.push_back(startSim({"--batch", "1", "--attach-ms", "900"}));
             QVERIFY(reference.back());
-            BatchRun sizing(batchArguments(profile, reference, scratchLog, "1", {"--count", "1"}));
+            CliProcess sizing(batchArguments(profile, reference, scratchLog, "1", {"--count", "1"}));
             QVERIFY(sizing.finish());
             QCOMPARE(sizing.exitCode(), 0);
             QFile file(scratchLog);
@@ -852,14 +805,14 @@ private slots:
         }
 
         QStringList arguments = batchArguments(profile, sims, log, "1", {"--count", "1"});
-        QString program = QStringLiteral(QUORVIX_BATCH_PROGRAM);
+        QString program = CliProcess::programPath();
         if (sizeLimit) {
             // A full disk: the file size limit of the batch's process (SIGXFSZ is ignored there).
             arguments.prepend(program);
             arguments.prepend(QStringLiteral("--fsize=%1").arg(*sizeLimit));
             program = QStringLiteral("prlimit");
         }
-        BatchRun run(arguments, program);
+        CliProcess run(arguments, program);
         QProcess* process = &run.process();
         QVERIFY(process->waitForStarted());
         if (logFault == "vanish") {
@@ -945,7 +898,7 @@ private slots:
         Sims sims;
         sims.push_back(startSim({"--batch", "2", "--attach-ms", "700", "--gap-ms", "300"}));
         QVERIFY(sims.back());
-        BatchRun run(batchArguments(profile, sims, log, "100", {"--count", "2"}));
+        CliProcess run(batchArguments(profile, sims, log, "100", {"--count", "2"}));
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
         QByteArray head;
@@ -972,7 +925,7 @@ private slots:
             {"the log as written, against its head", bytes, true, 0},
             {"an empty file", QByteArray(), false, 3},
             {"a README", "# Line 4\n\nModules for the north site.\n", false, 3},
-            {"a binary", readFile(QStringLiteral(QUORVIX_BATCH_PROGRAM)).first(64 * 1024), false, 3},
+            {"a binary", readFile(CliProcess::programPath()).first(64 * 1024), false, 3},
             {"the profile", readFile(profile), false, 3},
             {"the last line cut short", body + last.first(last.size() / 2), false, 3},
             {"the last line cut, its newline kept", body + last.first(last.size() / 2) + '\n', false, 3},
@@ -1003,7 +956,7 @@ private slots:
         Sims next;
         next.push_back(startSim({"--batch", "1", "--attach-ms", "700"}));
         QVERIFY(next.back());
-        BatchRun resumed(batchArguments(profile, next, log, "100", {"--count", "3", "--resume"}));
+        CliProcess resumed(batchArguments(profile, next, log, "100", {"--count", "3", "--resume"}));
         QVERIFY(resumed.finish());
         QVERIFY2(resumed.exitCode() == 0, qPrintable(resumed.errors()));
         QByteArray err;
@@ -1062,7 +1015,7 @@ private slots:
         batch.setStandardInputFile(QProcess::nullDevice());
         batch.setStandardOutputFile(terminal, QIODevice::Append);
         batch.setStandardErrorFile(terminal, QIODevice::Append);
-        batch.start(QStringLiteral(QUORVIX_BATCH_PROGRAM), arguments);
+        batch.start(CliProcess::programPath(), arguments);
         QVERIFY(batch.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(batch.state() == QProcess::NotRunning, kFinishMs);
         QCOMPARE(batch.exitCode(), 0);
@@ -1113,7 +1066,7 @@ private slots:
             sims.push_back(startSim({"--batch", "1", "--attach-ms", "3000"}));
             QVERIFY(sims.back());
         }
-        BatchRun run(
+        CliProcess run(
             batchArguments(profile, sims, dir.filePath("production.jsonl"), "100", {"--count", "1"}));
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 10, qPrintable(run.errors()));
@@ -1136,7 +1089,7 @@ private slots:
         // The echo comes late (within the wait for it), so the unit is still in progress after its frame.
         sims.push_back(startSim({"--batch", "2", "--attach-ms", "1500", "--late-echo-ms", "250"}));
         QVERIFY(sims.back());
-        BatchRun run(batchArguments(profile, sims, log, "100", {"--count", "5"}));
+        CliProcess run(batchArguments(profile, sims, log, "100", {"--count", "5"}));
         QVERIFY(run.process().waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(!sims[0]->logLines("write").isEmpty(), 30000);
         signalProcess(run.process(), SIGINT);
