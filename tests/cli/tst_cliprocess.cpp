@@ -3,6 +3,7 @@
 // other values, bad flags that send nothing, a port held by another process, signals, and the offline
 // verbs.
 #include "CliProcess.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
 #include "cli/Verb.h"
 
@@ -28,9 +29,7 @@ namespace {
 
 constexpr int kLineTimeoutMs = 20000;
 
-const QStringList kSevenFlags{"--freq-mhz", "434.1",       "--air-rate", "19200",    "--power",
-                              "max",        "--uart-rate", "115200",     "--parity", "even",
-                              "--net-id",   "321",         "--node-id",  "abc"};
+const QStringList kSevenFlags = sampleParameterFlags();
 
 // The seven flags with one of them given another value, or left out when value is empty.
 QStringList flagsWith(const QString& flag, const QString& value) {

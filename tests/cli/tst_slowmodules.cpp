@@ -4,13 +4,11 @@
 // their way when a module is found must not be taken for the echo, and a module that stays attached
 // after its unit must not be found again as a new one.
 #include "CliProcess.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
-
-#include "core/ModuleSettings.h"
 
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
@@ -21,9 +19,7 @@ using namespace quorvix::testsupport;
 
 namespace {
 
-const QStringList kSevenFlags{"--freq-mhz", "434.1",       "--air-rate", "19200",    "--power",
-                              "max",        "--uart-rate", "115200",     "--parity", "even",
-                              "--net-id",   "321",         "--node-id",  "abc"};
+const QStringList kSevenFlags = sampleParameterFlags();
 
 void addLatencyRows() {
     QTest::addColumn<int>("latencyMs");
@@ -65,19 +61,8 @@ void TestSlowModules::writeAndRead() {
 void TestSlowModules::batchWritesEveryModuleOnce() {
     QFETCH(int, latencyMs);
     QTemporaryDir dir;
-    core::ModuleSettings settings;
-    settings.freqKHz = 434100;
-    settings.netId = 1234;
-    const QString profile = dir.filePath(QStringLiteral("profile.json"));
-    {
-        QFile file(profile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                             {"version", 1},
-                                             {"name", "slow"},
-                                             {"params", core::toJson(settings)}})
-                       .toJson());
-    }
+    const QString profile = writeSampleProfile(dir, QStringLiteral("slow"));
+    QVERIFY(!profile.isEmpty());
     // The first module answers from the first probe on; the second comes while the port probes, and
     // stays attached long after its unit, as does the first.
     SimProcess sim({"--latency", QString::number(latencyMs), "--quiet-probes", "--batch", "2", "--attach-ms",

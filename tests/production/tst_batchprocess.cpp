@@ -8,6 +8,8 @@
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
 #include "tests/support/CliProcess.h"
+#include "tests/support/LogRecords.h"
+#include "tests/support/SampleParameters.h"
 #include "tests/support/SimProcess.h"
 
 #include <QDeadlineTimer>
@@ -36,69 +38,23 @@
 using namespace quorvix;
 using namespace quorvix::production;
 using testsupport::CliProcess;
+using testsupport::idOf;
+using testsupport::readLog;
+using testsupport::recordsOf;
 using testsupport::SimProcess;
-using Sims = std::vector<std::unique_ptr<SimProcess>>;
+using testsupport::Sims;
+using testsupport::startSim;
+using testsupport::writtenIds;
 
 namespace {
 
 constexpr int kFinishMs = 90'000;
 
-core::ModuleSettings profileSettings() {
-    core::ModuleSettings s;
-    s.freqKHz = 434100;
-    s.airRate = 2;
-    s.power = 5;
-    s.uartRate = 4;
-    s.parity = 2;
-    s.netId = 1234;
-    return s;
-}
-
+// The batches' profile: the sample parameters with a NET ID of its own, checked on every module written.
 QString writeProfile(const QTemporaryDir& dir) {
-    const QString path = dir.filePath(QStringLiteral("profile.json"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                         {"version", 1},
-                                         {"name", "bench"},
-                                         {"params", core::toJson(profileSettings())}})
-                   .toJson());
-    return path;
-}
-
-std::unique_ptr<SimProcess> startSim(const QStringList& arguments) {
-    auto sim = std::make_unique<SimProcess>(arguments + QStringList{QStringLiteral("--quiet-probes")});
-    if (!sim->start()) {
-        qWarning("%s", qPrintable(sim->errorString()));
-        return nullptr;
-    }
-    return sim;
-}
-
-LogContents logContents(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? parseLog(file.readAll()) : LogContents{};
-}
-
-std::vector<QJsonObject> recordsOf(const LogContents& contents, const char* type) {
-    std::vector<QJsonObject> records;
-    for (const LogRecord& r : contents.records)
-        if (r.type() == QLatin1String(type))
-            records.push_back(r.record);
-    return records;
-}
-
-std::uint64_t idOf(const QJsonValue& value) {
-    return value.toString().toULongLong(nullptr, 16);
-}
-
-// The NODE IDs a simulator's module took, in the order written.
-std::vector<std::uint64_t> writtenIds(const SimProcess& sim) {
-    std::vector<std::uint64_t> ids;
-    for (const QJsonObject& write : sim.logLines(QStringLiteral("write")))
-        ids.push_back(idOf(write.value("params").toObject().value("node_id")));
-    return ids;
+    core::ModuleSettings parameters = testsupport::sampleParameters();
+    parameters.netId = 1234;
+    return testsupport::writeSampleProfile(dir, QStringLiteral("bench"), parameters);
 }
 
 // Sends signal to a running process; a process that already ended has no pid (0), and kill(0, …) would
@@ -289,7 +245,7 @@ private slots:
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
 
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         QVERIFY(contents.torn.empty());
         const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
         QCOMPARE(units.size(), std::size_t{9});
@@ -409,7 +365,7 @@ private slots:
             QVERIFY2(times == 1,
                      qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));
         QCOMPARE(written.size(), static_cast<std::size_t>(processes * kModules));
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         QVERIFY(verifyLog(contents).ok());
         std::map<std::uint64_t, int> started;
         for (const QJsonObject& u : recordsOf(contents, kRecordUnitStart))
@@ -440,37 +396,13 @@ private slots:
         for (int i = 0; i < kKills; ++i) {
             CliProcess run(arguments);
             QVERIFY(run.process().waitForStarted());
-            const qint64 logSize = QFileInfo(log).size();
-            std::size_t simWrites = 0;
-            for (const auto& sim : sims)
-                simWrites += sim->logLines("write").size();
-            const QDeadlineTimer deadline(8000);
-            // 0: after a while; 1: once a write-ahead record is on disk; 2: once a frame reached a module.
-            const int moment = i % 3;
-            const int delayMs = 60 + (i * 137) % 700;
-            QElapsedTimer clock;
-            clock.start();
-            for (;;) {
-                QTest::qWait(2);
-                if (deadline.hasExpired() || run.process().state() == QProcess::NotRunning)
-                    break;
-                if (moment == 0 && clock.elapsed() >= delayMs)
-                    break;
-                if (moment == 1 && QFileInfo(log).size() > logSize &&
-                    logContents(log).records.back().type() == QLatin1String(kRecordUnitStart))
-                    break;
-                if (moment == 2) {
-                    std::size_t writes = 0;
-                    for (const auto& sim : sims)
-                        writes += sim->logLines("write").size();
-                    if (writes > simWrites)
-                        break;
-                }
-            }
+            testsupport::waitForKillMoment(run.process(), testsupport::killMoment(i),
+                                           std::chrono::milliseconds(60 + (i * 137) % 700), log, sims,
+                                           std::chrono::milliseconds(8000));
             run.process().kill();
             QVERIFY(run.finish());
             reported += run.events();
-            const std::size_t open = historyOf(logContents(log)).openUnits.size();
+            const std::size_t open = historyOf(readLog(log)).openUnits.size();
             killedWithOpenUnit += open > openBefore ? 1 : 0;
             openBefore = open;
         }
@@ -494,7 +426,7 @@ private slots:
             reported += run.events();
         }
 
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         const Verification verification = verifyLog(contents);
         QVERIFY2(verification.ok(),
                  qPrintable(verification.problems.empty() ? QString() : verification.problems[0]));
@@ -545,12 +477,7 @@ private slots:
         }
         const QStringList arguments =
             batchArguments(profile, sims, log, "1000", {"--count", "500", "--resume"});
-        const auto simWrites = [&] {
-            std::size_t writes = 0;
-            for (const auto& sim : sims)
-                writes += sim->logLines("write").size();
-            return writes;
-        };
+        const auto simWrites = [&] { return testsupport::writeCount(sims); };
         // The resumed run has a result for the module in every fixture.
         const auto settled = [&](CliProcess& run) {
             const QList<QJsonObject> events = run.events();
@@ -581,15 +508,13 @@ private slots:
                 if (moment == 0)
                     reached = clock.elapsed() >= delayMs;
                 else if (moment == 1)
-                    reached = QFileInfo(log).size() > logSize &&
-                              logContents(log).records.back().type() == QLatin1String(kRecordUnitStart);
+                    reached = testsupport::logEndsWith(log, logSize, kRecordUnitStart);
                 else if (moment == 2)
                     reached = simWrites() > writesBefore;
                 else if (moment == 3)
                     reached = stateEvents(run->events(), eventsBefore, "reading") > 0;
                 else
-                    reached = QFileInfo(log).size() > logSize &&
-                              logContents(log).records.back().type() == QLatin1String(kRecordUnit);
+                    reached = testsupport::logEndsWith(log, logSize, kRecordUnit);
             }
             QVERIFY2(reached, qPrintable(QStringLiteral("kill %1: moment %2 never came: %3")
                                              .arg(i)
@@ -619,7 +544,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 int passed = 0;
-                for (const QJsonObject& u : recordsOf(logContents(log), kRecordUnit))
+                for (const QJsonObject& u : recordsOf(readLog(log), kRecordUnit))
                     passed += u.value("result").toString() == QLatin1String("ok") ? 1 : 0;
                 return passed >= 3 * kModules;
             }(),
@@ -649,7 +574,7 @@ private slots:
 
         // The log: one passed unit per module, each under the NODE ID its module took; an
         // already-programmed unit only for an ID that passed; no unit left open on an ID a module holds.
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         QVERIFY(verifyLog(contents).ok());
         std::map<std::uint64_t, int> passed;
         std::set<std::uint64_t> already;
@@ -722,7 +647,7 @@ private slots:
         QCOMPARE(events.constLast().value("event").toString(), QLatin1String(kRecordBatchEnd));
         QCOMPARE(events.constLast().value("already_programmed").toInt(), 1);
 
-        const std::vector<QJsonObject> ends = recordsOf(logContents(log), kRecordBatchEnd);
+        const std::vector<QJsonObject> ends = recordsOf(readLog(log), kRecordBatchEnd);
         QCOMPARE(ends.size(), std::size_t{2});
         QCOMPARE(ends[1].value("passed").toInt(), 1);
         QCOMPARE(ends[1].value("failed").toInt(), 0);
@@ -846,7 +771,7 @@ private slots:
             QVERIFY2(
                 errors.contains(QStringLiteral("the module on %1 was not written").arg(sims[0]->ptyPath())),
                 qPrintable(errors));
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         if (logFault.startsWith("full")) {
             // The append the full disk cut short ends the log until the next append acknowledges it.
             QVERIFY(!verifyLog(contents).ok());
@@ -855,7 +780,7 @@ private slots:
             QVERIFY2(next.open(log, &error) &&
                          next.append({{"type", kRecordBatchStart}, {"batch", "next"}}, &error),
                      qPrintable(error));
-            const Verification mended = verifyLog(logContents(log));
+            const Verification mended = verifyLog(readLog(log));
             QVERIFY2(mended.ok(), qPrintable(mended.ok() ? QString() : mended.problems.front()));
         } else {
             QVERIFY(verifyLog(contents).ok());
@@ -904,8 +829,8 @@ private slots:
         QByteArray head;
         QCOMPARE(runLog({"head", log}, &head), 0);
         head = head.trimmed();
-        QCOMPARE(head, QByteArray::number(logContents(log).records.back().seq()) + ':' +
-                           logContents(log).records.back().hash.toLatin1());
+        QCOMPARE(head, QByteArray::number(readLog(log).records.back().seq()) + ':' +
+                           readLog(log).records.back().hash.toLatin1());
         const QByteArray bytes = readFile(log);
         QList<QByteArray> lines = bytes.split('\n');
         lines.removeLast(); // after the last newline
@@ -1103,7 +1028,7 @@ private slots:
                  qPrintable(errors));
         QVERIFY2(errors.contains("interrupted: finishing 1 unit in progress"), qPrintable(errors));
         QVERIFY2(errors.contains("interrupted: 1 unit passed, 0 failed\n"), qPrintable(errors));
-        const std::vector<QJsonObject> units = recordsOf(logContents(log), kRecordUnit);
+        const std::vector<QJsonObject> units = recordsOf(readLog(log), kRecordUnit);
         QCOMPARE(units.size(), std::size_t{1});
         QCOMPARE(units[0].value("node_id").toString(), QStringLiteral("000000000100"));
     }

@@ -3,8 +3,8 @@
 // that prints a lot, many at once, and a hook still running when its batch goes. Then `--on-unit` on the
 // real quorvix-cli against a simulator.
 #include "CliProcess.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
-#include "core/ModuleSettings.h"
 #include "production/ProductionLog.h"
 #include "production/UnitHook.h"
 #include "protocol/WriteInputs.h"
@@ -277,16 +277,8 @@ void TestUnitHook::recordThatCannotBeWrittenIsReported() {
 // stderr and changes neither the units' results nor the exit code.
 void TestUnitHook::commandLineRunsTheHookAfterEachUnit() {
     QTemporaryDir dir;
-    const QString profile = dir.filePath("profile.json");
-    {
-        QFile file(profile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                             {"version", 1},
-                                             {"name", "p"},
-                                             {"params", core::toJson(core::ModuleSettings{})}})
-                       .toJson());
-    }
+    const QString profile = testsupport::writeSampleProfile(dir, QStringLiteral("p"));
+    QVERIFY(!profile.isEmpty());
     testsupport::SimProcess sim({"--batch", "2", "--attach-ms", "600", "--gap-ms", "200", "--quiet-probes"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QString log = dir.filePath("production.jsonl");
