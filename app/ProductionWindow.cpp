@@ -381,7 +381,7 @@ void ProductionWindow::listPorts(const QStringList& picked) {
 
 void ProductionWindow::loadProfile() {
     const QString path = profilePath_->text().trimmed();
-    auto setValues = [this](const std::optional<core::ModuleSettings>& settings) {
+    auto setValues = [this](const std::optional<core::ModuleParameters>& settings) {
         for (std::size_t i = 0; i < std::size(kFieldLabels); ++i) {
             auto* value = profileValues_->findChild<QLabel*>(
                 QStringLiteral("ProfileValue_%1").arg(QLatin1String(core::kFieldNames[i])));

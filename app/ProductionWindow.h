@@ -29,7 +29,7 @@ class ElidedLabel;
 class PortTile;
 class RememberingBackend;
 
-// The production view: a second window of the program for bench operators, on the batch engine that
+// The production view: a second window of the program for station operators, on the batch engine that
 // `quorvix-cli batch` runs, writing the same production log. A set-up page (profile, ports, NODE ID
 // range, log, operator and station), then one tile per port with a header (profile, range, IDs left,
 // log, operator, station) and a footer (totals, yield, units per hour, elapsed time, Start / Stop,

@@ -473,7 +473,7 @@ void TForm1::Timer2Timer() {
         SetPanelText(2, QString());
         SetPanelText(3, QString());
     }
-    if (actions.startTimer3)
+    if (actions.armAutoWrite)
         SetTimerEnabled(*Timer3, true);
     if (actions.rts == protocol::RtsAction::Raise)
         SetRts();
@@ -519,15 +519,9 @@ void TForm1::WriteParameters() {
     WindowWaits waits(*this);
     core::settleAndPurge(PortHandle, waits, core::kWritePurgeWait);
 
-    protocol::ParameterValues values;
-    values.NetIdValue = NetIdValue;
-    values.NodeIdValue = NodeIdValue;
-    values.FreqKHz = FreqKHz;
-    const std::optional<protocol::InputError> error = protocol::checkWriteInputs(
-        ui->NetID_BOX->text(), ui->NodeID_BOX->text(), ui->Freq_Box->text(), decimalSeparator(), values);
-    NetIdValue = values.NetIdValue;
-    NodeIdValue = values.NodeIdValue;
-    FreqKHz = values.FreqKHz;
+    const std::optional<protocol::InputError> error =
+        protocol::checkWriteInputs(ui->NetID_BOX->text(), ui->NodeID_BOX->text(), ui->Freq_Box->text(),
+                                   decimalSeparator(), NetIdValue, NodeIdValue, FreqKHz);
     if (error) {
         beep(Beep::Error);
         switch (*error) {
@@ -549,7 +543,10 @@ void TForm1::WriteParameters() {
         return;
     }
 
-    BuildWriteFrame();
+    // One value from here on: the frame, the write-ahead record and the unit record all say the same,
+    // whatever the lists show by the time the echo is in.
+    const quorvix::core::ModuleParameters parameters = FormParameters();
+    BuildWriteFrame(parameters);
     // With --log, no module is written without a record that names its NODE ID: a log that cannot take
     // the record stops the write before the frame, which then ends as a failed one.
     QString logError;
@@ -560,7 +557,7 @@ void TForm1::WriteParameters() {
             box(BoxKind::Application, logError, QStringLiteral("Error"));
         return;
     }
-    const bool echoGood = SendWriteFrame();
+    const bool echoGood = SendWriteFrame(parameters);
     // The window was closed inside a wait: the settings are saved and the port is closed. The write ends
     // as a failed one that tells no one and starts no timer again.
     if (closed)
@@ -583,24 +580,28 @@ void TForm1::WriteParameters() {
     }
 }
 
-void TForm1::BuildWriteFrame() {
-    protocol::ParameterValues values;
-    values.FreqKHz = FreqKHz;
-    values.rfRateIndex = ui->Rf_Rate_Box->currentIndex();
-    values.powAmpIndex = ui->Pow_Amp->currentIndex();
-    values.seriesRateIndex = ui->Series_Rate_Box->currentIndex();
-    values.seriesParityIndex = ui->Series_Parity->currentIndex();
-    values.NetIdValue = NetIdValue;
-    values.NodeIdValue = NodeIdValue;
-    protocol::buildWriteFrame(TxBuffer, values);
+quorvix::core::ModuleParameters TForm1::FormParameters() const {
+    quorvix::core::ModuleParameters parameters;
+    parameters.freqKHz = FreqKHz;
+    parameters.airRate = ui->Rf_Rate_Box->currentIndex();
+    parameters.power = ui->Pow_Amp->currentIndex();
+    parameters.uartRate = ui->Series_Rate_Box->currentIndex();
+    parameters.parity = ui->Series_Parity->currentIndex();
+    parameters.netId = static_cast<std::uint32_t>(NetIdValue);
+    parameters.nodeId = NodeIdValue;
+    return parameters;
 }
 
-bool TForm1::SendWriteFrame() {
+void TForm1::BuildWriteFrame(const quorvix::core::ModuleParameters& parameters) {
+    quorvix::core::buildWriteFrame(TxBuffer, parameters);
+}
+
+bool TForm1::SendWriteFrame(const quorvix::core::ModuleParameters& parameters) {
     WindowWaits waits(*this);
     TrafficPanes panes(*this, *ui, true);
     if (!core::exchangeWriteFrame(PortHandle, TxBuffer, RxBuffer, waits, &panes).good)
         return false;
-    RecordGoodWrite();
+    RecordGoodWrite(parameters);
     SetPanelText(1, QStringLiteral(" write succeed!!"));
     return true;
 }
@@ -646,24 +647,27 @@ void TForm1::SendReadRequest() {
 }
 
 bool TForm1::ParseReadReply() {
+    // The member takes the reply's frequency as soon as the end marker is right, also when the
+    // frequency is then refused (no control changes in that case).
     if (RxBuffer[protocol::kEndMarkerOffset] != protocol::kEndMarker)
         return false;
     FreqKHz = protocol::blockFreqKHz(RxBuffer);
-    const std::optional<protocol::ReadReply> reply = protocol::parseReadReply(RxBuffer, decimalSeparator());
-    if (!reply)
+    const std::optional<quorvix::core::ModuleParameters> held = quorvix::core::parametersFromReply(RxBuffer);
+    if (!held)
         return false;
-    ui->Freq_Box->setText(reply->freqText);
-    if (reply->rfRateIndex)
-        SetItemIndex(*ui->Rf_Rate_Box, *reply->rfRateIndex);
-    if (reply->powAmpIndex)
-        SetItemIndex(*ui->Pow_Amp, *reply->powAmpIndex);
-    if (reply->seriesRateIndex)
-        SetItemIndex(*ui->Series_Rate_Box, *reply->seriesRateIndex);
-    if (reply->seriesParityIndex)
-        SetItemIndex(*ui->Series_Parity, *reply->seriesParityIndex);
-    NetIdValue = reply->NetIdValue;
-    ui->NetID_BOX->setText(reply->netIdText);
-    ui->NodeID_BOX->setText(reply->nodeIdText);
+    ui->Freq_Box->setText(protocol::floatToText(held->freqKHz * 0.001, decimalSeparator()));
+    // A list whose byte was no digit it takes keeps its selection.
+    const auto select = [](QComboBox& list, int index) {
+        if (index >= 0)
+            SetItemIndex(list, index);
+    };
+    select(*ui->Rf_Rate_Box, held->airRate);
+    select(*ui->Pow_Amp, held->power);
+    select(*ui->Series_Rate_Box, held->uartRate);
+    select(*ui->Series_Parity, held->parity);
+    NetIdValue = static_cast<std::int32_t>(held->netId);
+    ui->NetID_BOX->setText(QString::number(held->netId));
+    ui->NodeID_BOX->setText(protocol::nodeIdText(held->nodeId));
     return true;
 }
 
@@ -779,17 +783,9 @@ bool TForm1::RecordWriteStart(QString* error) {
     return false;
 }
 
-void TForm1::RecordGoodWrite() {
+void TForm1::RecordGoodWrite(const quorvix::core::ModuleParameters& written) {
     if (!productionLog)
         return;
-    quorvix::core::ModuleSettings written;
-    written.freqKHz = FreqKHz;
-    written.airRate = ui->Rf_Rate_Box->currentIndex();
-    written.power = ui->Pow_Amp->currentIndex();
-    written.uartRate = ui->Series_Rate_Box->currentIndex();
-    written.parity = ui->Series_Parity->currentIndex();
-    written.netId = static_cast<std::uint32_t>(NetIdValue);
-    written.nodeId = NodeIdValue;
     QString error;
     if (!productionLog->recordWrite(openPortName, written, writeClock.elapsed(), &error)) {
         std::fprintf(stderr, "quorvix: %s\n", qPrintable(error));

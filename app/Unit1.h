@@ -2,6 +2,7 @@
 
 #include "app/FormEnvironment.h"
 #include "core/Exchange.h"
+#include "core/ModuleParameters.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
 #include "settings/SettingsLocation.h"
@@ -56,8 +57,11 @@ public:
 
     // Member routines.
     void WriteParameters();
-    void BuildWriteFrame();
-    bool SendWriteFrame();
+    // The seven parameters as the window's fields hold them after the write's checks: FreqKHz, the four
+    // lists' indexes, NetIdValue and NodeIdValue. A write frames, sends and records this one value.
+    quorvix::core::ModuleParameters FormParameters() const;
+    void BuildWriteFrame(const quorvix::core::ModuleParameters& parameters);
+    bool SendWriteFrame(const quorvix::core::ModuleParameters& parameters);
     void SendReadRequest();
     bool ParseReadReply();
     void OpenPort(const QString& name);
@@ -109,8 +113,8 @@ private:
     // With --log FILE: the write-ahead unit-start record before the frame goes out. False when the log
     // could not take it (the reason is on stderr and in *error): the frame must then not go out.
     bool RecordWriteStart(QString* error);
-    // With --log FILE: records a good write in the production log before it is reported.
-    void RecordGoodWrite();
+    // With --log FILE: records a good write of these parameters in the production log before it is reported.
+    void RecordGoodWrite(const quorvix::core::ModuleParameters& written);
     // After a good write that advanced the NODE ID: the settings file is saved as the close saves it, so
     // that a crash, a kill or a power cut cannot send the next start back to a NODE ID already written.
     // A failed save does not stop the operator: panel 1 and stderr tell why, and the close still saves.

@@ -81,7 +81,7 @@ struct Station {
             // Each SIGUSR2 plugs in a new module: one plugged in again would be found already programmed.
             sims.push_back(std::make_unique<SimProcess>(
                 QStringList{"--detached", "--quiet-probes", "--latency", QString::number(kSimLatencyMs),
-                            "--batch", "100000", "--next-on-attach"}));
+                            "--modules", "100000", "--next-on-attach"}));
             if (!sims.back()->start()) {
                 std::fprintf(stderr, "%s\n", qPrintable(sims.back()->errorString()));
                 return false;

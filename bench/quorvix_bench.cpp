@@ -597,7 +597,7 @@ void measureCommandLine(int rounds, Report& report) {
                    QStringLiteral("ms"),
                    {},
                    tickMs};
-    quorvix::core::ModuleSettings wanted;
+    quorvix::core::ModuleParameters wanted;
     wanted.freqKHz = 434100;
     quorvix::serial::QtSerialBackend backend;
     for (int round = 0; round < rounds; ++round) {
@@ -606,7 +606,7 @@ void measureCommandLine(int rounds, Report& report) {
             ModuleLink link(backend, nullptr, sim.ptyPath());
             bool ok = link.open().ok() && link.awaitModule(3s).ok();
             const Clock::time_point found = Clock::now();
-            quorvix::core::ModuleSettings held;
+            quorvix::core::ModuleParameters held;
             ok = ok && (!write || link.write(wanted).ok()) && link.read(&held).ok();
             const double wall = msBetween(start, Clock::now());
             Figure& figure = write ? writeInProcess : readInProcess;

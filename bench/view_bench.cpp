@@ -6,7 +6,7 @@
 // figures beside their aims; it asserts nothing.
 
 #include "core/Exchange.h"
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/BatchEngine.h"
 #include "production/ProductionLog.h"
 #include "tests/support/SimProcess.h"
@@ -84,12 +84,12 @@ public:
         profile.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
                                                 {"version", 1},
                                                 {"name", "bench"},
-                                                {"params", core::toJson(core::ModuleSettings{})}})
+                                                {"params", core::toJson(core::ModuleParameters{})}})
                           .toJson());
         profile.close();
         for (int i = 0; i < ports; ++i) {
             sims_.push_back(std::make_unique<SimProcess>(
-                QStringList{"--detached", "--batch", "100000", "--next-on-attach", "--quiet-probes",
+                QStringList{"--detached", "--modules", "100000", "--next-on-attach", "--quiet-probes",
                             "--latency", QString::number(kSimLatencyMs)}));
             if (!sims_.back()->start()) {
                 std::fprintf(stderr, "%s\n", qPrintable(sims_.back()->errorString()));

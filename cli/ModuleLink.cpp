@@ -112,17 +112,17 @@ std::optional<Outcome> ModuleLink::settle() {
 }
 
 std::array<std::uint8_t, protocol::kWriteFrameSize>
-ModuleLink::writeFrame(const core::ModuleSettings& settings) {
+ModuleLink::writeFrame(const core::ModuleParameters& parameters) {
     std::array<std::uint8_t, protocol::kWriteFrameSize> frame{};
-    protocol::buildWriteFrame(frame.data(), core::toParameterValues(settings));
+    core::buildWriteFrame(frame.data(), parameters);
     return frame;
 }
 
-Outcome ModuleLink::write(const core::ModuleSettings& settings) {
+Outcome ModuleLink::write(const core::ModuleParameters& parameters) {
     if (const auto stop = settle())
         return *stop;
     tx_.fill(0);
-    protocol::buildWriteFrame(tx_.data(), core::toParameterValues(settings));
+    core::buildWriteFrame(tx_.data(), parameters);
     const core::EchoResult echo = core::exchangeWriteFrame(slot_, tx_.data(), rx_.data(), waits_);
     if (echo.reception.stopped)
         return Outcome::interrupted(waits_.stoppedBy());
@@ -172,7 +172,7 @@ std::optional<Outcome> ModuleLink::lateEcho(std::uint32_t count) {
             .arg(what, portName_));
 }
 
-Outcome ModuleLink::read(core::ModuleSettings* held) {
+Outcome ModuleLink::read(core::ModuleParameters* held) {
     if (const auto stop = settle())
         return *stop;
     const core::Reception reply =
@@ -182,9 +182,9 @@ Outcome ModuleLink::read(core::ModuleSettings* held) {
     if (const auto stop = lostOrStopped())
         return *stop;
     const core::ReplyReading reading = core::readReply(reply, rx_.data());
-    if (!reading.settings)
+    if (!reading.parameters)
         return Outcome::failure(ExitCode::ReadFailed, QStringLiteral("read failed: %1").arg(reading.problem));
-    *held = *reading.settings;
+    *held = *reading.parameters;
     return Outcome::success();
 }
 

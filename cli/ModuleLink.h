@@ -1,10 +1,10 @@
 #pragma once
 
-#include "cli/Verb.h"
 #include "cli/LineWaits.h"
+#include "cli/Verb.h"
 #include "core/Exchange.h"
 #include "core/LineSettle.h"
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include <QString>
 
@@ -43,17 +43,17 @@ public:
     int ticks() const { return ticks_; }
     std::chrono::microseconds probeTime() const { return probeTime_; }
 
-    // Writes the settings (7 when the echo is missing, short, late or different) after the line has
-    // settled. The settings must be valid. An echo that comes whole but too late is told apart: the write
+    // Writes the parameters (7 when the echo is missing, short, late or different) after the line has
+    // settled. The parameters must be valid. An echo that comes whole but too late is told apart: the write
     // was not confirmed in time, and the module may well hold the values.
-    Outcome write(const core::ModuleSettings& settings);
+    Outcome write(const core::ModuleParameters& parameters);
 
-    // Reads the module's settings into *held (9 when the reply is missing or malformed).
-    Outcome read(core::ModuleSettings* held);
+    // Reads the module's parameters into *held (9 when the reply is missing or malformed).
+    Outcome read(core::ModuleParameters* held);
 
-    // The write frame of the settings, 33 bytes.
+    // The write frame of the parameters, 33 bytes.
     static std::array<std::uint8_t, protocol::kWriteFrameSize>
-    writeFrame(const core::ModuleSettings& settings);
+    writeFrame(const core::ModuleParameters& parameters);
 
 private:
     // 4 when the device went away, the stop of a signal, or nothing.

@@ -32,30 +32,30 @@ std::optional<int> wantedSettings(VerbContext& context, VerbParser& verb, Profil
     // The flags are checked first, so that a bad flag is a usage fault whatever the profile holds.
     QString error;
     if (!applyParameterFlags(
-            parser, profilePath.isEmpty() ? std::nullopt : std::optional(core::ModuleSettings{}), &error))
+            parser, profilePath.isEmpty() ? std::nullopt : std::optional(core::ModuleParameters{}), &error))
         return verb.usageError(error);
-    std::optional<core::ModuleSettings> base;
+    std::optional<core::ModuleParameters> base;
     if (!profilePath.isEmpty()) {
         const std::optional<Profile> profile = readProfile(profilePath, &error);
         if (!profile)
             return reportFailure(context, Outcome::failure(ExitCode::Input, error), verb.json());
         wanted->name = profile->name;
-        base = profile->settings;
+        base = profile->parameters;
     }
-    const std::optional<core::ModuleSettings> settings = applyParameterFlags(parser, base, &error);
-    if (!settings)
+    const std::optional<core::ModuleParameters> parameters = applyParameterFlags(parser, base, &error);
+    if (!parameters)
         return verb.usageError(error);
-    if (const std::optional<QString> invalid = core::validationError(*settings))
+    if (const std::optional<QString> invalid = core::validationError(*parameters))
         return verb.usageError(*invalid);
-    wanted->settings = *settings;
+    wanted->parameters = *parameters;
     return std::nullopt;
 }
 
-QString settingsText(const core::ModuleSettings& settings) {
+QString parametersText(const core::ModuleParameters& parameters) {
     QString text;
     for (const char* field : core::kFieldNames)
         text += QStringLiteral("%1 %2\n").arg(QString::fromLatin1(field).leftJustified(10),
-                                              core::displayText(settings, QLatin1String(field)));
+                                              core::displayText(parameters, QLatin1String(field)));
     return text;
 }
 

@@ -17,13 +17,13 @@ std::optional<int> requirePort(VerbParser& verb, QString* port);
 // Opens the port and probes until a module answers; on failure reports it and gives the status.
 std::optional<int> openAndFind(VerbContext& context, VerbParser& verb, ModuleLink& link);
 
-// The settings a command is to write or verify: the --profile (JSON or netsetup.ini) with the parameter
+// The parameters a command is to write or verify: the --profile (JSON or netsetup.ini) with the parameter
 // flags over it, or the seven flags alone. On failure reports it (2 for flags, 3 for the profile) and
 // gives the status.
 std::optional<int> wantedSettings(VerbContext& context, VerbParser& verb, Profile* wanted);
 
-// The settings as lines for people: "freq_khz   433.920 MHz".
-QString settingsText(const core::ModuleSettings& settings);
+// The parameters as lines for people: "freq_khz   433.920 MHz".
+QString parametersText(const core::ModuleParameters& parameters);
 
 QJsonArray differencesJson(const std::vector<core::FieldDifference>& differences);
 

@@ -56,18 +56,18 @@ const ListFlagInfo& info(ListFlag flag) {
 
 const ListFlag kListFlags[] = {ListFlag::AirRate, ListFlag::Power, ListFlag::UartRate, ListFlag::Parity};
 
-int core::ModuleSettings::*member(ListFlag flag) {
+int core::ModuleParameters::*member(ListFlag flag) {
     switch (flag) {
     case ListFlag::AirRate:
-        return &core::ModuleSettings::airRate;
+        return &core::ModuleParameters::airRate;
     case ListFlag::Power:
-        return &core::ModuleSettings::power;
+        return &core::ModuleParameters::power;
     case ListFlag::UartRate:
-        return &core::ModuleSettings::uartRate;
+        return &core::ModuleParameters::uartRate;
     case ListFlag::Parity:
         break;
     }
-    return &core::ModuleSettings::parity;
+    return &core::ModuleParameters::parity;
 }
 
 const char* const kParameterOptions[] = {"freq-mhz", "air-rate", "power",  "uart-rate",
@@ -158,9 +158,9 @@ bool anyParameterFlag(const QCommandLineParser& parser) {
     return false;
 }
 
-std::optional<core::ModuleSettings> applyParameterFlags(const QCommandLineParser& parser,
-                                                        const std::optional<core::ModuleSettings>& base,
-                                                        QString* error) {
+std::optional<core::ModuleParameters> applyParameterFlags(const QCommandLineParser& parser,
+                                                          const std::optional<core::ModuleParameters>& base,
+                                                          QString* error) {
     if (!base) {
         QStringList missing;
         for (const char* option : kParameterOptions) {
@@ -168,11 +168,11 @@ std::optional<core::ModuleSettings> applyParameterFlags(const QCommandLineParser
                 missing << QStringLiteral("--") + QLatin1String(option);
         }
         if (!missing.isEmpty())
-            return refuse<core::ModuleSettings>(
+            return refuse<core::ModuleParameters>(
                 error, QStringLiteral("without --profile all seven parameter flags are needed; missing: %1")
                            .arg(missing.join(QStringLiteral(", "))));
     }
-    core::ModuleSettings s = base.value_or(core::ModuleSettings{});
+    core::ModuleParameters s = base.value_or(core::ModuleParameters{});
     const auto value = [&](const char* option) { return parser.values(QLatin1String(option)).constLast(); };
     if (parser.isSet(QStringLiteral("freq-mhz"))) {
         const auto kHz = parseFreqMHz(value("freq-mhz"), error);

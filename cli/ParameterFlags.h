@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include <QCommandLineParser>
 #include <QString>
@@ -35,8 +35,8 @@ bool anyParameterFlag(const QCommandLineParser& parser);
 
 // The settings the flags make of base (a profile's settings), or, without a base, of the flags alone,
 // which then must all be given. Nothing, with *error, for a bad or missing flag.
-std::optional<core::ModuleSettings> applyParameterFlags(const QCommandLineParser& parser,
-                                                        const std::optional<core::ModuleSettings>& base,
-                                                        QString* error);
+std::optional<core::ModuleParameters> applyParameterFlags(const QCommandLineParser& parser,
+                                                          const std::optional<core::ModuleParameters>& base,
+                                                          QString* error);
 
 } // namespace quorvix::cli

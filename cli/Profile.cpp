@@ -12,7 +12,7 @@ QByteArray profileJson(const Profile& profile) {
     json.insert(QStringLiteral("format"), QLatin1String(kProfileFormat));
     json.insert(QStringLiteral("version"), kProfileVersion);
     json.insert(QStringLiteral("name"), profile.name);
-    json.insert(QStringLiteral("params"), core::toJson(profile.settings));
+    json.insert(QStringLiteral("params"), core::toJson(profile.parameters));
     return QJsonDocument(json).toJson(QJsonDocument::Indented);
 }
 

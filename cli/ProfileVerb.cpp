@@ -58,11 +58,11 @@ int run(VerbContext& context, const QStringList& arguments) {
             printJson(context, 0,
                       {{QStringLiteral("file"), path},
                        {QStringLiteral("name"), profile->name},
-                       {QStringLiteral("params"), core::toJson(profile->settings)}});
+                       {QStringLiteral("params"), core::toJson(profile->parameters)}});
         } else {
             context.out << QStringLiteral("%1 %2\n").arg(QStringLiteral("name").leftJustified(10),
                                                          profile->name)
-                        << settingsText(profile->settings);
+                        << parametersText(profile->parameters);
         }
         return 0;
     }

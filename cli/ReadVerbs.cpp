@@ -32,7 +32,7 @@ int runRead(VerbContext& context, const QStringList& arguments) {
     ModuleLink link(context.backend, context.signalWatch, port);
     if (const auto status = openAndFind(context, verb, link))
         return *status;
-    core::ModuleSettings held;
+    core::ModuleParameters held;
     const Outcome outcome = link.read(&held);
     if (!outcome.ok())
         return reportFailure(context, outcome, verb.json(), {{QStringLiteral("port"), port}});
@@ -41,14 +41,14 @@ int runRead(VerbContext& context, const QStringList& arguments) {
         printJson(context, 0,
                   {{QStringLiteral("port"), port}, {QStringLiteral("params"), core::toJson(held)}});
     else
-        context.out << settingsText(held);
+        context.out << parametersText(held);
     context.out.flush();
     if (!output.isEmpty()) {
         Profile profile;
         profile.name = verb.parser().isSet(QStringLiteral("name"))
                            ? verb.parser().value(QStringLiteral("name"))
                            : QFileInfo(output).completeBaseName();
-        profile.settings = held;
+        profile.parameters = held;
         if (const std::optional<QString> invalid = core::validationError(held))
             return reportFailure(
                 context,
@@ -90,11 +90,11 @@ int runVerify(VerbContext& context, const QStringList& arguments) {
     ModuleLink link(context.backend, context.signalWatch, port);
     if (const auto status = openAndFind(context, verb, link))
         return *status;
-    core::ModuleSettings held;
+    core::ModuleParameters held;
     const Outcome outcome = link.read(&held);
     if (!outcome.ok())
         return reportFailure(context, outcome, verb.json(), {{QStringLiteral("port"), port}});
-    const std::vector<core::FieldDifference> differences = core::differences(wanted.settings, held);
+    const std::vector<core::FieldDifference> differences = core::differences(wanted.parameters, held);
     if (differences.empty()) {
         if (verb.json())
             printJson(context, 0,

@@ -53,17 +53,17 @@ int run(VerbContext& context, const QStringList& arguments) {
     Profile wanted;
     if (const auto status = wantedSettings(context, verb, &wanted))
         return *status;
-    const auto frame = ModuleLink::writeFrame(wanted.settings);
+    const auto frame = ModuleLink::writeFrame(wanted.parameters);
 
     if (dryRun) {
         if (verb.json())
             printJson(context, 0,
                       {{QStringLiteral("frame"), frameHex(frame, {})},
-                       {QStringLiteral("params"), core::toJson(wanted.settings)}});
+                       {QStringLiteral("params"), core::toJson(wanted.parameters)}});
         else
             context.out << frameHex(frame, QStringLiteral(" ")) << '\n';
         say(context, QStringLiteral("the values are valid; nothing was sent"));
-        context.err << settingsText(wanted.settings);
+        context.err << parametersText(wanted.parameters);
         context.err.flush();
         return 0;
     }
@@ -72,7 +72,7 @@ int run(VerbContext& context, const QStringList& arguments) {
     if (const auto status = openAndFind(context, verb, link))
         return *status;
     const QJsonObject where{{QStringLiteral("port"), port}};
-    Outcome outcome = link.write(wanted.settings);
+    Outcome outcome = link.write(wanted.parameters);
     if (!outcome.ok())
         return reportFailure(context, outcome, verb.json(), where);
     if (how == QLatin1String("echo")) {
@@ -80,11 +80,11 @@ int run(VerbContext& context, const QStringList& arguments) {
             printJson(context, 0,
                       {{QStringLiteral("port"), port},
                        {QStringLiteral("verified"), how},
-                       {QStringLiteral("params"), core::toJson(wanted.settings)}});
+                       {QStringLiteral("params"), core::toJson(wanted.parameters)}});
         say(context, QStringLiteral("wrote %1; the echo matches (not read back)").arg(port));
         return 0;
     }
-    core::ModuleSettings held;
+    core::ModuleParameters held;
     outcome = link.read(&held);
     if (!outcome.ok()) {
         if (outcome.status == exitStatus(ExitCode::ReadFailed))
@@ -92,7 +92,7 @@ int run(VerbContext& context, const QStringList& arguments) {
                                   .arg(outcome.message.mid(outcome.message.indexOf(QLatin1String(": ")) + 2));
         return reportFailure(context, outcome, verb.json(), where);
     }
-    const std::vector<core::FieldDifference> differences = core::differences(wanted.settings, held);
+    const std::vector<core::FieldDifference> differences = core::differences(wanted.parameters, held);
     if (!differences.empty()) {
         if (!verb.json())
             context.out << differencesText(differences);

@@ -97,7 +97,7 @@ EchoResult exchangeWriteFrame(const PortSlot& slot, const std::uint8_t* tx, std:
 
 // The request half of a read: on an open port, clears the first kClearedReceiveBytes of rx, puts the
 // read command into tx[0] and sends it, waits up to limit (enough: a whole block), then reads what is
-// queued into rx as above. The reply is judged by the caller (protocol::parseReadReply).
+// queued into rx as above. The reply is judged by the caller (core::parametersFromReply).
 Reception exchangeReadRequest(const PortSlot& slot, std::uint8_t* tx, std::uint8_t* rx, Waits& waits,
                               ExchangeObserver* observer = nullptr,
                               std::chrono::milliseconds limit = kReplyWait);

@@ -54,8 +54,8 @@ ReplyReading readReply(const Reception& reception, const std::uint8_t* rx) {
                               .arg(hexByte(protocol::kEndMarker), hexByte(rx[protocol::kEndMarkerOffset]));
         return reading;
     }
-    const std::optional<protocol::ReadReply> reply = protocol::parseReadReply(rx, QLatin1Char('.'));
-    if (!reply) {
+    const std::optional<ModuleParameters> held = parametersFromReply(rx);
+    if (!held) {
         reading.problem = QStringLiteral("the reply's frequency %1 kHz lies outside %2")
                               .arg(protocol::blockFreqKHz(rx))
                               .arg(QLatin1String(protocol::kFreqRangeText));
@@ -64,13 +64,13 @@ ReplyReading readReply(const Reception& reception, const std::uint8_t* rx) {
     const struct {
         std::size_t offset;
         const char* field;
-        const std::optional<int>& index;
-    } lists[] = {{protocol::kAirRateOffset, "air_rate", reply->rfRateIndex},
-                 {protocol::kPowerOffset, "power", reply->powAmpIndex},
-                 {protocol::kUartRateOffset, "uart_rate", reply->seriesRateIndex},
-                 {protocol::kParityOffset, "parity", reply->seriesParityIndex}};
+        int index;
+    } lists[] = {{protocol::kAirRateOffset, "air_rate", held->airRate},
+                 {protocol::kPowerOffset, "power", held->power},
+                 {protocol::kUartRateOffset, "uart_rate", held->uartRate},
+                 {protocol::kParityOffset, "parity", held->parity}};
     for (const auto& list : lists) {
-        if (list.index)
+        if (list.index >= 0)
             continue;
         const std::uint8_t byte = rx[list.offset];
         reading.problem = byte >= 0x30 && byte <= 0x39
@@ -80,7 +80,7 @@ ReplyReading readReply(const Reception& reception, const std::uint8_t* rx) {
                                     .arg(QLatin1String(list.field), hexByte(byte));
         return reading;
     }
-    reading.settings = settingsFromReply(rx);
+    reading.parameters = held;
     return reading;
 }
 

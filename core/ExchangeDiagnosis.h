@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Exchange.h"
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include <QString>
 
@@ -22,8 +22,8 @@ std::optional<QString> echoProblem(const EchoResult& echo, const std::uint8_t* t
 // digit its list takes (a parity byte above 2, say) tells nothing, as the window's read leaves that list
 // alone.
 struct ReplyReading {
-    std::optional<ModuleSettings> settings;
-    QString problem; // when there are no settings
+    std::optional<ModuleParameters> parameters;
+    QString problem; // when there are no parameters
 };
 ReplyReading readReply(const Reception& reception, const std::uint8_t* rx);
 

@@ -192,7 +192,7 @@ void BatchEngine::tick(Run& run) {
     // tick; the ledger answers at once while its server is still away.
     if (run.state == PortState::PoolWait && run.monitor.found())
         beginUnit(run);
-    else if (actions->startTimer3)
+    else if (actions->armAutoWrite)
         checkModule(run);
 }
 
@@ -240,7 +240,7 @@ void BatchEngine::sendCheckRequest(Run& run) {
 void BatchEngine::checkArrived(Run& run) {
     const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
     const core::ReplyReading reading = core::readReply(reception, run.rx.data());
-    const std::optional<core::ModuleSettings>& held = reading.settings;
+    const std::optional<core::ModuleParameters>& held = reading.parameters;
     if (!held) {
         // A module that answers the probe but not the read could hold any NODE ID, a recorded one too:
         // it is not written. The operator takes it out and looks at it.
@@ -260,7 +260,7 @@ void BatchEngine::checkArrived(Run& run) {
         return;
     }
     const QString id = protocol::nodeIdText(held->nodeId);
-    core::ModuleSettings wanted = options_.params;
+    core::ModuleParameters wanted = options_.params;
     wanted.nodeId = held->nodeId;
     const std::vector<core::FieldDifference> diffs = core::differences(wanted, *held);
     switch (standing->kind) {
@@ -395,10 +395,10 @@ void BatchEngine::sendFrame(Run& run) {
     if (run.slot)
         run.slot->purge(PurgeScope::All);
     run.probes = {};
-    core::ModuleSettings wanted = options_.params;
+    core::ModuleParameters wanted = options_.params;
     wanted.nodeId = run.reservation->nodeId;
     run.tx.fill(0);
-    protocol::buildWriteFrame(run.tx.data(), core::toParameterValues(wanted));
+    core::buildWriteFrame(run.tx.data(), wanted);
     if (!core::startWriteFrame(run.slot, run.tx.data(), run.rx.data())) {
         run.detail = QStringLiteral("the port is closed");
         endUnit(run, UnitResult::Port, false, std::nullopt);
@@ -431,7 +431,7 @@ void BatchEngine::sendReadRequest(Run& run) {
 void BatchEngine::replyArrived(Run& run) {
     const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
     const core::ReplyReading reading = core::readReply(reception, run.rx.data());
-    const std::optional<core::ModuleSettings>& held = reading.settings;
+    const std::optional<core::ModuleParameters>& held = reading.parameters;
     run.answerTime = core::kEchoWait;
     if (!reception.flooded && reception.count >= protocol::kBlockSize)
         run.answerTime = std::chrono::milliseconds(run.waited.elapsed());
@@ -444,7 +444,7 @@ void BatchEngine::replyArrived(Run& run) {
         endUnit(run, UnitResult::ReadFailed, true, held);
         return;
     }
-    core::ModuleSettings wanted = options_.params;
+    core::ModuleParameters wanted = options_.params;
     wanted.nodeId = run.reservation->nodeId;
     const std::vector<core::FieldDifference> diffs = core::differences(wanted, *held);
     if (!diffs.empty()) {
@@ -456,14 +456,14 @@ void BatchEngine::replyArrived(Run& run) {
 }
 
 void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
-                          const std::optional<core::ModuleSettings>& held) {
+                          const std::optional<core::ModuleParameters>& held) {
     // No reservation: the module could not be read before the write, and no ID was given.
     const std::optional<Reservation> reservation = std::exchange(run.reservation, std::nullopt);
     const std::uint64_t nodeId = reservation ? reservation->nodeId : 0;
     // An ID goes to the next unit only when it was reserved here and this module surely does not hold it.
     const bool released = reservation && !run.adopted && result != UnitResult::Ok &&
                           options_.reuseFailedIds && (!frameSent || (held && held->nodeId != nodeId));
-    core::ModuleSettings written = options_.params;
+    core::ModuleParameters written = options_.params;
     written.nodeId = nodeId;
 
     UnitReport report;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Exchange.h"
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/Ledger.h"
 #include "production/UnitResult.h"
 #include "protocol/PresenceMonitor.h"
@@ -72,8 +72,8 @@ class BatchEngine : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        core::ModuleSettings params; // what every module gets; the NODE ID comes from the ledger
-        bool reuseFailedIds = true;  // --on-fail reuse
+        core::ModuleParameters params; // what every module gets; the NODE ID comes from the ledger
+        bool reuseFailedIds = true;    // --on-fail reuse
         QString batchId;
     };
 
@@ -124,7 +124,7 @@ private:
     void sendReadRequest(Run& run);
     void replyArrived(Run& run);
     void endUnit(Run& run, UnitResult result, bool frameSent,
-                 const std::optional<core::ModuleSettings>& held);
+                 const std::optional<core::ModuleParameters>& held);
     // Waits on run's port until `enough` bytes are queued or limit has passed, then calls then.
     void awaitAnswer(Run& run, std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&));
     // Waits at least minimum, then until `enough` bytes are queued or limit has passed, then calls then.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
 #include "production/PoolLedger.h"

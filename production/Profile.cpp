@@ -54,7 +54,7 @@ std::optional<Profile> parseIni(const KeyLookup& lookup, bool sectionFound, cons
     };
     Profile profile;
     profile.name = name;
-    core::ModuleSettings& s = profile.settings;
+    core::ModuleParameters& s = profile.parameters;
 
     const QString freq = text(kKeyFrqBox);
     const auto freqKHz = iniFrequency(freq);
@@ -65,13 +65,13 @@ std::optional<Profile> parseIni(const KeyLookup& lookup, bool sectionFound, cons
 
     struct ListKey {
         const SettingsKey& key;
-        int core::ModuleSettings::*member;
+        int core::ModuleParameters::*member;
         const QStringList& labels;
     };
-    const ListKey lists[] = {{kKeyRfRate, &core::ModuleSettings::airRate, core::airRateLabels()},
-                             {kKeyPowAmp, &core::ModuleSettings::power, core::powerLabels()},
-                             {kKeySeriesRate, &core::ModuleSettings::uartRate, core::uartRateLabels()},
-                             {kKeySeriesParity, &core::ModuleSettings::parity, core::parityLabels()}};
+    const ListKey lists[] = {{kKeyRfRate, &core::ModuleParameters::airRate, core::airRateLabels()},
+                             {kKeyPowAmp, &core::ModuleParameters::power, core::powerLabels()},
+                             {kKeySeriesRate, &core::ModuleParameters::uartRate, core::uartRateLabels()},
+                             {kKeySeriesParity, &core::ModuleParameters::parity, core::parityLabels()}};
     for (const ListKey& list : lists) {
         const QString value = text(list.key);
         const auto index = protocol::textToInt(value);
@@ -162,10 +162,10 @@ std::optional<Profile> parseJson(const QByteArray& bytes, QString* error) {
     if (!params.isObject())
         return failWith<Profile>(error, QStringLiteral("\"params\" must be an object of parameters"));
     QString why;
-    const std::optional<core::ModuleSettings> settings = core::fromJson(params.toObject(), &why);
-    if (!settings)
+    const std::optional<core::ModuleParameters> parameters = core::fromJson(params.toObject(), &why);
+    if (!parameters)
         return failWith<Profile>(error, QStringLiteral("in \"params\": %1").arg(why));
-    profile.settings = *settings;
+    profile.parameters = *parameters;
     return profile;
 }
 
@@ -193,7 +193,7 @@ std::optional<Profile> parseProfile(const QByteArray& bytes, const QString& iniN
                            text.hasSection(section), iniName, error);
     }
     if (profile) {
-        if (const std::optional<QString> invalid = core::validationError(profile->settings))
+        if (const std::optional<QString> invalid = core::validationError(profile->parameters))
             return failWith<Profile>(error, *invalid);
     }
     return profile;
@@ -237,7 +237,7 @@ std::optional<Profile> readProfile(const QString& path, QString* error) {
             },
             ini.text().hasSection(section), info.completeBaseName(), &why);
         if (profile) {
-            if (const std::optional<QString> invalid = core::validationError(profile->settings)) {
+            if (const std::optional<QString> invalid = core::validationError(profile->parameters)) {
                 why = *invalid;
                 profile.reset();
             }
@@ -270,7 +270,7 @@ std::optional<BatchProfile> readBatchProfile(const QString& path, QString* error
         return std::nullopt;
     }
     BatchProfile batchProfile;
-    batchProfile.params = profile->settings;
+    batchProfile.params = profile->parameters;
     batchProfile.name = profile->name;
     batchProfile.sha256 =
         QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

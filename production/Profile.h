@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include <QByteArray>
 #include <QString>
@@ -26,7 +26,7 @@ inline constexpr qint64 kMaxProfileBytes = 1 << 20;
 
 struct Profile {
     QString name;
-    core::ModuleSettings settings;
+    core::ModuleParameters parameters;
 
     friend bool operator==(const Profile&, const Profile&) = default;
 };
@@ -45,7 +45,7 @@ std::optional<Profile> readProfile(const QString& path, QString* error);
 
 // A profile as a batch records it: its parameters, its name and the SHA-256 of the file's bytes.
 struct BatchProfile {
-    core::ModuleSettings params;
+    core::ModuleParameters params;
     QString name;
     QString sha256;
 };

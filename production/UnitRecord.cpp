@@ -49,11 +49,11 @@ bool WriteRecorder::open(const QString& path, const QString& tool, QString* erro
         openError_ = *error;
         return false;
     }
-    batch_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    sessionId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QJsonObject start{
         {QStringLiteral("type"), QLatin1String(kRecordBatchStart)},
         {QStringLiteral("time"), recordTime()},
-        {QStringLiteral("batch"), batch_},
+        {QStringLiteral("batch"), sessionId_},
         {QStringLiteral("host"), QSysInfo::machineHostName()},
         {QStringLiteral("operator"), qEnvironmentVariable("USER")},
         {QStringLiteral("tool"), tool},
@@ -79,7 +79,7 @@ bool WriteRecorder::recordStart(const QString& portName, std::uint64_t nodeId, Q
     const QJsonObject start{
         {QStringLiteral("type"), QLatin1String(kRecordUnitStart)},
         {QStringLiteral("time"), recordTime()},
-        {QStringLiteral("batch"), batch_},
+        {QStringLiteral("batch"), sessionId_},
         {QStringLiteral("port"), port.name},
         {QStringLiteral("port_by_id"), port.byId},
         {QStringLiteral("port_by_path"), port.byPath},
@@ -95,13 +95,13 @@ bool WriteRecorder::recordStart(const QString& portName, std::uint64_t nodeId, Q
     return true;
 }
 
-bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleSettings& written,
+bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleParameters& written,
                                 qint64 durationMs, QString* error) {
     const std::optional<Started> started = std::exchange(started_, std::nullopt);
     if (!open_)
         return notOpen(error);
     UnitFacts facts;
-    facts.batch = batch_;
+    facts.batch = sessionId_;
     facts.unit = ++units_;
     facts.port = describePort(portName);
     facts.written = written;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/ProductionLog.h"
 #include "production/UnitResult.h"
 
@@ -15,12 +15,13 @@ namespace quorvix::production {
 
 // What a unit record says about one module, whoever wrote it: a batch, or the window.
 struct UnitFacts {
-    QString batch;
-    int unit = 0;                          // 1, 2, … within the batch
+    QString batch;                         // the ID of the batch, or of the window's session
+    int unit = 0;                          // 1, 2, … within it
     std::optional<std::uint64_t> startSeq; // the unit-start record before the write, when there was one
     BatchPort port;
-    core::ModuleSettings written; // NODE ID 0: none was given (the module was not written); "node_id" is null
-    std::optional<core::ModuleSettings> held; // what the module read back, when it answered
+    core::ModuleParameters
+        written; // NODE ID 0: none was given (the module was not written); "node_id" is null
+    std::optional<core::ModuleParameters> held; // what the module read back, when it answered
     bool frameSent = true;
     UnitResult result = UnitResult::Ok;
     QString verifiedBy = QStringLiteral("read-back"); // or "echo", when nothing was read back
@@ -33,22 +34,24 @@ struct UnitFacts {
 // The unit record (type "unit"; "seq" and "prev" are added by the append).
 QJsonObject unitRecord(const UnitFacts& facts);
 
-// The window's writes in a production log, as a batch of the window's own, with the same records as a
-// batch's: before each frame a unit-start record naming the port and the NODE ID, and after a good echo
-// the unit record, which names its unit-start. A write whose echo failed leaves its unit-start alone, as a
-// batch that was stopped in the middle does: whether that module holds the NODE ID is not known.
+// The window's writes in a production log, as a session of the window's own, which opens with a
+// batch-start record and has the same records as a batch: before each frame a unit-start record naming the
+// port and the NODE ID, and after a good echo the unit record, which names its unit-start. A write whose echo
+// failed leaves its unit-start alone, as a batch that was stopped in the middle does: whether that module
+// holds the NODE ID is not known.
 class WriteRecorder {
 public:
-    // Opens the log for appending and records the window's batch-start. False with why in *error.
+    // Opens the log for appending and opens the window's session with a batch-start record. False with why
+    // in *error.
     bool open(const QString& path, const QString& tool, QString* error);
     bool isOpen() const { return open_; }
     // Appends the unit-start record of the write about to go out on portName with nodeId ("attempt" counts
-    // the writes of that NODE ID in this batch). True only once it is on disk; false with why in *error,
+    // the writes of that NODE ID in this session). True only once it is on disk; false with why in *error,
     // and then the frame must not go out.
     bool recordStart(const QString& portName, std::uint64_t nodeId, QString* error);
     // Appends the unit record of a write whose echo was good; it names the unit-start of that write when
     // recordStart was called for it. False with why in *error.
-    bool recordWrite(const QString& portName, const core::ModuleSettings& written, qint64 durationMs,
+    bool recordWrite(const QString& portName, const core::ModuleParameters& written, qint64 durationMs,
                      QString* error);
 
 private:
@@ -61,7 +64,7 @@ private:
     bool notOpen(QString* error) const;
 
     LogWriter writer_;
-    QString batch_;
+    QString sessionId_; // the "batch" field of the session's records
     int units_ = 0;
     bool open_ = false;
     QString openError_;

@@ -26,7 +26,7 @@ TickActions PresenceMonitor::tick(bool answered, bool autoWrite) {
         if (HitCount < kHitThreshold)
             ++HitCount;
         else if (autoWrite && WrittenSinceFound == 0)
-            actions.startTimer3 = true;
+            actions.armAutoWrite = true;
     } else {
         // An 8-bit count: after 255 misses in a row it wraps, and the six ticks after the wrap skip the
         // loss actions again; the module was lost long before.

@@ -10,11 +10,12 @@ inline constexpr char kModelText[] = "Model: QZ480/490 series";
 enum class RtsAction : std::uint8_t { None, Raise, Lower };
 
 // What one presence tick asks of the window, in the order it is to be done: the status texts first,
-// then Timer3, then the RTS line.
+// then the auto-write (the window arms its Timer3), then the RTS line.
 struct TickActions {
     bool showFoundTexts = false;  // panel 2 "Found device!", panel 3 "Model: QZ480/490 series"
     bool clearFoundTexts = false; // panels 2 and 3 emptied
-    bool startTimer3 = false;     // arm the auto-write (starting a running timer changes nothing)
+    bool armAutoWrite = false;    // the module is found and unwritten: the auto-write may go (arming a
+                                  // timer that runs already changes nothing)
     RtsAction rts = RtsAction::None;
 };
 

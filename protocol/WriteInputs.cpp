@@ -58,22 +58,23 @@ FreqCheck checkFrequency(const QString& text, QChar decimalSeparator) {
 
 std::optional<InputError> checkWriteInputs(const QString& netIdText, const QString& nodeIdText,
                                            const QString& freqText, QChar decimalSeparator,
-                                           ParameterValues& values) {
+                                           std::int32_t& NetIdValue, std::uint64_t& NodeIdValue,
+                                           std::int32_t& FreqKHz) {
     const NetIdCheck netId = checkNetId(netIdText);
     if (netId.NetIdValue)
-        values.NetIdValue = *netId.NetIdValue;
+        NetIdValue = *netId.NetIdValue;
     if (netId.error)
         return netId.error;
 
     const NodeIdCheck nodeId = checkNodeId(nodeIdText);
-    values.NodeIdValue = nodeId.NodeIdValue;
+    NodeIdValue = nodeId.NodeIdValue;
     if (nodeId.error)
         return nodeId.error;
 
     const FreqCheck freq = checkFrequency(freqText, decimalSeparator);
     if (freq.error)
         return freq.error;
-    values.FreqKHz = *freq.FreqKHz;
+    FreqKHz = *freq.FreqKHz;
     return std::nullopt;
 }
 

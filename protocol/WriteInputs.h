@@ -56,11 +56,12 @@ NodeIdCheck checkNodeId(const QString& text);
 FreqCheck checkFrequency(const QString& text, QChar decimalSeparator);
 
 // Runs the three checks in the write's order (NET ID, NODE ID, frequency) and stops at the first
-// error. values.NetIdValue, values.NodeIdValue and values.FreqKHz are updated as each conversion
-// stores them, including the partial results left by a failing check; the list indexes are untouched.
+// error. NetIdValue, NodeIdValue and FreqKHz (the window's members) are updated as each conversion
+// stores them, including the partial results left by a failing check.
 std::optional<InputError> checkWriteInputs(const QString& netIdText, const QString& nodeIdText,
                                            const QString& freqText, QChar decimalSeparator,
-                                           ParameterValues& values);
+                                           std::int32_t& NetIdValue, std::uint64_t& NodeIdValue,
+                                           std::int32_t& FreqKHz);
 
 // The NODE ID after a good write with auto-increment: one more, and 1 after 0xFFFFFFFFFFFE.
 std::uint64_t nextNodeId(std::uint64_t nodeId);

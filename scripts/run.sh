@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Quorvix and starts it with a virtual module attached on a pseudo-terminal, so that the tool can
 # be tried without hardware. Installs what it needs first. Extra arguments go to quorvix-sim, e.g.
-#   scripts/run.sh --batch 5 --attach-ms 3000 --gap-ms 1000
+#   scripts/run.sh --modules 5 --attach-ms 3000 --gap-ms 1000
 # The simulator's exchange log is written to build/quorvix-sim.log; it stops when the tool exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."

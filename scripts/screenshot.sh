@@ -55,7 +55,7 @@ wait "$app" 2>/dev/null || true
 ptys=()
 for fault in --no-echo "" ""; do
     out="$work/sim-${#ptys[@]}.out"
-    build/quorvix-sim --batch 100 --attach-ms 2600 --gap-ms 700 --quiet-probes $fault >"$out" 2>/dev/null &
+    build/quorvix-sim --modules 100 --attach-ms 2600 --gap-ms 700 --quiet-probes $fault >"$out" 2>/dev/null &
     for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.05; done
     ptys+=("$(head -n 1 "$out")")
 done

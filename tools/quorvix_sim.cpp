@@ -49,7 +49,7 @@ struct Options {
     bool startDetached = false;
     ModuleFaults faults;
     ModuleParameters parameters;
-    int batch = 0;
+    int moduleCount = 0; // --modules: plugged in one after another; 0 is one module and no timeline
     std::chrono::milliseconds attachTime = 3000ms;
     std::chrono::milliseconds gapTime = 1000ms;
     bool nextOnAttach = false;
@@ -123,21 +123,27 @@ Options parseOptions(const QCoreApplication& app) {
          QStringLiteral("Fault: put byte <hex> in place of a list field's digit in the read reply, as "
                         "air_rate=3a (air_rate, power, uart_rate or parity)."),
          QStringLiteral("field=hex")},
-        {QStringLiteral("batch"),
+        {QStringLiteral("modules"),
          QStringLiteral(
-             "Batch: <n> modules one after another, each with fresh default parameters. The timeline "
+             "Plug in <n> modules one after another, each with fresh default parameters. The timeline "
              "starts with the first byte from the host."),
          QStringLiteral("n")},
-        {QStringLiteral("attach-ms"), QStringLiteral("Batch: each module answers for <ms> (default 3000)."),
-         QStringLiteral("ms"), QStringLiteral("3000")},
-        {QStringLiteral("gap-ms"), QStringLiteral("Batch: silence of <ms> between modules (default 1000)."),
+        {QStringLiteral("attach-ms"),
+         QStringLiteral("With --modules: each module answers for <ms> (default 3000)."), QStringLiteral("ms"),
+         QStringLiteral("3000")},
+        {QStringLiteral("gap-ms"),
+         QStringLiteral("With --modules: silence of <ms> between modules (default 1000)."),
          QStringLiteral("ms"), QStringLiteral("1000")},
         {QStringLiteral("next-on-attach"),
          QStringLiteral(
-             "Batch: no timeline; each module stays until SIGUSR1 pulls it, and SIGUSR2 then plugs "
+             "With --modules: no timeline; each module stays until SIGUSR1 pulls it, and SIGUSR2 then plugs "
              "in the next one (with --detached, the first SIGUSR2 plugs in the first).")},
     };
     parser.addOptions(options);
+    // The former name of --modules, kept for the scripts that still pass it.
+    QCommandLineOption formerModules(QStringLiteral("batch"), QString(), QStringLiteral("n"));
+    formerModules.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(formerModules);
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         fail(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().constFirst()));
@@ -195,13 +201,16 @@ Options parseOptions(const QCoreApplication& app) {
                                 "and a byte 00 to ff, as air_rate=3a"));
         o.faults.replyListByte = ModuleFaults::ListByte{*field, static_cast<std::uint8_t>(byte)};
     }
-    if (parser.isSet(QStringLiteral("batch")))
-        o.batch = static_cast<int>(numberOption(parser, QStringLiteral("batch"), 1, 100000));
+    if (parser.isSet(QStringLiteral("modules")) && parser.isSet(QStringLiteral("batch")))
+        fail(QStringLiteral("--batch is the former name of --modules: give only --modules"));
+    for (const QString& name : {QStringLiteral("modules"), QStringLiteral("batch")})
+        if (parser.isSet(name))
+            o.moduleCount = static_cast<int>(numberOption(parser, name, 1, 100000));
     o.attachTime = std::chrono::milliseconds(numberOption(parser, QStringLiteral("attach-ms"), 1, kDay));
     o.gapTime = std::chrono::milliseconds(numberOption(parser, QStringLiteral("gap-ms"), 0, kDay));
     o.nextOnAttach = parser.isSet(QStringLiteral("next-on-attach"));
-    if (o.nextOnAttach && o.batch == 0)
-        fail(QStringLiteral("--next-on-attach needs --batch"));
+    if (o.nextOnAttach && o.moduleCount == 0)
+        fail(QStringLiteral("--next-on-attach needs --modules"));
     return o;
 }
 
@@ -339,11 +348,11 @@ private:
     bool quietProbes_;
 };
 
-// The module on the line, or in batch mode the one whose turn it is. The batch timeline starts with the
-// first byte from the host, so a slow host start does not eat into the first module's time.
-class Bench {
+// The module on the line, or with --modules the one whose turn it is. The timeline of turns starts with
+// the first byte from the host, so a slow host start does not eat into the first module's time.
+class ModuleSequence {
 public:
-    Bench(const Options& options, Log& log, TimePoint origin)
+    ModuleSequence(const Options& options, Log& log, TimePoint origin)
         : options_(options), log_(log), origin_(origin) {
         module_ = makeModule();
         if (options_.startDetached)
@@ -354,8 +363,8 @@ public:
     }
 
     void receive(QByteArrayView bytes, TimePoint now) {
-        if (options_.batch > 0 && !batchStart_)
-            batchStart_ = now;
+        if (options_.moduleCount > 0 && !timelineStart_)
+            timelineStart_ = now;
         advance(now);
         if (!module_->isAttached())
             log_.unheard(bytes, index_, origin_, now);
@@ -373,7 +382,7 @@ public:
             return;
         if (attached && options_.nextOnAttach && plugged_) {
             // The module that was pulled stays out; the next one goes in, if there is one.
-            if (index_ == options_.batch)
+            if (index_ == options_.moduleCount)
                 return;
             ++index_;
             module_ = makeModule();
@@ -385,7 +394,7 @@ public:
         log_.event(attached ? QStringLiteral("attach") : QStringLiteral("detach"), index_, origin_, now);
     }
 
-    // The next moment at which something is due: an answer, or a turn of the batch.
+    // The next moment at which something is due: an answer, or a turn of the timeline.
     std::optional<TimePoint> nextEvent() const {
         std::optional<TimePoint> next = module_->nextDue();
         if (const auto turn = nextTurn(); turn && (!next || *turn < *next))
@@ -404,9 +413,9 @@ private:
     std::chrono::milliseconds period() const { return options_.attachTime + options_.gapTime; }
 
     std::optional<TimePoint> nextTurn() const {
-        if (options_.batch == 0 || options_.nextOnAttach || !batchStart_ || finished_)
+        if (options_.moduleCount == 0 || options_.nextOnAttach || !timelineStart_ || finished_)
             return std::nullopt;
-        const TimePoint turnStart = *batchStart_ + period() * (index_ - 1);
+        const TimePoint turnStart = *timelineStart_ + period() * (index_ - 1);
         return inGap_ ? turnStart + period() : turnStart + options_.attachTime;
     }
 
@@ -418,7 +427,7 @@ private:
                 inGap_ = true;
                 module_->setAttached(false);
                 log_.event(QStringLiteral("detach"), index_, origin_, *turn);
-                finished_ = index_ == options_.batch;
+                finished_ = index_ == options_.moduleCount;
             } else {
                 inGap_ = false;
                 ++index_;
@@ -438,8 +447,8 @@ private:
     TimePoint origin_;
     std::unique_ptr<VirtualModule> module_;
     int index_ = 1;
-    std::optional<TimePoint> batchStart_;
-    bool inGap_ = false; // between two modules of the batch, whatever the signals did meanwhile
+    std::optional<TimePoint> timelineStart_;
+    bool inGap_ = false; // between two modules of the timeline, whatever the signals did meanwhile
     bool finished_ = false;
     bool plugged_ = false; // the current module has been attached (--next-on-attach)
 };
@@ -489,7 +498,7 @@ int main(int argc, char* argv[]) {
     std::printf("%s\n", qPrintable(terminal->path));
     std::fflush(stdout);
 
-    Bench bench(options, log, origin);
+    ModuleSequence modules(options, log, origin);
 
     QByteArray pendingOut; // answer bytes the terminal could not take yet
     std::optional<TimePoint> hangupUntil;
@@ -498,7 +507,7 @@ int main(int argc, char* argv[]) {
         TimePoint now = ModuleClock::now();
         if (hangupUntil && *hangupUntil <= now)
             hangupUntil.reset();
-        pendingOut += bench.takeOutput(now);
+        pendingOut += modules.takeOutput(now);
         if (!pendingOut.isEmpty() && !hangupUntil) {
             const ssize_t n = ::write(terminal->master.get(), pendingOut.constData(), pendingOut.size());
             if (n > 0)
@@ -507,7 +516,7 @@ int main(int argc, char* argv[]) {
                 pendingOut.clear();
         }
 
-        std::optional<TimePoint> next = bench.nextEvent();
+        std::optional<TimePoint> next = modules.nextEvent();
         if (hangupUntil && (!next || *hangupUntil < *next))
             next = hangupUntil;
         pollfd fds[2] = {{signalFd.get(), POLLIN, 0}, {-1, 0, 0}};
@@ -525,7 +534,7 @@ int main(int argc, char* argv[]) {
             signalfd_siginfo info{};
             if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGUSR2)
-                    bench.setAttached(info.ssi_signo == SIGUSR2, now);
+                    modules.setAttached(info.ssi_signo == SIGUSR2, now);
                 else
                     running = false;
             }
@@ -534,7 +543,7 @@ int main(int argc, char* argv[]) {
             char buffer[4096];
             const ssize_t n = ::read(terminal->master.get(), buffer, sizeof buffer);
             if (n > 0)
-                bench.receive(QByteArrayView(buffer, n), now);
+                modules.receive(QByteArrayView(buffer, n), now);
         }
         if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN))
             hangupUntil = now + kHangupPause;

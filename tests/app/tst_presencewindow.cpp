@@ -238,7 +238,7 @@ void TestPresenceWindow::autoWriteWritesEachModuleOnce() {
     QCOMPARE(exchangeCount(module, ExchangeKind::Write), 1);
     QCOMPARE(fixture.feedback.sequence(), QStringList{"beep warning"});
 
-    // The next module of the batch: the first one is taken off, the next one put on.
+    // The next module of the run: the first one is taken off, the next one put on.
     module.setAttached(false);
     QTRY_VERIFY(!form.Presence.found());
     module.setAttached(true);

@@ -90,7 +90,7 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
     Sims sims;
     for (int i = 0; i < 3; ++i) {
         sims.push_back(testsupport::startSim(
-            {"--batch", QString::number(kModules), "--attach-ms", "450", "--gap-ms", "200"}));
+            {"--modules", QString::number(kModules), "--attach-ms", "450", "--gap-ms", "200"}));
         QVERIFY(sims.back());
     }
     QStringList arguments{"--start", "--resume", "--profile", profile, "--node-id-start", "5000",

@@ -125,7 +125,7 @@ private:
 void TestProductionView::threeFixturesWriteEveryModuleOnce() {
     Sims sims;
     for (int i = 0; i < 3; ++i) {
-        sims.push_back(startSim({"--batch", "3", "--attach-ms", "700", "--gap-ms", "300"}));
+        sims.push_back(startSim({"--modules", "3", "--attach-ms", "700", "--gap-ms", "300"}));
         QVERIFY(sims.back());
     }
     View view;
@@ -191,7 +191,7 @@ void TestProductionView::threeFixturesWriteEveryModuleOnce() {
 // unit starts.
 void TestProductionView::stopDuringAUnitEndsAfterIt() {
     Sims sims;
-    sims.push_back(startSim({"--batch", "3", "--attach-ms", "700", "--gap-ms", "300"}));
+    sims.push_back(startSim({"--modules", "3", "--attach-ms", "700", "--gap-ms", "300"}));
     QVERIFY(sims.back());
     View view;
     ProductionWindow& window = view.open(sims, QStringLiteral("200"), QStringLiteral("50"));
@@ -228,9 +228,9 @@ void TestProductionView::stopDuringAUnitEndsAfterIt() {
 // notifies, once per failed unit; the other fixtures go on passing.
 void TestProductionView::failingModuleTurnsItsTileRedAndTheOthersGoOn() {
     Sims sims;
-    sims.push_back(startSim({"--batch", "2", "--attach-ms", "900", "--gap-ms", "300", "--no-echo"}));
+    sims.push_back(startSim({"--modules", "2", "--attach-ms", "900", "--gap-ms", "300", "--no-echo"}));
     for (int i = 0; i < 2; ++i)
-        sims.push_back(startSim({"--batch", "3", "--attach-ms", "600", "--gap-ms", "200"}));
+        sims.push_back(startSim({"--modules", "3", "--attach-ms", "600", "--gap-ms", "200"}));
     for (const auto& sim : sims)
         QVERIFY(sim);
     View view;
@@ -291,7 +291,7 @@ void TestProductionView::failingModuleTurnsItsTileRedAndTheOthersGoOn() {
 void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
     Sims sims;
     for (int i = 0; i < 2; ++i) {
-        sims.push_back(startSim({"--batch", "1", "--attach-ms", "60000"}));
+        sims.push_back(startSim({"--modules", "1", "--attach-ms", "60000"}));
         QVERIFY(sims.back());
     }
     View first;
@@ -345,7 +345,7 @@ void TestProductionView::logHoldingTheRangeIsResumedOnlyWhenAsked() {
     QFETCH(bool, asked);
     QFETCH(bool, runs);
     Sims sims;
-    sims.push_back(startSim({"--batch", "1", "--attach-ms", "1500"}));
+    sims.push_back(startSim({"--modules", "1", "--attach-ms", "1500"}));
     QVERIFY(sims.back());
     View view;
     {
@@ -414,7 +414,7 @@ void TestProductionView::hooksNeverHoldUpAUnitOrAPort() {
     QFETCH(QString, tileSays);
     Sims sims;
     for (int i = 0; i < 3; ++i) {
-        sims.push_back(startSim({"--batch", "2", "--attach-ms", "700", "--gap-ms", "300"}));
+        sims.push_back(startSim({"--modules", "2", "--attach-ms", "700", "--gap-ms", "300"}));
         QVERIFY(sims.back());
     }
     View view;

@@ -1,6 +1,6 @@
 // The settings file of the real program as a process: saved when the session ends by a signal, also when
 // the save fails then; kept in the user's configuration folder when the program's folder is read-only, as
-// after an install; and saved after each auto-written module, so that a kill does not lose the batch's
+// after an install; and saved after each auto-written module, so that a kill does not lose the run's
 // place.
 //
 // A read-only folder needs a user that the folder refuses: the tests run as root, whom permissions do not
@@ -139,7 +139,7 @@ private slots:
     void readOnlyProgramFolderUsesTheUsersFolder_data();
     void readOnlyProgramFolderUsesTheUsersFolder();
     void writableProgramFolderKeepsTheFileBeside();
-    void killAfterAutoWritesKeepsTheBatchsPlace();
+    void killAfterAutoWritesKeepsTheRunsPlace();
 };
 
 void TestSettingsProcess::terminationSignalSaves_data() {
@@ -270,7 +270,7 @@ void TestSettingsProcess::writableProgramFolderKeepsTheFileBeside() {
 // (SIGKILL: no close, no save) once the third is written. The settings file already holds the NODE ID after
 // the third, so the next start writes that one; and the production log holds each module's unit-start
 // before its unit record.
-void TestSettingsProcess::killAfterAutoWritesKeepsTheBatchsPlace() {
+void TestSettingsProcess::killAfterAutoWritesKeepsTheRunsPlace() {
     VirtualDisplay display;
     if (display.name().isEmpty())
         QSKIP("no Xvfb to show the window on");

@@ -6,9 +6,11 @@
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
 
+#include <QComboBox>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace quorvix::testsupport;
 using namespace quorvix::production;
@@ -117,6 +119,30 @@ private slots:
         QVERIFY(verifyLog(*contents).ok());
         QCOMPARE(contents->records.front().type(), QLatin1String(kRecordBatchStart));
         QCOMPARE(contents->records.front().record.value("tool").toString(), QStringLiteral("quorvix"));
+    }
+
+    // The unit record holds what went out in the frame, even when a list is changed while the write
+    // waits for its echo.
+    void recordHoldsWhatWasFramed() {
+        QTemporaryDir dir;
+        const QString log = dir.filePath("production.jsonl");
+        VirtualModuleBackend backend;
+        backend.addPort(kPort);
+        WindowFixture fixture(&backend, {kPort});
+        fixture.environment.productionLog = log;
+        TForm1& form = fixture.create();
+        QTRY_VERIFY(form.Presence.found());
+        auto* rate = control<QComboBox>(form, "Rf_Rate_Box");
+        rate->setCurrentIndex(1);
+        // The write settles for 20 ms, then waits 300 ms after the frame before it reads the echo.
+        QTimer::singleShot(150, rate, [rate] { rate->setCurrentIndex(4); });
+        form.Button1Click();
+        QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
+        QCOMPARE(rate->currentIndex(), 4); // the change did land during the write
+        QCOMPARE(backend.module(kPort)->parameters().rfRate, 1);
+        const std::vector<QJsonObject> recorded = units(log);
+        QCOMPARE(recorded.size(), std::size_t{1});
+        QCOMPARE(recorded[0].value("params").toObject().value("air_rate").toInt(), 1);
     }
 
     void withoutLogNothingIsWritten() {

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(!error.isEmpty());
             continue;
         }
-        check(!quorvix::core::validationError(profile->settings));
+        check(!quorvix::core::validationError(profile->parameters));
         const QByteArray json = quorvix::cli::profileJson(*profile);
         check(quorvix::cli::profileForm(json) == quorvix::cli::ProfileForm::Json);
         const auto again = quorvix::cli::parseProfile(json, QString(), &error);

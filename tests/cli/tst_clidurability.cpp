@@ -111,7 +111,7 @@ void TestCliDurability::recordsAreSyncedBeforeTheFrameAndTheReport() {
     const QString profile = testsupport::writeSampleProfile(dir, QStringLiteral("durable"));
     QVERIFY(!profile.isEmpty());
     SimProcess sim(
-        {"--quiet-probes", "--batch", QString::number(kUnits), "--attach-ms", "900", "--gap-ms", "300"});
+        {"--quiet-probes", "--modules", QString::number(kUnits), "--attach-ms", "900", "--gap-ms", "300"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     QString log = dir.filePath(QStringLiteral("production.jsonl"));
     const QString trace = dir.filePath(QStringLiteral("trace.txt"));

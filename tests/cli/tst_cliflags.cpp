@@ -222,7 +222,7 @@ void TestCliFlags::missingFlagsAreNamed() {
 }
 
 void TestCliFlags::flagsOverrideProfile() {
-    core::ModuleSettings profile;
+    core::ModuleParameters profile;
     profile.freqKHz = 470000;
     profile.nodeId = 0x123;
     QCommandLineParser parser;
@@ -230,7 +230,7 @@ void TestCliFlags::flagsOverrideProfile() {
     QString error;
     const auto settings = cli::applyParameterFlags(parser, profile, &error);
     QVERIFY2(settings, qPrintable(error));
-    core::ModuleSettings wanted = profile;
+    core::ModuleParameters wanted = profile;
     wanted.nodeId = 7;
     wanted.power = 0;
     QVERIFY(*settings == wanted);

@@ -91,18 +91,18 @@ void TestCliProfile::readsJsonProfile() {
     const auto profile = cli::parseProfile(jsonProfile(), QString(), &error);
     QVERIFY2(profile, qPrintable(error));
     QCOMPARE(profile->name, QStringLiteral("bench A"));
-    QVERIFY(profile->settings == sampleParameters());
+    QVERIFY(profile->parameters == sampleParameters());
     // Labels may be left out; the indexes say it all.
     const auto bare = cli::parseProfile(
         jsonProfile(R"("params": {"freq_khz": 135000, "air_rate": 0, "power": 0, "uart_rate": 0, "parity": 0,
             "net_id": 0, "node_id": "FFFFFFFFFFFE"})"),
         QString(), &error);
     QVERIFY2(bare, qPrintable(error));
-    QCOMPARE(bare->settings.nodeId, std::uint64_t{0xFFFFFFFFFFFE});
+    QCOMPARE(bare->parameters.nodeId, std::uint64_t{0xFFFFFFFFFFFE});
     // A byte-order mark, as an editor may put before a file it saves as UTF-8, is not part of the JSON.
     const auto marked = cli::parseProfile("\xEF\xBB\xBF" + jsonProfile(), QString(), &error);
     QVERIFY2(marked, qPrintable(error));
-    QVERIFY(marked->settings == sampleParameters());
+    QVERIFY(marked->parameters == sampleParameters());
 }
 
 void TestCliProfile::refusesBadProfiles_data() {
@@ -220,10 +220,10 @@ void TestCliProfile::readsWindowIni() {
     const auto profile = cli::parseProfile(bytes, QStringLiteral("netsetup"), &error);
     QVERIFY2(profile, qPrintable(error));
     QCOMPARE(profile->name, QStringLiteral("netsetup"));
-    QTEST(profile->settings.freqKHz, "freqKHz");
-    QTEST(profile->settings.airRate, "airRate");
-    QTEST(profile->settings.netId, "netId");
-    QTEST(profile->settings.nodeId, "nodeId");
+    QTEST(profile->parameters.freqKHz, "freqKHz");
+    QTEST(profile->parameters.airRate, "airRate");
+    QTEST(profile->parameters.netId, "netId");
+    QTEST(profile->parameters.nodeId, "nodeId");
 }
 
 void TestCliProfile::readsIniFileWithTheWindowsReader() {
@@ -234,7 +234,7 @@ void TestCliProfile::readsIniFileWithTheWindowsReader() {
     QString error;
     const auto profile = cli::readProfile(path, &error);
     QVERIFY2(profile, qPrintable(error));
-    QVERIFY(profile->settings == sampleParameters());
+    QVERIFY(profile->parameters == sampleParameters());
     QCOMPARE(profile->name, QStringLiteral("netsetup"));
     // Re-saved by an editor as UTF-8 with a byte-order mark: the same profile.
     QVERIFY(writeFile(
@@ -242,7 +242,7 @@ void TestCliProfile::readsIniFileWithTheWindowsReader() {
                                                       "[\xE5\x9F\xBA\xE6\x9C\xAC\xE5\x8F\x82\xE6\x95\xB0]")));
     const auto reEncoded = cli::readProfile(path, &error);
     QVERIFY2(reEncoded, qPrintable(error));
-    QVERIFY(reEncoded->settings == sampleParameters());
+    QVERIFY(reEncoded->parameters == sampleParameters());
 
     QVERIFY(!cli::readProfile(dir.filePath(QStringLiteral("none.json")), &error));
     QCOMPARE(error, QStringLiteral("cannot use the profile %1: no such file").arg(dir.filePath("none.json")));

@@ -65,8 +65,8 @@ void TestSlowModules::batchWritesEveryModuleOnce() {
     QVERIFY(!profile.isEmpty());
     // The first module answers from the first probe on; the second comes while the port probes, and
     // stays attached long after its unit, as does the first.
-    SimProcess sim({"--latency", QString::number(latencyMs), "--quiet-probes", "--batch", "2", "--attach-ms",
-                    "1500", "--gap-ms", "300"});
+    SimProcess sim({"--latency", QString::number(latencyMs), "--quiet-probes", "--modules", "2",
+                    "--attach-ms", "1500", "--gap-ms", "300"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QString log = dir.filePath(QStringLiteral("production.jsonl"));
     const CliResult result = runCli({"batch", "--profile", profile, "-p", sim.ptyPath(), "--node-id-start",

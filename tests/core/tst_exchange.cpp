@@ -4,6 +4,7 @@
 // goes away during the wait, a flood, and a slow module found by probing and then written.
 #include "core/Exchange.h"
 #include "core/LineSettle.h"
+#include "core/ModuleParameters.h"
 #include "protocol/ParameterBlock.h"
 #include "tests/support/FakePort.h"
 
@@ -90,15 +91,15 @@ struct Line {
 
     Line() {
         rx.fill(kUntouched);
-        protocol::ParameterValues values;
-        values.FreqKHz = 470000;
-        values.rfRateIndex = 3;
-        values.powAmpIndex = 9;
-        values.seriesRateIndex = 3;
-        values.seriesParityIndex = 0;
-        values.NetIdValue = 12345;
-        values.NodeIdValue = 0x123456789012;
-        protocol::buildWriteFrame(tx.data(), values);
+        core::ModuleParameters values;
+        values.freqKHz = 470000;
+        values.airRate = 3;
+        values.power = 9;
+        values.uartRate = 3;
+        values.parity = 0;
+        values.netId = 12345;
+        values.nodeId = 0x123456789012;
+        core::buildWriteFrame(tx.data(), values);
     }
 
     // Runs the command; good tells whether the echo was good or the reply accepted.
@@ -113,7 +114,7 @@ struct Line {
         const core::Reception reception =
             core::exchangeReadRequest(slot, tx.data(), rx.data(), waits, &observer);
         if (good)
-            *good = protocol::parseReadReply(rx.data(), QLatin1Char('.')).has_value();
+            *good = core::parametersFromReply(rx.data()).has_value();
         return reception;
     }
     QByteArray rxBytes(int from, int count) const {

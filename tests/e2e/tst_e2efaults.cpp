@@ -1,7 +1,7 @@
-// Faults that a bench meets, each on a real line against quorvix-sim: no module, a module pulled in the
+// Faults that the window meets, each on a real line against quorvix-sim: no module, a module pulled in the
 // middle of a write, echoes that are wrong, short or late (also in auto-write mode), a flooded line and
 // read replies that must be rejected.
-#include "SimBench.h"
+#include "SimRig.h"
 
 #include <QTimer>
 
@@ -38,80 +38,79 @@ private slots:
 };
 
 void TestE2eFaults::noModuleRefusesWriteAndRead() {
-    SimBench bench({QStringLiteral("--detached")});
-    const QString error = bench.start();
+    SimRig rig({QStringLiteral("--detached")});
+    const QString error = rig.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
     // The probe goes out and stays unanswered.
-    QTRY_VERIFY_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("unheard")).size() >= 20, kLineTimeoutMs);
-    QVERIFY(bench.showsNothingFound());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("unheard")).size() >= 20, kLineTimeoutMs);
+    QVERIFY(rig.showsNothingFound());
 
-    kTyped.enterInto(bench.form());
-    bench.clickWrite();
-    QCOMPARE(bench.feedback(), kNotFoundBox);
-    bench.clearFeedback();
-    bench.clickRead();
-    QCOMPARE(bench.feedback(), kNotFoundBox);
+    kTyped.enterInto(rig.form());
+    rig.clickWrite();
+    QCOMPARE(rig.feedback(), kNotFoundBox);
+    rig.clearFeedback();
+    rig.clickRead();
+    QCOMPARE(rig.feedback(), kNotFoundBox);
 
     // In auto-write mode a write with nothing attached is refused on the status line, without a box.
-    bench.clearFeedback();
-    bench.tick("AutoWrite", true);
-    bench.clickWrite();
-    QCOMPARE(bench.feedback(), QStringList{QStringLiteral("beep error")});
-    QCOMPARE(bench.panel(1), QStringLiteral("write Error!!"));
+    rig.clearFeedback();
+    rig.tick("AutoWrite", true);
+    rig.clickWrite();
+    QCOMPARE(rig.feedback(), QStringList{QStringLiteral("beep error")});
+    QCOMPARE(rig.panel(1), QStringLiteral("write Error!!"));
 
     // Nothing but probes went out, also after the refusals.
-    const qsizetype seen = bench.sim.logLines(QStringLiteral("unheard")).size();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("unheard")).size() >= seen + 20,
-                             kLineTimeoutMs);
-    QCOMPARE(unheardNonProbeBytes(bench.sim), 0);
-    QCOMPARE(bench.feedback().size(), qsizetype(1));
-    QVERIFY(bench.idle());
+    const qsizetype seen = rig.sim.logLines(QStringLiteral("unheard")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("unheard")).size() >= seen + 20, kLineTimeoutMs);
+    QCOMPARE(unheardNonProbeBytes(rig.sim), 0);
+    QCOMPARE(rig.feedback().size(), qsizetype(1));
+    QVERIFY(rig.idle());
 }
 
 void TestE2eFaults::modulePulledDuringWrite() {
     // The module answers 100 ms after each request, so the echo is still on its way when it is pulled.
-    SimBench bench({QStringLiteral("--latency"), QStringLiteral("100"), QStringLiteral("--quiet-probes")});
-    const QString error = bench.start();
+    SimRig rig({QStringLiteral("--latency"), QStringLiteral("100"), QStringLiteral("--quiet-probes")});
+    const QString error = rig.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
-    kTyped.enterInto(bench.form());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
+    kTyped.enterInto(rig.form());
 
     // The frame has gone out when the TX pane shows it; the write then waits for the echo, and the module
     // is pulled inside that wait.
     bool pulled = false;
     QObject hook; // ends the hook before the flag goes
-    QObject::connect(&bench.widget<QPlainTextEdit>("Memo1"), &QPlainTextEdit::textChanged, &hook,
-                     [&bench, &pulled, &hook] {
+    QObject::connect(&rig.widget<QPlainTextEdit>("Memo1"), &QPlainTextEdit::textChanged, &hook,
+                     [&rig, &pulled, &hook] {
                          if (std::exchange(pulled, true))
                              return;
-                         QTimer::singleShot(0, &hook, [&bench] { bench.sim.sendSignal(SIGUSR1); });
+                         QTimer::singleShot(0, &hook, [&rig] { rig.sim.sendSignal(SIGUSR1); });
                      });
-    bench.clickWrite();
+    rig.clickWrite();
 
     QVERIFY(pulled);
-    QCOMPARE(bench.feedback(), kWriteErrorBox);
-    QCOMPARE(bench.panel(1), QStringLiteral(" write Error!!"));
+    QCOMPARE(rig.feedback(), kWriteErrorBox);
+    QCOMPARE(rig.panel(1), QStringLiteral(" write Error!!"));
     // No echo came. A probe answer that was already on its way when the module was pulled may have come
     // in behind the purge; nothing else did.
-    const QStringList received = bench.rxPane().split(QStringLiteral(", "), Qt::SkipEmptyParts);
+    const QStringList received = rig.rxPane().split(QStringLiteral(", "), Qt::SkipEmptyParts);
     QCOMPARE(received.size(), qsizetype(32));
     for (const QString& byte : received)
-        QVERIFY2(byte == QLatin1String("0x00") || byte == QLatin1String("0xa7"), qPrintable(bench.rxPane()));
-    QCOMPARE(bench.widget<QLineEdit>("NodeID_BOX").text(), kTyped.nodeId);
-    QVERIFY(bench.idle());
-    QCOMPARE(bench.sim.logLines(QStringLiteral("detach")).size(), qsizetype(1));
+        QVERIFY2(byte == QLatin1String("0x00") || byte == QLatin1String("0xa7"), qPrintable(rig.rxPane()));
+    QCOMPARE(rig.widget<QLineEdit>("NodeID_BOX").text(), kTyped.nodeId);
+    QVERIFY(rig.idle());
+    QCOMPARE(rig.sim.logLines(QStringLiteral("detach")).size(), qsizetype(1));
 
     // Seven unanswered ticks later the module is lost; a write is then refused at once.
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsNothingFound(), kFoundTimeoutMs);
-    QVERIFY(!bench.form().Presence.found());
-    bench.clearFeedback();
-    bench.clickWrite();
-    QCOMPARE(bench.feedback(), kNotFoundBox);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsNothingFound(), kFoundTimeoutMs);
+    QVERIFY(!rig.form().Presence.found());
+    rig.clearFeedback();
+    rig.clickWrite();
+    QCOMPARE(rig.feedback(), kNotFoundBox);
 
     // Plugged back, it is found again.
-    QVERIFY(bench.sim.sendSignal(SIGUSR2));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
-    QVERIFY(bench.idle());
+    QVERIFY(rig.sim.sendSignal(SIGUSR2));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
+    QVERIFY(rig.idle());
 }
 
 void TestE2eFaults::badEcho_data() {
@@ -130,80 +129,78 @@ void TestE2eFaults::badEcho() {
     QFETCH(const QStringList, fault);
     QFETCH(const bool, echoInTime);
 
-    SimBench bench(fault);
-    const QString error = bench.start();
+    SimRig rig(fault);
+    const QString error = rig.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
-    bench.tick("AddOne_Box", true);
-    kTyped.enterInto(bench.form());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
+    rig.tick("AddOne_Box", true);
+    kTyped.enterInto(rig.form());
 
-    bench.clickWrite();
-    QCOMPARE(bench.feedback(), kWriteErrorBox);
-    QCOMPARE(bench.panel(1), QStringLiteral(" write Error!!"));
-    QCOMPARE(bench.widget<QLineEdit>("NodeID_BOX").text(), kTyped.nodeId); // not advanced
-    QVERIFY(bench.idle());
-    QTRY_COMPARE_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("write")).size(), qsizetype(1),
-                              kLineTimeoutMs);
-    const QJsonObject write = bench.sim.logLines(QStringLiteral("write")).constFirst();
+    rig.clickWrite();
+    QCOMPARE(rig.feedback(), kWriteErrorBox);
+    QCOMPARE(rig.panel(1), QStringLiteral(" write Error!!"));
+    QCOMPARE(rig.widget<QLineEdit>("NodeID_BOX").text(), kTyped.nodeId); // not advanced
+    QVERIFY(rig.idle());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("write")).size(), qsizetype(1), kLineTimeoutMs);
+    const QJsonObject write = rig.sim.logLines(QStringLiteral("write")).constFirst();
     QCOMPARE(describeLoggedParams(write),
              QStringLiteral("freq_khz 470500, lists 0/2/6/1, net 321, node 0000000000fe"));
-    QCOMPARE(bench.txPane(), trafficLine(hexField(write, "in").mid(1)));
-    QCOMPARE(bench.rxPane(), echoInTime ? trafficLine(hexField(write, "out")) : trafficLine({}));
+    QCOMPARE(rig.txPane(), trafficLine(hexField(write, "in").mid(1)));
+    QCOMPARE(rig.rxPane(), echoInTime ? trafficLine(hexField(write, "out")) : trafficLine({}));
 
     // In auto-write mode the presence tick starts the write again after each failure, with no box,
     // until the module is lost.
-    bench.clearFeedback();
-    bench.tick("AutoWrite", true);
-    QTRY_VERIFY_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("write")).size() >= 3, kLineTimeoutMs);
-    QVERIFY(bench.sim.sendSignal(SIGUSR1));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsNothingFound(), kFoundTimeoutMs);
-    for (const QString& told : bench.feedback())
+    rig.clearFeedback();
+    rig.tick("AutoWrite", true);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("write")).size() >= 3, kLineTimeoutMs);
+    QVERIFY(rig.sim.sendSignal(SIGUSR1));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsNothingFound(), kFoundTimeoutMs);
+    for (const QString& told : rig.feedback())
         QCOMPARE(told, QStringLiteral("beep error"));
-    QCOMPARE(bench.widget<QLineEdit>("NodeID_BOX").text(), kTyped.nodeId);
+    QCOMPARE(rig.widget<QLineEdit>("NodeID_BOX").text(), kTyped.nodeId);
 
     // Once it is lost, nothing but probes goes out.
-    const qsizetype lost = bench.sim.logLines(QStringLiteral("unheard")).size();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("unheard")).size() >= lost + 30,
-                             kLineTimeoutMs);
-    QCOMPARE(unheardNonProbeBytes(bench.sim, lost), 0);
-    QVERIFY(bench.idle());
+    const qsizetype lost = rig.sim.logLines(QStringLiteral("unheard")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("unheard")).size() >= lost + 30, kLineTimeoutMs);
+    QCOMPARE(unheardNonProbeBytes(rig.sim, lost), 0);
+    QVERIFY(rig.idle());
 }
 
 void TestE2eFaults::floodedLineFailsRead() {
     // A second line on which every answer comes padded to 300 bytes.
     SimProcess flooded({QStringLiteral("--flood")});
     QVERIFY2(flooded.start(), qPrintable(flooded.errorString()));
-    SimBench bench({QStringLiteral("--quiet-probes")});
-    const QString error = bench.start({flooded.ptyPath()});
+    SimRig rig({QStringLiteral("--quiet-probes")});
+    const QString error = rig.start({flooded.ptyPath()});
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    bench.pick(bench.sim.ptyPath());
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
-    kTyped.enterInto(bench.form());
+    rig.pick(rig.sim.ptyPath());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
+    kTyped.enterInto(rig.form());
 
     // The operator moves to the flooded line. The module counts as found until seven ticks go
     // unanswered, and a tick that finds a flood only throws it away.
-    bench.pick(flooded.ptyPath());
-    QCOMPARE(bench.panel(0), flooded.ptyPath() + QStringLiteral(" Opened"));
+    rig.pick(flooded.ptyPath());
+    QCOMPARE(rig.panel(0), flooded.ptyPath() + QStringLiteral(" Opened"));
     QTRY_VERIFY_WITH_TIMEOUT(flooded.logLines(QStringLiteral("probe")).size() >= 20, kLineTimeoutMs);
-    QVERIFY(bench.form().Presence.found());
-    const QString rxBefore = bench.rxPane();
+    QVERIFY(rig.form().Presence.found());
+    const QString rxBefore = rig.rxPane();
 
-    bench.clickRead();
-    QCOMPARE(bench.feedback(), kReadErrorBox);
-    QCOMPARE(bench.panel(1), QStringLiteral(" read Error!!"));
-    QCOMPARE(Entries::of(bench.form()).describe(), kTyped.describe());
-    QCOMPARE(bench.rxPane(), rxBefore);
+    rig.clickRead();
+    QCOMPARE(rig.feedback(), kReadErrorBox);
+    QCOMPARE(rig.panel(1), QStringLiteral(" read Error!!"));
+    QCOMPARE(Entries::of(rig.form()).describe(), kTyped.describe());
+    QCOMPARE(rig.rxPane(), rxBefore);
     QTRY_COMPARE_WITH_TIMEOUT(flooded.logLines(QStringLiteral("read")).size(), qsizetype(1), kLineTimeoutMs);
     QCOMPARE(hexField(flooded.logLines(QStringLiteral("read")).constFirst(), "out").size(), 300);
-    QVERIFY(bench.idle());
+    QVERIFY(rig.idle());
 
     // The window is still at the operator's service: back on the module's line, a read succeeds.
-    bench.pick(bench.sim.ptyPath());
-    bench.clearFeedback();
-    bench.clickRead();
-    QCOMPARE(bench.feedback(), QStringList{QStringLiteral("beep warning")});
-    QCOMPARE(bench.panel(1), QStringLiteral(" read succeed!!"));
-    QCOMPARE(Entries::of(bench.form()).describe(),
+    rig.pick(rig.sim.ptyPath());
+    rig.clearFeedback();
+    rig.clickRead();
+    QCOMPARE(rig.feedback(), QStringList{QStringLiteral("beep warning")});
+    QCOMPARE(rig.panel(1), QStringLiteral(" read succeed!!"));
+    QCOMPARE(Entries::of(rig.form()).describe(),
              (Entries{"433.92", 3, 9, 3, 0, "1", "000000000001"}.describe()));
 }
 
@@ -218,24 +215,23 @@ void TestE2eFaults::rejectedReadReply_data() {
 void TestE2eFaults::rejectedReadReply() {
     QFETCH(const QStringList, fault);
 
-    SimBench bench(fault + QStringList{QStringLiteral("--quiet-probes")});
-    const QString error = bench.start();
+    SimRig rig(fault + QStringList{QStringLiteral("--quiet-probes")});
+    const QString error = rig.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
-    kTyped.enterInto(bench.form());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
+    kTyped.enterInto(rig.form());
 
-    bench.clickRead();
-    QCOMPARE(bench.feedback(), kReadErrorBox);
-    QCOMPARE(bench.panel(1), QStringLiteral(" read Error!!"));
-    QCOMPARE(Entries::of(bench.form()).describe(), kTyped.describe());
-    QTRY_COMPARE_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("read")).size(), qsizetype(1),
-                              kLineTimeoutMs);
+    rig.clickRead();
+    QCOMPARE(rig.feedback(), kReadErrorBox);
+    QCOMPARE(rig.panel(1), QStringLiteral(" read Error!!"));
+    QCOMPARE(Entries::of(rig.form()).describe(), kTyped.describe());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("read")).size(), qsizetype(1), kLineTimeoutMs);
     // The reply did arrive and is shown; it was rejected on its content.
-    const QByteArray reply = hexField(bench.sim.logLines(QStringLiteral("read")).constFirst(), "out");
+    const QByteArray reply = hexField(rig.sim.logLines(QStringLiteral("read")).constFirst(), "out");
     QCOMPARE(reply.size(), 32);
-    QCOMPARE(bench.rxPane(), trafficLine(reply));
-    QVERIFY(bench.idle());
-    QVERIFY(bench.showsFound());
+    QCOMPARE(rig.rxPane(), trafficLine(reply));
+    QVERIFY(rig.idle());
+    QVERIFY(rig.showsFound());
 }
 
 QTEST_MAIN(TestE2eFaults)

@@ -1,6 +1,6 @@
 // The presence monitor on a real line: the window's probe reaches the module on the pseudo-terminal, the
 // answer comes back and the status panels follow the module as it is pulled and plugged back.
-#include "SimBench.h"
+#include "SimRig.h"
 
 #include <csignal>
 
@@ -26,16 +26,16 @@ private slots:
 };
 
 void TestE2ePresence::probeIsAnsweredAndModuleFound() {
-    SimBench bench;
-    const QString error = bench.start();
+    SimRig rig;
+    const QString error = rig.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(bench.panel(0), bench.sim.ptyPath() + QStringLiteral(" Opened"));
+    QCOMPARE(rig.panel(0), rig.sim.ptyPath() + QStringLiteral(" Opened"));
 
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
-    QVERIFY(bench.form().Presence.found());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
+    QVERIFY(rig.form().Presence.found());
 
     // Every probe that reached the module is the 160-byte pattern, and each was answered with 0xA7.
-    const QList<QJsonObject> probes = bench.sim.logLines(QStringLiteral("probe"));
+    const QList<QJsonObject> probes = rig.sim.logLines(QStringLiteral("probe"));
     QVERIFY(!probes.isEmpty());
     for (const QJsonObject& probe : probes) {
         QCOMPARE(hexField(probe, "in").toHex(), probePattern().toHex());
@@ -43,34 +43,34 @@ void TestE2ePresence::probeIsAnsweredAndModuleFound() {
     }
     // The probe goes on while the module is found; the texts stay.
     const qsizetype seen = probes.size();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("probe")).size() >= seen + 20, kLineTimeoutMs);
-    QVERIFY(bench.showsFound());
-    QVERIFY(bench.feedback().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("probe")).size() >= seen + 20, kLineTimeoutMs);
+    QVERIFY(rig.showsFound());
+    QVERIFY(rig.feedback().isEmpty());
 }
 
 void TestE2ePresence::pulledModuleIsLostAndPluggedModuleFoundAgain() {
-    SimBench bench;
-    const QString error = bench.start();
+    SimRig rig;
+    const QString error = rig.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
 
     for (int round = 1; round <= 2; ++round) {
-        QVERIFY(bench.sim.sendSignal(SIGUSR1));
-        QTRY_VERIFY_WITH_TIMEOUT(bench.showsNothingFound(), kFoundTimeoutMs);
-        QVERIFY(!bench.form().Presence.found());
-        QCOMPARE(bench.form().Presence.HitCount, std::uint8_t{0});
+        QVERIFY(rig.sim.sendSignal(SIGUSR1));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.showsNothingFound(), kFoundTimeoutMs);
+        QVERIFY(!rig.form().Presence.found());
+        QCOMPARE(rig.form().Presence.HitCount, std::uint8_t{0});
         // The window goes on probing the empty line.
-        QTRY_VERIFY_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("unheard")).size() >= 10 * round,
+        QTRY_VERIFY_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("unheard")).size() >= 10 * round,
                                  kLineTimeoutMs);
 
-        QVERIFY(bench.sim.sendSignal(SIGUSR2));
-        QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
-        QVERIFY(bench.form().Presence.found());
-        QCOMPARE(bench.sim.logLines(QStringLiteral("attach")).size(), qsizetype(round + 1));
+        QVERIFY(rig.sim.sendSignal(SIGUSR2));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
+        QVERIFY(rig.form().Presence.found());
+        QCOMPARE(rig.sim.logLines(QStringLiteral("attach")).size(), qsizetype(round + 1));
     }
-    QCOMPARE(unheardNonProbeBytes(bench.sim), 0);
-    QVERIFY(bench.feedback().isEmpty());
-    QVERIFY(bench.idle());
+    QCOMPARE(unheardNonProbeBytes(rig.sim), 0);
+    QVERIFY(rig.feedback().isEmpty());
+    QVERIFY(rig.idle());
 }
 
 QTEST_MAIN(TestE2ePresence)

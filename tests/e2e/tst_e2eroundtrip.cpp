@@ -1,6 +1,6 @@
 // A write and a read on a real line: what the operator types reaches the module, its echo is accepted,
 // and a read brings the module's values back into a window whose fields were changed meanwhile.
-#include "SimBench.h"
+#include "SimRig.h"
 
 using namespace quorvix::testsupport;
 
@@ -41,44 +41,42 @@ void TestE2eRoundTrip::writeThenReadBack() {
     QFETCH(const QString, moduleHolds);
     QFETCH(const Entries, readBack);
 
-    SimBench bench({QStringLiteral("--quiet-probes")});
-    const QString error = bench.start();
+    SimRig rig({QStringLiteral("--quiet-probes")});
+    const QString error = rig.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
 
-    bench.tick("AddOne_Box", false);
-    typed.enterInto(bench.form());
-    QCOMPARE(Entries::of(bench.form()).describe(), typed.describe());
-    bench.clickWrite();
+    rig.tick("AddOne_Box", false);
+    typed.enterInto(rig.form());
+    QCOMPARE(Entries::of(rig.form()).describe(), typed.describe());
+    rig.clickWrite();
 
-    QCOMPARE(bench.feedback(), QStringList{QStringLiteral("beep warning")});
-    QCOMPARE(bench.panel(1), QStringLiteral(" write succeed!!"));
-    QVERIFY(bench.idle());
-    QTRY_COMPARE_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("write")).size(), qsizetype(1),
-                              kLineTimeoutMs);
-    const QJsonObject write = bench.sim.logLines(QStringLiteral("write")).constFirst();
+    QCOMPARE(rig.feedback(), QStringList{QStringLiteral("beep warning")});
+    QCOMPARE(rig.panel(1), QStringLiteral(" write succeed!!"));
+    QVERIFY(rig.idle());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("write")).size(), qsizetype(1), kLineTimeoutMs);
+    const QJsonObject write = rig.sim.logLines(QStringLiteral("write")).constFirst();
     QCOMPARE(describeLoggedParams(write), moduleHolds);
     // The module echoed the block it was sent, and the panes show both.
     const QByteArray block = hexField(write, "in").mid(1);
     QCOMPARE(hexField(write, "out").toHex(), block.toHex());
-    QCOMPARE(bench.txPane(), trafficLine(block));
-    QCOMPARE(bench.rxPane(), trafficLine(block));
+    QCOMPARE(rig.txPane(), trafficLine(block));
+    QCOMPARE(rig.rxPane(), trafficLine(block));
 
     const Entries other{"300.5", 2, 1, 1, 1, "7", "0000000000AA"};
-    other.enterInto(bench.form());
-    bench.clearFeedback();
-    bench.clickRead();
+    other.enterInto(rig.form());
+    rig.clearFeedback();
+    rig.clickRead();
 
-    QCOMPARE(bench.feedback(), QStringList{QStringLiteral("beep warning")});
-    QCOMPARE(bench.panel(1), QStringLiteral(" read succeed!!"));
-    QCOMPARE(Entries::of(bench.form()).describe(), readBack.describe());
-    QCOMPARE(bench.rxPane(), trafficLine(block));
-    QVERIFY(bench.idle());
-    QTRY_COMPARE_WITH_TIMEOUT(bench.sim.logLines(QStringLiteral("read")).size(), qsizetype(1),
-                              kLineTimeoutMs);
-    QCOMPARE(hexField(bench.sim.logLines(QStringLiteral("read")).constFirst(), "out").toHex(), block.toHex());
+    QCOMPARE(rig.feedback(), QStringList{QStringLiteral("beep warning")});
+    QCOMPARE(rig.panel(1), QStringLiteral(" read succeed!!"));
+    QCOMPARE(Entries::of(rig.form()).describe(), readBack.describe());
+    QCOMPARE(rig.rxPane(), trafficLine(block));
+    QVERIFY(rig.idle());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.logLines(QStringLiteral("read")).size(), qsizetype(1), kLineTimeoutMs);
+    QCOMPARE(hexField(rig.sim.logLines(QStringLiteral("read")).constFirst(), "out").toHex(), block.toHex());
     // The module stays found through both exchanges.
-    QVERIFY(bench.showsFound());
+    QVERIFY(rig.showsFound());
 }
 
 QTEST_MAIN(TestE2eRoundTrip)

@@ -1,6 +1,6 @@
 // The far end of the line vanishes in the middle of a session (quorvix-sim killed with SIGKILL, as when an
 // adapter is torn out): the window loses the module, keeps ticking, fails a write cleanly and still closes.
-#include "SimBench.h"
+#include "SimRig.h"
 #include "serial/PortAccess.h"
 
 #include <QSignalSpy>
@@ -30,60 +30,60 @@ void TestE2eVanishedPeer::windowOutlivesThePeer() {
     const QStringList writeErrorBox{QStringLiteral("beep error"),
                                     QStringLiteral("application box [Error] write Error!!")};
 
-    SimBench bench({QStringLiteral("--quiet-probes")});
-    const QString error = bench.start();
+    SimRig rig({QStringLiteral("--quiet-probes")});
+    const QString error = rig.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsFound(), kFoundTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsFound(), kFoundTimeoutMs);
     const Entries typed{"470.5", 0, 2, 6, 1, "321", "0000000000FE"};
-    typed.enterInto(bench.form());
+    typed.enterInto(rig.form());
 
     if (duringWrite) {
         // The frame has gone out when the TX pane shows it; the peer dies inside the wait for the echo.
         bool killed = false;
         QObject hook; // ends the hook before the flag goes
-        QObject::connect(&bench.widget<QPlainTextEdit>("Memo1"), &QPlainTextEdit::textChanged, &hook,
-                         [&bench, &killed, &hook] {
+        QObject::connect(&rig.widget<QPlainTextEdit>("Memo1"), &QPlainTextEdit::textChanged, &hook,
+                         [&rig, &killed, &hook] {
                              if (std::exchange(killed, true))
                                  return;
-                             QTimer::singleShot(0, &hook, [&bench] { bench.sim.kill(); });
+                             QTimer::singleShot(0, &hook, [&rig] { rig.sim.kill(); });
                          });
-        bench.clickWrite();
+        rig.clickWrite();
         QVERIFY(killed);
-        QCOMPARE(bench.feedback(), writeErrorBox);
-        QCOMPARE(bench.panel(1), QStringLiteral(" write Error!!"));
-        QCOMPARE(bench.rxPane(), trafficLine({}));
-        bench.clearFeedback();
+        QCOMPARE(rig.feedback(), writeErrorBox);
+        QCOMPARE(rig.panel(1), QStringLiteral(" write Error!!"));
+        QCOMPARE(rig.rxPane(), trafficLine({}));
+        rig.clearFeedback();
     } else {
-        bench.sim.kill();
+        rig.sim.kill();
     }
-    QVERIFY(!bench.sim.isRunning());
+    QVERIFY(!rig.sim.isRunning());
 
     // Nothing answers the probe any more: the module is lost, and the presence timer goes on ticking.
-    QTRY_VERIFY_WITH_TIMEOUT(bench.showsNothingFound(), kFoundTimeoutMs);
-    QSignalSpy ticks(bench.form().Timer2, &QTimer::timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.showsNothingFound(), kFoundTimeoutMs);
+    QSignalSpy ticks(rig.form().Timer2, &QTimer::timeout);
     QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 20, kLineTimeoutMs);
-    QVERIFY(bench.idle());
+    QVERIFY(rig.idle());
 
     // In the widened view a write goes out without a module and fails cleanly on the dead line.
-    bench.widenView();
-    QTRY_VERIFY(bench.form().ExpandedView());
-    bench.clickWrite();
-    QCOMPARE(bench.feedback(), writeErrorBox);
-    QCOMPARE(bench.panel(1), QStringLiteral(" write Error!!"));
-    QCOMPARE(bench.rxPane(), trafficLine({}));
-    QCOMPARE(bench.widget<QLineEdit>("NodeID_BOX").text(), typed.nodeId);
-    QVERIFY(bench.idle());
-    bench.clearFeedback();
-    bench.clickRead();
-    QCOMPARE(bench.feedback(), (QStringList{QStringLiteral("beep error"),
-                                            QStringLiteral("application box [Error] not found device!!!")}));
+    rig.widenView();
+    QTRY_VERIFY(rig.form().ExpandedView());
+    rig.clickWrite();
+    QCOMPARE(rig.feedback(), writeErrorBox);
+    QCOMPARE(rig.panel(1), QStringLiteral(" write Error!!"));
+    QCOMPARE(rig.rxPane(), trafficLine({}));
+    QCOMPARE(rig.widget<QLineEdit>("NodeID_BOX").text(), typed.nodeId);
+    QVERIFY(rig.idle());
+    rig.clearFeedback();
+    rig.clickRead();
+    QCOMPARE(rig.feedback(), (QStringList{QStringLiteral("beep error"),
+                                          QStringLiteral("application box [Error] not found device!!!")}));
 
     // The window still closes: the settings are saved and the port is closed.
-    QVERIFY(bench.form().close());
+    QVERIFY(rig.form().close());
     QVERIFY(!PortIsOpen());
-    const QByteArray saved = bench.fixture.readSettings();
+    const QByteArray saved = rig.fixture.readSettings();
     QVERIFY(saved.contains("NodeID=0000000000FE"));
-    QVERIFY(saved.contains("SetupBox=" + bench.sim.ptyPath().toLocal8Bit()));
+    QVERIFY(saved.contains("SetupBox=" + rig.sim.ptyPath().toLocal8Bit()));
 }
 
 QTEST_MAIN(TestE2eVanishedPeer)

@@ -77,7 +77,7 @@ private slots:
         Sims sims;
         std::vector<std::unique_ptr<StationRun>> runs;
         for (int i = 0; i < 4; ++i) {
-            sims.push_back(startSim({"--batch", "2", "--attach-ms", "600", "--gap-ms", "200"}));
+            sims.push_back(startSim({"--modules", "2", "--attach-ms", "600", "--gap-ms", "200"}));
             QVERIFY(sims.back());
         }
         for (int i = 0; i < 4; ++i)
@@ -138,10 +138,10 @@ private slots:
         const QByteArray owner = freshPool("B00000-B000FF", &station);
         QVERIFY(!owner.isEmpty());
         Sims sims;
-        sims.push_back(startSim({"--batch", "12", "--attach-ms", "450", "--gap-ms", "200"}));
+        sims.push_back(startSim({"--modules", "12", "--attach-ms", "450", "--gap-ms", "200"}));
         QVERIFY(sims.back());
         // A second station on the same pool goes on all the while.
-        sims.push_back(startSim({"--batch", "6", "--attach-ms", "500", "--gap-ms", "300"}));
+        sims.push_back(startSim({"--modules", "6", "--attach-ms", "500", "--gap-ms", "300"}));
         QVERIFY(sims.back());
         const QString log = dir_.filePath("killed.jsonl");
         StationRun other(station, stationArguments("steady", *sims[1], dir_.filePath("steady.jsonl")));
@@ -222,7 +222,7 @@ private slots:
         Sims sims;
         std::vector<std::unique_ptr<StationRun>> runs;
         for (int i = 0; i < 2; ++i) {
-            sims.push_back(startSim({"--batch", "3", "--attach-ms", "500", "--gap-ms", "200"}));
+            sims.push_back(startSim({"--modules", "3", "--attach-ms", "500", "--gap-ms", "200"}));
             QVERIFY(sims.back());
         }
         for (int i = 0; i < 2; ++i)
@@ -265,7 +265,7 @@ private slots:
         QFETCH(QString, url);
         QFETCH(int, exitCode);
         QFETCH(QString, says);
-        auto sim = startSim({"--batch", "1", "--attach-ms", "100"});
+        auto sim = startSim({"--modules", "1", "--attach-ms", "100"});
         QVERIFY(sim);
         StationRun run(url.toUtf8(), stationArguments("faulty", *sim, dir_.filePath("faulty.jsonl")));
         QVERIFY(run.finish(60000));

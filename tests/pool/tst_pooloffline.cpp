@@ -96,7 +96,7 @@ private slots:
     // module written has its record; when the server is back the station's next start uploads the
     // records, and an upload replayed in full stores nothing twice.
     void lostServerWithoutLeaseStopsBeforeTheNextModule() {
-        auto sim = startSim({"--batch", "4", "--attach-ms", "700", "--gap-ms", "500"});
+        auto sim = startSim({"--modules", "4", "--attach-ms", "700", "--gap-ms", "500"});
         QVERIFY(sim);
         const QString log = dir_.filePath("nolease.jsonl");
         {
@@ -164,7 +164,7 @@ private slots:
     // The test plugs the module in and out itself (the simulator's SIGUSR2 and SIGUSR1), so the waiting
     // module stays as long as the server takes to come back.
     void leaseCarriesTheStationThroughAnOutage() {
-        auto sim = startSim({"--batch", "20", "--next-on-attach", "--detached"});
+        auto sim = startSim({"--modules", "20", "--next-on-attach", "--detached"});
         QVERIFY(sim);
         const QString log = dir_.filePath("lease.jsonl");
         StationRun run(station_, stationArguments("leased", *sim, log, {"--lease", "3"}));
@@ -239,7 +239,7 @@ private slots:
     // A station killed with its lease: the unused IDs stay its own (never handed out) until an operator
     // releases them; then they go to the next station.
     void leftLeaseStaysBurnedUntilReleased() {
-        auto sim = startSim({"--batch", "1", "--attach-ms", "600"});
+        auto sim = startSim({"--modules", "1", "--attach-ms", "600"});
         QVERIFY(sim);
         {
             StationRun run(station_,
@@ -256,7 +256,7 @@ private slots:
         QVERIFY2(out.contains("\"leased\":" + left.toUtf8()), out.constData());
 
         // Another station never gets them while they are leased.
-        auto other = startSim({"--batch", "1", "--attach-ms", "600"});
+        auto other = startSim({"--modules", "1", "--attach-ms", "600"});
         QVERIFY(other);
         {
             StationRun run(station_, stationArguments("next", *other, dir_.filePath("next.jsonl")));

@@ -3,7 +3,7 @@
 // progress finish, a module that stays attached, and modules found holding a NODE ID the log records,
 // which are never written again.
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
 #include "production/LogHistory.h"
@@ -35,26 +35,26 @@ struct ScriptedModule {
     int writes = 0;
     int reads = 0;
 
-    explicit ScriptedModule(std::uint64_t nodeId = 0x77, core::ModuleSettings s = {}) {
+    explicit ScriptedModule(std::uint64_t nodeId = 0x77, core::ModuleParameters s = {}) {
         s.nodeId = nodeId;
         std::array<std::uint8_t, core::kTxBufferSize> frame{};
-        protocol::buildWriteFrame(frame.data(), core::toParameterValues(s));
+        core::buildWriteFrame(frame.data(), s);
         std::memcpy(block.data(), frame.data() + 1, block.size());
     }
     std::uint64_t nodeId() const {
         std::array<std::uint8_t, core::kRxBufferSize> rx{};
         std::memcpy(rx.data(), block.data(), block.size());
         rx[protocol::kEndMarkerOffset] = protocol::kEndMarker;
-        return core::settingsFromReply(rx.data())->nodeId;
+        return core::parametersFromReply(rx.data())->nodeId;
     }
 };
 
-// The modules attached to each port name; none means the port is silent.
-using Bench = std::map<QString, ScriptedModule*>;
+// Which module sits in the fixture of each port name; none means the port is silent.
+using Fixtures = std::map<QString, ScriptedModule*>;
 
 class ScriptedPort final : public serial::PortDevice {
 public:
-    ScriptedPort(Bench& bench, QString name) : bench_(bench), name_(std::move(name)) {}
+    ScriptedPort(Fixtures& fixtures, QString name) : fixtures_(fixtures), name_(std::move(name)) {}
     bool applyLineSettings() override { return true; }
     void purge(serial::PurgeScope) override { out_.clear(); }
     std::uint32_t queuedBytes() override { return static_cast<std::uint32_t>(out_.size()); }
@@ -64,7 +64,7 @@ public:
         out_.remove(0, count);
     }
     void writeBytes(const std::uint8_t* buffer, std::uint32_t count) override {
-        ScriptedModule* module = bench_[name_];
+        ScriptedModule* module = fixtures_[name_];
         if (!module)
             return;
         if (count == protocol::kProbeLength) {
@@ -91,26 +91,26 @@ public:
     void clearRts() override {}
 
 private:
-    Bench& bench_;
+    Fixtures& fixtures_;
     QString name_;
     QByteArray out_;
 };
 
 class ScriptedBackend final : public serial::PortBackend {
 public:
-    explicit ScriptedBackend(Bench& bench) : bench_(bench) {}
+    explicit ScriptedBackend(Fixtures& fixtures) : fixtures_(fixtures) {}
     std::unique_ptr<serial::PortDevice> open(const QString& name) override {
-        return std::make_unique<ScriptedPort>(bench_, name);
+        return std::make_unique<ScriptedPort>(fixtures_, name);
     }
 
 private:
-    Bench& bench_;
+    Fixtures& fixtures_;
 };
 
 struct Harness {
     QTemporaryDir dir;
-    Bench bench;
-    ScriptedBackend backend{bench};
+    Fixtures fixtures;
+    ScriptedBackend backend{fixtures};
     FileLedger ledger;
     std::unique_ptr<BatchEngine> engine;
     std::unique_ptr<QSignalSpy> done;
@@ -211,16 +211,16 @@ private slots:
         ScriptedModule faulty;
         faulty.wrongEcho = true;
         faulty.takesWrites = takesWrites;
-        h.bench["port0"] = &faulty;
+        h.fixtures["port0"] = &faulty;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         QCOMPARE(h.report(0).result, UnitResult::WriteFailed);
         QCOMPARE(h.report(0).nodeId, std::uint64_t{0x10});
         QCOMPARE(h.report(0).released, reuse && !takesWrites);
 
-        h.bench["port0"] = nullptr;
+        h.fixtures["port0"] = nullptr;
         QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
         ScriptedModule good;
-        h.bench["port0"] = &good;
+        h.fixtures["port0"] = &good;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
         QCOMPARE(h.report(1).result, UnitResult::Ok);
         QCOMPARE(h.report(1).nodeId, std::uint64_t{nextId});
@@ -235,8 +235,8 @@ private slots:
         Harness h;
         QVERIFY(h.start(2, 0x5, 0x5, true));
         ScriptedModule a, b;
-        h.bench["port0"] = &a;
-        h.bench["port1"] = &b;
+        h.fixtures["port0"] = &a;
+        h.fixtures["port1"] = &b;
         QTRY_COMPARE_WITH_TIMEOUT(h.finished->size(), 1, 10000);
         QCOMPARE(h.finished->at(0).at(0).toInt(), kExitIdExhausted);
         QCOMPARE(h.done->size(), 1);
@@ -249,8 +249,8 @@ private slots:
         Harness h;
         QVERIFY(h.start(2, 0x1, 0x2, true));
         ScriptedModule a, b;
-        h.bench["port0"] = &a;
-        h.bench["port1"] = &b;
+        h.fixtures["port0"] = &a;
+        h.fixtures["port1"] = &b;
         QTRY_COMPARE_WITH_TIMEOUT(h.finished->size(), 1, 10000);
         QCOMPARE(h.finished->at(0).at(0).toInt(), kExitOk);
         QCOMPARE(a.writes, 1);
@@ -264,7 +264,7 @@ private slots:
         QVERIFY(h.start(1, 0x1, 0x9, true));
         QSignalSpy started(h.engine.get(), &BatchEngine::unitStarted);
         ScriptedModule a;
-        h.bench["port0"] = &a;
+        h.fixtures["port0"] = &a;
         QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 10000);
         h.engine->stop(kExitInterrupted);
         QCOMPARE(h.finished->size(), 0);
@@ -308,7 +308,7 @@ private slots:
             QVERIFY(appendEarlier(h.logPath(), {{kHeld, how.section(' ', 1)}}) != 0);
 
         ScriptedModule programmed(kHeld);
-        h.bench["port0"] = &programmed;
+        h.fixtures["port0"] = &programmed;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         const UnitReport report = h.report(0);
         QCOMPARE(report.result, UnitResult::AlreadyProgrammed);
@@ -331,10 +331,10 @@ private slots:
         // Left attached it is not looked at again; the next module is written with the range's first ID.
         QTest::qWait(200);
         QCOMPARE(h.done->size(), 1);
-        h.bench["port0"] = nullptr;
+        h.fixtures["port0"] = nullptr;
         QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
         ScriptedModule fresh;
-        h.bench["port0"] = &fresh;
+        h.fixtures["port0"] = &fresh;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
         QCOMPARE(h.report(1).result, UnitResult::Ok);
         QCOMPARE(fresh.nodeId(), std::uint64_t{0x10});
@@ -359,11 +359,11 @@ private slots:
         const std::uint64_t startSeq = appendEarlier(h.logPath(), {{0x10, "ok"}, {0x11, "ok"}, {kOpen, ""}});
         QVERIFY(startSeq != 0);
         QVERIFY(h.start(1, 0x10, 0x20, true, true));
-        core::ModuleSettings held;
+        core::ModuleParameters held;
         if (!matches)
             held.netId = 4321;
         ScriptedModule interrupted(kOpen, held);
-        h.bench["port0"] = &interrupted;
+        h.fixtures["port0"] = &interrupted;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         const UnitReport report = h.report(0);
         QCOMPARE(report.result, matches ? UnitResult::Ok : UnitResult::VerifyMismatch);
@@ -380,10 +380,10 @@ private slots:
         QVERIFY(historyOf(*log).openUnits.empty());
 
         // The next module gets the ID after the highest the log holds, never the open unit's.
-        h.bench["port0"] = nullptr;
+        h.fixtures["port0"] = nullptr;
         QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
         ScriptedModule fresh;
-        h.bench["port0"] = &fresh;
+        h.fixtures["port0"] = &fresh;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
         QCOMPARE(fresh.nodeId(), std::uint64_t{0x13});
         QCOMPARE(interrupted.writes, 0);
@@ -400,12 +400,12 @@ private slots:
         Harness h;
         QVERIFY(h.start(2, 0x10, 0x20, true));
         ScriptedModule module;
-        h.bench["port0"] = &module;
+        h.fixtures["port0"] = &module;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         QCOMPARE(h.report(0).result, UnitResult::Ok);
-        h.bench["port0"] = nullptr;
+        h.fixtures["port0"] = nullptr;
         QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
-        h.bench[secondPort] = &module;
+        h.fixtures[secondPort] = &module;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
         QCOMPARE(h.report(1).result, UnitResult::AlreadyProgrammed);
         QCOMPARE(h.report(1).nodeId, std::uint64_t{0x10});
@@ -428,7 +428,7 @@ private slots:
         ScriptedModule mute;
         mute.answersReads = answers;
         mute.badEndMarker = answers;
-        h.bench["port0"] = &mute;
+        h.fixtures["port0"] = &mute;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         const UnitReport report = h.report(0);
         QCOMPARE(report.result, UnitResult::ReadFailed);
@@ -454,10 +454,10 @@ private slots:
         QVERIFY(appendEarlier(h.logPath(), {{0x500, "ok"}}) != 0);
         QVERIFY(h.start(2, 0x10, 0x10, true));
         ScriptedModule programmed(0x500);
-        h.bench["port0"] = &programmed;
+        h.fixtures["port0"] = &programmed;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         ScriptedModule fresh;
-        h.bench["port1"] = &fresh;
+        h.fixtures["port1"] = &fresh;
         QTRY_COMPARE_WITH_TIMEOUT(h.finished->size(), 1, 10000);
         QCOMPARE(h.finished->at(0).at(0).toInt(), kExitOk);
         const std::vector<QJsonObject> ends = h.records(kRecordBatchEnd);

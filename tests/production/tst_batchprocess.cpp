@@ -4,7 +4,7 @@
 // twice; a batch started again on a programmed module; faults of the modules and of the log, each with
 // its unit result and exit code.
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
 #include "tests/support/CliProcess.h"
@@ -52,7 +52,7 @@ constexpr int kFinishMs = 90'000;
 
 // The batches' profile: the sample parameters with a NET ID of its own, checked on every module written.
 QString writeProfile(const QTemporaryDir& dir) {
-    core::ModuleSettings parameters = testsupport::sampleParameters();
+    core::ModuleParameters parameters = testsupport::sampleParameters();
     parameters.netId = 1234;
     return testsupport::writeSampleProfile(dir, QStringLiteral("bench"), parameters);
 }
@@ -237,7 +237,7 @@ private slots:
         const QString log = dir.filePath("production.jsonl");
         Sims sims;
         for (int i = 0; i < 3; ++i) {
-            sims.push_back(startSim({"--batch", "3", "--attach-ms", "700", "--gap-ms", "300"}));
+            sims.push_back(startSim({"--modules", "3", "--attach-ms", "700", "--gap-ms", "300"}));
             QVERIFY(sims.back());
         }
         CliProcess run(batchArguments(profile, sims, log, "100",
@@ -331,7 +331,7 @@ private slots:
         for (int i = 0; i < processes; ++i) {
             // The modules of all fixtures come at about the same moments, so the reservations meet.
             sims.push_back(
-                startSim({"--batch", QString::number(kModules), "--attach-ms", "600", "--gap-ms", "150"}));
+                startSim({"--modules", QString::number(kModules), "--attach-ms", "600", "--gap-ms", "150"}));
             QVERIFY(sims.back());
         }
         std::vector<std::unique_ptr<CliProcess>> runs;
@@ -384,7 +384,7 @@ private slots:
         const QString log = dir.filePath("production.jsonl");
         Sims sims;
         for (int i = 0; i < 3; ++i) {
-            sims.push_back(startSim({"--batch", "12", "--attach-ms", "450", "--gap-ms", "200"}));
+            sims.push_back(startSim({"--modules", "12", "--attach-ms", "450", "--gap-ms", "200"}));
             QVERIFY(sims.back());
         }
         const QStringList arguments =
@@ -472,7 +472,7 @@ private slots:
         constexpr int kModules = kKills + 1; // per port: one set of modules per kill, and the last
         Sims sims;
         for (int i = 0; i < 3; ++i) {
-            sims.push_back(startSim({"--batch", QString::number(kModules), "--next-on-attach"}));
+            sims.push_back(startSim({"--modules", QString::number(kModules), "--next-on-attach"}));
             QVERIFY(sims.back());
         }
         const QStringList arguments =
@@ -703,7 +703,7 @@ private slots:
         QString log = dir.filePath("production.jsonl");
         Sims sims;
         sims.push_back(
-            startSim(QStringList{"--batch", "2", "--attach-ms", "900", "--gap-ms", "300"} + simArguments));
+            startSim(QStringList{"--modules", "2", "--attach-ms", "900", "--gap-ms", "300"} + simArguments));
         QVERIFY(sims.back());
 
         std::optional<qint64> sizeLimit;
@@ -714,7 +714,7 @@ private slots:
             QTemporaryDir scratch;
             const QString scratchLog = scratch.filePath("sizes.jsonl");
             Sims reference;
-            reference.push_back(startSim({"--batch", "1", "--attach-ms", "900"}));
+            reference.push_back(startSim({"--modules", "1", "--attach-ms", "900"}));
             QVERIFY(reference.back());
             CliProcess sizing(batchArguments(profile, reference, scratchLog, "1", {"--count", "1"}));
             QVERIFY(sizing.finish());
@@ -821,7 +821,7 @@ private slots:
         const QString profile = writeProfile(dir);
         const QString log = dir.filePath("production.jsonl");
         Sims sims;
-        sims.push_back(startSim({"--batch", "2", "--attach-ms", "700", "--gap-ms", "300"}));
+        sims.push_back(startSim({"--modules", "2", "--attach-ms", "700", "--gap-ms", "300"}));
         QVERIFY(sims.back());
         CliProcess run(batchArguments(profile, sims, log, "100", {"--count", "2"}));
         QVERIFY(run.finish());
@@ -879,7 +879,7 @@ private slots:
         QCOMPARE(runLog({"verify", log}), 3);
         QCOMPARE(runLog({"head", log}), 3);
         Sims next;
-        next.push_back(startSim({"--batch", "1", "--attach-ms", "700"}));
+        next.push_back(startSim({"--modules", "1", "--attach-ms", "700"}));
         QVERIFY(next.back());
         CliProcess resumed(batchArguments(profile, next, log, "100", {"--count", "3", "--resume"}));
         QVERIFY(resumed.finish());
@@ -910,7 +910,7 @@ private slots:
                               "6",     "--log",     log};
         for (int i = 1; i <= 3; ++i) {
             const QString link = dir.filePath(QStringLiteral("bench-left-position-%1-serial-adapter").arg(i));
-            sims.push_back(startSim({"--batch", QString::number(kModules), "--attach-ms", "700", "--gap-ms",
+            sims.push_back(startSim({"--modules", QString::number(kModules), "--attach-ms", "700", "--gap-ms",
                                      "300", "--link", link}));
             QVERIFY(sims.back());
             arguments << "-p" << link;
@@ -988,7 +988,7 @@ private slots:
         const QString profile = writeProfile(dir);
         Sims sims;
         for (int i = 0; i < 2; ++i) {
-            sims.push_back(startSim({"--batch", "1", "--attach-ms", "3000"}));
+            sims.push_back(startSim({"--modules", "1", "--attach-ms", "3000"}));
             QVERIFY(sims.back());
         }
         CliProcess run(
@@ -1012,7 +1012,7 @@ private slots:
         const QString log = dir.filePath("production.jsonl");
         Sims sims;
         // The echo comes late (within the wait for it), so the unit is still in progress after its frame.
-        sims.push_back(startSim({"--batch", "2", "--attach-ms", "1500", "--late-echo-ms", "250"}));
+        sims.push_back(startSim({"--modules", "2", "--attach-ms", "1500", "--late-echo-ms", "250"}));
         QVERIFY(sims.back());
         CliProcess run(batchArguments(profile, sims, log, "100", {"--count", "5"}));
         QVERIFY(run.process().waitForStarted());

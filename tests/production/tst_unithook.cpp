@@ -279,7 +279,8 @@ void TestUnitHook::commandLineRunsTheHookAfterEachUnit() {
     QTemporaryDir dir;
     const QString profile = testsupport::writeSampleProfile(dir, QStringLiteral("p"));
     QVERIFY(!profile.isEmpty());
-    testsupport::SimProcess sim({"--batch", "2", "--attach-ms", "600", "--gap-ms", "200", "--quiet-probes"});
+    testsupport::SimProcess sim(
+        {"--modules", "2", "--attach-ms", "600", "--gap-ms", "200", "--quiet-probes"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QString log = dir.filePath("production.jsonl");
     testsupport::CliProcess batch({"batch", "--profile", profile, "-p", sim.ptyPath(), "--node-id-start",

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the protocol core: as a read reply, as a run of presence ticks and as the
 // texts of the write's input boxes. Any crash, sanitizer report or broken invariant aborts the run.
 
+#include "core/ModuleParameters.h"
 #include "protocol/NumberText.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
@@ -34,17 +35,24 @@ void checkReadReply(const std::uint8_t* data, std::size_t size) {
     for (const QChar separator : {QChar(u'.'), QChar(u',')}) {
         if (separator == u',')
             rx[kEndMarkerOffset] = kEndMarker;
-        const std::optional<ReadReply> reply = parseReadReply(rx.data(), separator);
+        const std::optional<quorvix::core::ModuleParameters> reply =
+            quorvix::core::parametersFromReply(rx.data());
         if (!reply)
             continue;
-        const std::optional<double> f = textToFloat(reply->freqText, separator);
+        // What the window then shows: the frequency in MHz, the NET ID in decimal, the NODE ID in hex.
+        const std::optional<double> f =
+            textToFloat(floatToText(reply->freqKHz * 0.001, separator), separator);
         require(f.has_value() && *f >= kMinFreqMHz && *f <= kMaxFreqMHz);
-        require(reply->FreqKHz >= 135000 && reply->FreqKHz <= 650000);
-        require(reply->nodeIdText.size() == 12);
-        for (const QChar c : reply->nodeIdText)
+        require(reply->freqKHz >= 135000 && reply->freqKHz <= 650000);
+        const QString nodeId = nodeIdText(reply->nodeId);
+        require(nodeId.size() == 12);
+        for (const QChar c : nodeId)
             require(isUpperHex(c));
-        require(reply->NetIdValue >= 0 && reply->NetIdValue <= 0xFFFF);
-        require(textToInt(reply->netIdText) == reply->NetIdValue);
+        require(reply->netId <= 0xFFFF);
+        require(textToInt(QString::number(reply->netId)) == static_cast<std::int32_t>(reply->netId));
+        for (const int index : {reply->airRate, reply->power, reply->uartRate, reply->parity})
+            require(index >= -1 && index <= 9);
+        require(reply->parity <= 2);
     }
 }
 
@@ -65,7 +73,7 @@ void checkPresenceTicks(const std::uint8_t* data, std::size_t size) {
         require(!(actions.showFoundTexts && actions.clearFoundTexts));
         require(!actions.showFoundTexts || (!wasFound && monitor.found()));
         require(!actions.clearFoundTexts || (wasFound && !monitor.found()));
-        require(!actions.startTimer3 || (monitor.found() && monitor.WrittenSinceFound == 0));
+        require(!actions.armAutoWrite || (monitor.found() && monitor.WrittenSinceFound == 0));
         require(!monitor.found() || actions.rts == RtsAction::None);
     }
 }

@@ -104,8 +104,8 @@ void TestPresenceMonitor::autoWriteArmsFromTheSeventhAnsweredTick() {
     monitor.WrittenSinceFound = written ? 1 : 0;
     for (int answer = 1; answer <= 10; ++answer) {
         if (missesBetween)
-            QVERIFY(!monitor.tick(false, autoWrite).startTimer3);
-        QCOMPARE(monitor.tick(true, autoWrite).startTimer3, arms && answer >= 7);
+            QVERIFY(!monitor.tick(false, autoWrite).armAutoWrite);
+        QCOMPARE(monitor.tick(true, autoWrite).armAutoWrite, arms && answer >= 7);
     }
 }
 
@@ -114,13 +114,13 @@ void TestPresenceMonitor::autoWriteOncePerAttachedModule() {
     int armed = 0;
     for (int module = 0; module < 2; ++module) {
         for (int i = 0; i < 20; ++i) {
-            if (monitor.tick(true, true).startTimer3) {
+            if (monitor.tick(true, true).armAutoWrite) {
                 ++armed;
                 monitor.WrittenSinceFound = 1; // the write succeeded
             }
         }
         for (int i = 0; i < 7; ++i)
-            QVERIFY(!monitor.tick(false, true).startTimer3);
+            QVERIFY(!monitor.tick(false, true).armAutoWrite);
     }
     QCOMPARE(armed, 2);
 }

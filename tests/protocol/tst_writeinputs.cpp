@@ -146,37 +146,47 @@ void TestWriteInputs::frequency() {
 }
 
 void TestWriteInputs::checksRunInOrderAndLeaveWhatTheyStored() {
-    ParameterValues values;
-    values.FreqKHz = 1;
-    values.NetIdValue = 2;
-    values.NodeIdValue = 3;
-    values.rfRateIndex = 4;
+    // The window's members, as the checks store into them.
+    struct {
+        std::int32_t FreqKHz = 1;
+        std::int32_t NetIdValue = 2;
+        std::uint64_t NodeIdValue = 3;
+    } values;
 
     // A NET ID that is no integer stops before anything is stored.
-    QCOMPARE(outcome(checkWriteInputs("x", "zz", "zz", u'.', values)), kNetIdNotInteger);
+    QCOMPARE(outcome(checkWriteInputs("x", "zz", "zz", u'.', values.NetIdValue, values.NodeIdValue,
+                                      values.FreqKHz)),
+             kNetIdNotInteger);
     QCOMPARE(values.NetIdValue, 2);
     QCOMPARE(values.NodeIdValue, 3u);
 
     // An out-of-range NET ID is stored; the NODE ID is not looked at.
-    QCOMPARE(outcome(checkWriteInputs("70000", "zz", "zz", u'.', values)), kNetIdOutOfRange);
+    QCOMPARE(outcome(checkWriteInputs("70000", "zz", "zz", u'.', values.NetIdValue, values.NodeIdValue,
+                                      values.FreqKHz)),
+             kNetIdOutOfRange);
     QCOMPARE(values.NetIdValue, 70000);
     QCOMPARE(values.NodeIdValue, 3u);
 
     // A bad NODE ID character leaves the digits before it; the frequency is not looked at.
-    QCOMPARE(outcome(checkWriteInputs("7", "12X", "zz", u'.', values)), kNodeIdBadCharacter);
+    QCOMPARE(outcome(checkWriteInputs("7", "12X", "zz", u'.', values.NetIdValue, values.NodeIdValue,
+                                      values.FreqKHz)),
+             kNodeIdBadCharacter);
     QCOMPARE(values.NetIdValue, 7);
     QCOMPARE(values.NodeIdValue, 0x12u);
     QCOMPARE(values.FreqKHz, 1);
 
-    QCOMPARE(outcome(checkWriteInputs("8", "ABC", "700", u'.', values)), kFreqOutOfRange);
+    QCOMPARE(outcome(checkWriteInputs("8", "ABC", "700", u'.', values.NetIdValue, values.NodeIdValue,
+                                      values.FreqKHz)),
+             kFreqOutOfRange);
     QCOMPARE(values.NodeIdValue, 0xABCu);
     QCOMPARE(values.FreqKHz, 1);
 
-    QCOMPARE(outcome(checkWriteInputs("9", "DEF", "433,92", u',', values)), kOk);
+    QCOMPARE(outcome(checkWriteInputs("9", "DEF", "433,92", u',', values.NetIdValue, values.NodeIdValue,
+                                      values.FreqKHz)),
+             kOk);
     QCOMPARE(values.NetIdValue, 9);
     QCOMPARE(values.NodeIdValue, 0xDEFu);
     QCOMPARE(values.FreqKHz, 433920);
-    QCOMPARE(values.rfRateIndex, 4);
 }
 
 void TestWriteInputs::autoIncrement_data() {

@@ -6,8 +6,8 @@
 
 namespace quorvix::testsupport {
 
-core::ModuleSettings sampleParameters() {
-    core::ModuleSettings parameters;
+core::ModuleParameters sampleParameters() {
+    core::ModuleParameters parameters;
     parameters.freqKHz = 434100;
     parameters.airRate = 4;
     parameters.power = 9;
@@ -26,7 +26,7 @@ const QStringList& sampleParameterFlags() {
 }
 
 QString writeSampleProfile(const QTemporaryDir& dir, const QString& name,
-                           const core::ModuleSettings& parameters) {
+                           const core::ModuleParameters& parameters) {
     const QString path = dir.filePath(QStringLiteral("profile.json"));
     const QByteArray bytes = QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
                                                        {"version", 1},

@@ -3,7 +3,7 @@
 // One module's parameters for the tests: as a value, as quorvix-cli's seven parameter flags and in a
 // profile file.
 
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,7 +13,7 @@ namespace quorvix::testsupport {
 
 // 434.100 MHz, 19200bps, 9 (MAX), 115200bps, Even Parity, NET ID 321, NODE ID 000000000ABC: every field
 // but the power differs from what a new module holds.
-core::ModuleSettings sampleParameters();
+core::ModuleParameters sampleParameters();
 
 // sampleParameters() as the command line's seven flags, in the words people type.
 const QStringList& sampleParameterFlags();
@@ -21,6 +21,6 @@ const QStringList& sampleParameterFlags();
 // Writes a profile file (quorvix-profile, version 1) named name that holds parameters, as profile.json
 // in dir. Its path, or nothing when the file could not be written whole.
 QString writeSampleProfile(const QTemporaryDir& dir, const QString& name,
-                           const core::ModuleSettings& parameters = sampleParameters());
+                           const core::ModuleParameters& parameters = sampleParameters());
 
 } // namespace quorvix::testsupport

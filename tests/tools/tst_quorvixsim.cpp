@@ -52,7 +52,8 @@ private slots:
     void faults_data();
     void faults();
     void signalsDetachAndAttach();
-    void batchServesModulesInTurn();
+    void modulesServeInTurn_data();
+    void modulesServeInTurn();
     void linkLivesAsLongAsTheSimulator();
     void commandLine();
 };
@@ -199,11 +200,18 @@ void TestQuorvixSim::signalsDetachAndAttach() {
     QCOMPARE(sim.logLines(QStringLiteral("read")).size(), qsizetype(1));
 }
 
+void TestQuorvixSim::modulesServeInTurn_data() {
+    QTest::addColumn<QString>("option");
+    QTest::newRow("--modules") << QStringLiteral("--modules");
+    QTest::newRow("--batch, its former name, for scripts that still pass it") << QStringLiteral("--batch");
+}
+
 // Two modules in turn, each answering for a while, with silence between them and after the last one.
 // The host probes every 10 ms like the presence monitor; the timeline starts with the first byte.
-void TestQuorvixSim::batchServesModulesInTurn() {
-    SimProcess sim({QStringLiteral("--batch"), QStringLiteral("2"), QStringLiteral("--attach-ms"),
-                    QStringLiteral("400"), QStringLiteral("--gap-ms"), QStringLiteral("300")});
+void TestQuorvixSim::modulesServeInTurn() {
+    QFETCH(QString, option);
+    SimProcess sim({option, QStringLiteral("2"), QStringLiteral("--attach-ms"), QStringLiteral("400"),
+                    QStringLiteral("--gap-ms"), QStringLiteral("300")});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     QtSerialBackend backend;
     const auto port = backend.open(sim.ptyPath());
@@ -280,14 +288,17 @@ void TestQuorvixSim::commandLine() {
     QVERIFY(help.waitForFinished());
     QCOMPARE(help.exitCode(), 0);
     const QString text = QString::fromLocal8Bit(help.readAllStandardOutput());
-    for (const char* option : {"--link", "--log", "--batch", "--attach-ms", "--gap-ms", "--late-echo",
+    for (const char* option : {"--link", "--log", "--modules", "--attach-ms", "--gap-ms", "--late-echo",
                                "--flood", "--keep-field", "--list-byte"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
+    // "batch" is the production engine's word; --batch, the former name of --modules, stays out of sight.
+    QVERIFY2(!text.contains(QLatin1String("batch"), Qt::CaseInsensitive), qPrintable(text));
 
     for (const QStringList& arguments :
          {QStringList{"--short-echo", "40"}, QStringList{"--keep-field", "colour"},
           QStringList{"--list-byte", "net_id=3a"}, QStringList{"--list-byte", "power=100"},
-          QStringList{"--list-byte", "power"}}) {
+          QStringList{"--list-byte", "power"}, QStringList{"--modules", "2", "--batch", "2"},
+          QStringList{"--next-on-attach"}}) {
         QProcess wrong;
         wrong.start(SimProcess::programPath(), arguments);
         QVERIFY(wrong.waitForFinished());

@@ -1,6 +1,6 @@
 #pragma once
 
-// A bench on the real serial path: quorvix-sim serving a module on a pseudo-terminal, the real serial back
+// A rig on the real serial path: quorvix-sim serving a module on a pseudo-terminal, the real serial back
 // end, and the main window built the way the program builds it, with the terminal as its only port. The
 // window's timers run for real; the tests click its buttons and read its status panels, its traffic panes
 // and the simulator's log of what the module heard and answered.
@@ -28,9 +28,9 @@ constexpr int kLineTimeoutMs = 10000;
 inline const QString kFoundText = QStringLiteral("Found device!");
 inline const QString kModelText = QStringLiteral("Model: QZ480/490 series");
 
-class SimBench {
+class SimRig {
 public:
-    explicit SimBench(QStringList simArguments = {}) : sim(std::move(simArguments)) {}
+    explicit SimRig(QStringList simArguments = {}) : sim(std::move(simArguments)) {}
 
     // Starts the simulator, then builds and shows the window on its terminal. The system's list is empty,
     // so the terminal is the one port offered and the one opened, unless other ports are given. Returns an

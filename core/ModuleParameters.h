@@ -34,7 +34,7 @@ inline const QStringList& parityLabels() {
     return labels;
 }
 
-struct ModuleSettings {
+struct ModuleParameters {
     std::int32_t freqKHz = 433920;
     int airRate = 3;  // index into airRateLabels(); -1 when a read gave no digit
     int power = 9;    // index into powerLabels()
@@ -43,16 +43,16 @@ struct ModuleSettings {
     std::uint32_t netId = 1;
     std::uint64_t nodeId = 1;
 
-    friend bool operator==(const ModuleSettings&, const ModuleSettings&) = default;
+    friend bool operator==(const ModuleParameters&, const ModuleParameters&) = default;
 };
 
 // The field names, as JSON keys and in messages, in the frame's order.
 inline constexpr const char* kFieldNames[] = {"freq_khz", "air_rate", "power",  "uart_rate",
                                               "parity",   "net_id",   "node_id"};
 
-// Why the settings cannot be written, or nothing when they can: the frequency lies in 135..650 MHz, each
+// Why the parameters cannot be written, or nothing when they can: the frequency lies in 135..650 MHz, each
 // index names an item of its list, the NET ID is 0..65535 and the NODE ID 1..FFFFFFFFFFFE.
-std::optional<QString> validationError(const ModuleSettings& settings);
+std::optional<QString> validationError(const ModuleParameters& parameters);
 
 // A NODE ID as people type it on a command line or in a profile: 1 to 12 hexadecimal digits of either
 // case, with or without a 0x prefix, from 000000000001 to FFFFFFFFFFFE. It is always hexadecimal, as in
@@ -60,12 +60,19 @@ std::optional<QString> validationError(const ModuleSettings& settings);
 // "--node-id"), what was given and that a NODE ID is hexadecimal, when the text is no NODE ID.
 std::optional<std::uint64_t> nodeIdFromText(const QString& text, const QString& subject, QString* error);
 
-// The values a write frame is built from.
-protocol::ParameterValues toParameterValues(const ModuleSettings& settings);
+// Writes the 33-byte write frame of the parameters into tx (at least protocol::kWriteFrameSize bytes):
+// bytes 0-10, 13-20 and 32. Bytes 11-12 and 21-31 are left as they are, so a buffer cleared once keeps
+// them at zero. The frequency digits are written for freqKHz in 0..999999 (a valid frequency always has
+// six); each list byte is the low 8 bits of index | 0x30, so an index of -1 (a list with nothing
+// selected) gives 0xFF. The window, the command line and the batch engine all frame a write here.
+void buildWriteFrame(std::uint8_t* tx, const ModuleParameters& parameters);
 
-// The settings a read reply holds (rx: at least kBlockSize bytes), or nothing when the reply is refused
-// (no end marker, frequency out of range). A list byte that is not an accepted digit gives index -1.
-std::optional<ModuleSettings> settingsFromReply(const std::uint8_t* rx);
+// The parameters a read reply holds (rx: at least protocol::kBlockSize bytes), or nothing when the reply
+// is refused: byte 31 is not the end marker, or the frequency lies outside 135..650 MHz. A list byte is
+// taken when it is a digit 0x30..0x39 (0x30..0x32 for the parity), even one past the end of its list;
+// any other byte gives index -1. Bytes 10, 11 and 20..30 are not looked at, and the NODE ID is taken
+// without a range check. The one reader of a reply, for the window, the command line and the batch engine.
+std::optional<ModuleParameters> parametersFromReply(const std::uint8_t* rx);
 
 // One field that differs between what was wanted and what a module holds, both as display texts.
 struct FieldDifference {
@@ -73,17 +80,17 @@ struct FieldDifference {
     QString wanted;
     QString held;
 };
-std::vector<FieldDifference> differences(const ModuleSettings& wanted, const ModuleSettings& held);
+std::vector<FieldDifference> differences(const ModuleParameters& wanted, const ModuleParameters& held);
 
 // A field's value as people read it: "434.100 MHz", "9600bps", "000000000001".
-QString displayText(const ModuleSettings& settings, const QString& field);
+QString displayText(const ModuleParameters& parameters, const QString& field);
 
-// The JSON form of the settings (a profile's "params", a log's parameters): the frequency in kHz, each
+// The JSON form of the parameters (a profile's "params", a log's parameters): the frequency in kHz, each
 // list as its index with its label beside it ("air_rate": 3, "air_rate_label": "9600bps"), the NET ID
 // as a number and the NODE ID as 12 hex digits.
-QJsonObject toJson(const ModuleSettings& settings);
+QJsonObject toJson(const ModuleParameters& parameters);
 // Reads that form back. The index is authoritative; a label, when present, must match it. Unknown keys,
 // missing keys, wrong types and invalid values are errors, reported in *error.
-std::optional<ModuleSettings> fromJson(const QJsonObject& json, QString* error);
+std::optional<ModuleParameters> fromJson(const QJsonObject& json, QString* error);
 
 } // namespace quorvix::core

@@ -1,4 +1,4 @@
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,12 +8,12 @@
 
 using namespace quorvix::core;
 
-Q_DECLARE_METATYPE(quorvix::core::ModuleSettings)
+Q_DECLARE_METATYPE(quorvix::core::ModuleParameters)
 
 namespace {
 
-ModuleSettings sample() {
-    ModuleSettings s;
+ModuleParameters sample() {
+    ModuleParameters s;
     s.freqKHz = 434100;
     s.airRate = 4;
     s.power = 0;
@@ -26,17 +26,17 @@ ModuleSettings sample() {
 
 } // namespace
 
-class TestModuleSettings : public QObject {
+class TestModuleParameters : public QObject {
     Q_OBJECT
 
 private slots:
     // What a write frame carries comes back whole from the module's reply to a read.
     void frameAndReplyAgree() {
-        const ModuleSettings s = sample();
+        const ModuleParameters s = sample();
         std::array<std::uint8_t, quorvix::protocol::kWriteFrameSize> tx{};
-        quorvix::protocol::buildWriteFrame(tx.data(), toParameterValues(s));
+        buildWriteFrame(tx.data(), s);
         tx[1 + quorvix::protocol::kEndMarkerOffset] = quorvix::protocol::kEndMarker;
-        const std::optional<ModuleSettings> back = settingsFromReply(tx.data() + 1);
+        const std::optional<ModuleParameters> back = parametersFromReply(tx.data() + 1);
         QVERIFY(back);
         QCOMPARE(*back, s);
         QVERIFY(differences(s, *back).empty());
@@ -44,10 +44,10 @@ private slots:
 
     void replyWithoutDigitGivesNoItem() {
         std::array<std::uint8_t, quorvix::protocol::kWriteFrameSize> tx{};
-        quorvix::protocol::buildWriteFrame(tx.data(), toParameterValues(sample()));
+        buildWriteFrame(tx.data(), sample());
         tx[1 + quorvix::protocol::kEndMarkerOffset] = quorvix::protocol::kEndMarker;
         tx[1 + 6] = 0x41; // the air rate byte is no digit
-        const std::optional<ModuleSettings> back = settingsFromReply(tx.data() + 1);
+        const std::optional<ModuleParameters> back = parametersFromReply(tx.data() + 1);
         QVERIFY(back);
         QCOMPARE(back->airRate, -1);
         const std::vector<FieldDifference> diff = differences(sample(), *back);
@@ -55,16 +55,16 @@ private slots:
         QCOMPARE(diff[0].field, QStringLiteral("air_rate"));
         QCOMPARE(diff[0].wanted, QStringLiteral("19200bps"));
         tx[1 + quorvix::protocol::kEndMarkerOffset] = 0;
-        QVERIFY(!settingsFromReply(tx.data() + 1));
+        QVERIFY(!parametersFromReply(tx.data() + 1));
     }
 
     void jsonRoundTrip() {
-        const ModuleSettings s = sample();
+        const ModuleParameters s = sample();
         const QJsonObject json = toJson(s);
         QCOMPARE(json.value("node_id").toString(), QStringLiteral("FFFFFFFFFFFE"));
         QCOMPARE(json.value("uart_rate_label").toString(), QStringLiteral("115200bps"));
         QString error;
-        const std::optional<ModuleSettings> back = fromJson(json, &error);
+        const std::optional<ModuleParameters> back = fromJson(json, &error);
         QVERIFY2(back, qPrintable(error));
         QCOMPARE(*back, s);
     }
@@ -101,9 +101,9 @@ private slots:
         // A profile takes the same text.
         QJsonObject json = toJson(sample());
         json.insert(QStringLiteral("node_id"), text);
-        const std::optional<ModuleSettings> settings = fromJson(json, &error);
-        QVERIFY2(settings, qPrintable(error));
-        QCOMPARE(qulonglong(settings->nodeId), value);
+        const std::optional<ModuleParameters> parameters = fromJson(json, &error);
+        QVERIFY2(parameters, qPrintable(error));
+        QCOMPARE(qulonglong(parameters->nodeId), value);
     }
 
     void badJson_data() {
@@ -159,10 +159,10 @@ private slots:
     }
 
     void validation_data() {
-        QTest::addColumn<ModuleSettings>("settings");
+        QTest::addColumn<ModuleParameters>("settings");
         QTest::addColumn<bool>("valid");
         const auto changed = [](auto change) {
-            ModuleSettings s = sample();
+            ModuleParameters s = sample();
             change(s);
             return s;
         };
@@ -179,13 +179,13 @@ private slots:
         QTest::newRow("NODE ID all ones") << changed([](auto& s) { s.nodeId = 0xFFFFFFFFFFFFULL; }) << false;
     }
     void validation() {
-        QFETCH(ModuleSettings, settings);
+        QFETCH(ModuleParameters, settings);
         QFETCH(bool, valid);
         QCOMPARE(!validationError(settings).has_value(), valid);
     }
 
     void differencesNameEveryChangedField() {
-        ModuleSettings held = sample();
+        ModuleParameters held = sample();
         held.freqKHz = 433920;
         held.nodeId = 1;
         const std::vector<FieldDifference> diff = differences(sample(), held);
@@ -198,5 +198,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestModuleSettings)
-#include "tst_modulesettings.moc"
+QTEST_GUILESS_MAIN(TestModuleParameters)
+#include "tst_moduleparameters.moc"

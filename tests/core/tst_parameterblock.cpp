@@ -1,4 +1,7 @@
+#include "core/ModuleParameters.h"
+#include "protocol/NumberText.h"
 #include "protocol/ParameterBlock.h"
+#include "protocol/WriteInputs.h"
 
 #include <QByteArray>
 #include <QTest>
@@ -7,8 +10,11 @@
 #include <cstring>
 
 using namespace quorvix::protocol;
+using quorvix::core::buildWriteFrame;
+using quorvix::core::ModuleParameters;
+using quorvix::core::parametersFromReply;
 
-Q_DECLARE_METATYPE(quorvix::protocol::ParameterValues)
+Q_DECLARE_METATYPE(quorvix::core::ModuleParameters)
 
 namespace {
 
@@ -18,22 +24,22 @@ QByteArray fromHex(const char* spacedHex) {
 
 // The write frame of the worked example: 470 MHz, "9600bps", "9 (MAX)", "9600bps", "Disable", NET ID
 // 12345, NODE ID 123456789012.
-ParameterValues workedExample() {
-    ParameterValues values;
-    values.FreqKHz = 470000;
-    values.rfRateIndex = 3;
-    values.powAmpIndex = 9;
-    values.seriesRateIndex = 3;
-    values.seriesParityIndex = 0;
-    values.NetIdValue = 12345;
-    values.NodeIdValue = 0x123456789012ULL;
+ModuleParameters workedExample() {
+    ModuleParameters values;
+    values.freqKHz = 470000;
+    values.airRate = 3;
+    values.power = 9;
+    values.uartRate = 3;
+    values.parity = 0;
+    values.netId = 12345;
+    values.nodeId = 0x123456789012ULL;
     return values;
 }
 
 const char* const kWorkedExampleFrame =
     "C3 343730303030 33393330 0000 3039 123456789012 0000000000000000000000 D2";
 
-QByteArray frameOf(const ParameterValues& values) {
+QByteArray frameOf(const ModuleParameters& values) {
     std::array<std::uint8_t, kWriteFrameSize> tx{};
     buildWriteFrame(tx.data(), values);
     return QByteArray(reinterpret_cast<const char*>(tx.data()), static_cast<qsizetype>(tx.size()));
@@ -69,38 +75,38 @@ private slots:
 };
 
 void TestParameterBlock::writeFrame_data() {
-    QTest::addColumn<ParameterValues>("values");
+    QTest::addColumn<ModuleParameters>("values");
     QTest::addColumn<QByteArray>("frame");
 
     QTest::newRow("worked example") << workedExample() << fromHex(kWorkedExampleFrame);
 
-    ParameterValues values = workedExample();
-    values.FreqKHz = 135000;
+    ModuleParameters values = workedExample();
+    values.freqKHz = 135000;
     QTest::newRow("135 MHz")
         << values << fromHex("C3 313335303030 33393330 0000 3039 123456789012 0000000000000000000000 D2");
-    values.FreqKHz = 650000;
+    values.freqKHz = 650000;
     QTest::newRow("650 MHz")
         << values << fromHex("C3 363530303030 33393330 0000 3039 123456789012 0000000000000000000000 D2");
 
     values = workedExample();
-    values.NetIdValue = 0;
-    values.NodeIdValue = 1;
+    values.netId = 0;
+    values.nodeId = 1;
     QTest::newRow("NET ID 0 and NODE ID 1")
         << values << fromHex("C3 343730303030 33393330 0000 0000 000000000001 0000000000000000000000 D2");
-    values.NetIdValue = 65535;
-    values.NodeIdValue = 0xFFFFFFFFFFFEULL;
+    values.netId = 65535;
+    values.nodeId = 0xFFFFFFFFFFFEULL;
     QTest::newRow("NET ID 65535 and NODE ID FFFFFFFFFFFE")
         << values << fromHex("C3 343730303030 33393330 0000 FFFF FFFFFFFFFFFE 0000000000000000000000 D2");
 
     values = workedExample();
-    values.rfRateIndex = -1;
-    values.seriesParityIndex = -1;
+    values.airRate = -1;
+    values.parity = -1;
     QTest::newRow("unselected lists send 0xFF")
         << values << fromHex("C3 343730303030 FF3933FF 0000 3039 123456789012 0000000000000000000000 D2");
 }
 
 void TestParameterBlock::writeFrame() {
-    QFETCH(ParameterValues, values);
+    QFETCH(ModuleParameters, values);
     QFETCH(QByteArray, frame);
 
     QCOMPARE(frameOf(values).toHex(' '), frame.toHex(' '));
@@ -238,25 +244,24 @@ void TestParameterBlock::readReply() {
     QFETCH(int, netId);
     QFETCH(QString, nodeIdText);
 
-    const std::optional<ReadReply> result = parseReadReply(bytes(reply), u'.');
+    const std::optional<ModuleParameters> result = parametersFromReply(bytes(reply));
     QCOMPARE(result.has_value(), accepted);
     if (!accepted)
         return;
-    QCOMPARE(result->FreqKHz, freqKHz);
-    QCOMPARE(result->freqText, freqText);
-    const QList<int> got = {result->rfRateIndex.value_or(-1), result->powAmpIndex.value_or(-1),
-                            result->seriesRateIndex.value_or(-1), result->seriesParityIndex.value_or(-1)};
+    QCOMPARE(result->freqKHz, freqKHz);
+    // The frequency box shows the value in MHz with the locale's separator.
+    QCOMPARE(floatToText(result->freqKHz * 0.001, u'.'), freqText);
+    const QList<int> got = {result->airRate, result->power, result->uartRate, result->parity};
     QCOMPARE(got, indexes);
-    QCOMPARE(result->NetIdValue, netId);
-    QCOMPARE(result->netIdText, QString::number(netId));
-    QCOMPARE(result->nodeIdText, nodeIdText);
+    QCOMPARE(result->netId, std::uint32_t(netId));
+    QCOMPARE(quorvix::protocol::nodeIdText(result->nodeId), nodeIdText);
 }
 
 void TestParameterBlock::readReplyWithCommaSeparator() {
     const QByteArray reply = replyWith({{0, 0x32}, {1, 0x35}, {2, 0x36}, {3, 0x30}, {4, 0x30}, {5, 0x31}});
-    const std::optional<ReadReply> result = parseReadReply(bytes(reply), u',');
+    const std::optional<ModuleParameters> result = parametersFromReply(bytes(reply));
     QVERIFY(result.has_value());
-    QCOMPARE(result->freqText, QStringLiteral("256,001"));
+    QCOMPARE(floatToText(result->freqKHz * 0.001, u','), QStringLiteral("256,001"));
     QCOMPARE(blockFreqKHz(bytes(reply)), 256001);
 }
 

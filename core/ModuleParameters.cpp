@@ -1,4 +1,4 @@
-#include "core/ModuleSettings.h"
+#include "core/ModuleParameters.h"
 
 #include "protocol/WriteInputs.h"
 
@@ -16,19 +16,27 @@ using protocol::kMinFreqKHz;
 
 struct ListField {
     const char* name;
-    int ModuleSettings::*member;
+    int ModuleParameters::*member;
     const QStringList& (*labels)();
 };
 
 const ListField kListFields[] = {
-    {"air_rate", &ModuleSettings::airRate, airRateLabels},
-    {"power", &ModuleSettings::power, powerLabels},
-    {"uart_rate", &ModuleSettings::uartRate, uartRateLabels},
-    {"parity", &ModuleSettings::parity, parityLabels},
+    {"air_rate", &ModuleParameters::airRate, airRateLabels},
+    {"power", &ModuleParameters::power, powerLabels},
+    {"uart_rate", &ModuleParameters::uartRate, uartRateLabels},
+    {"parity", &ModuleParameters::parity, parityLabels},
 };
 
-int listIndex(std::optional<int> index) {
-    return index ? *index : -1;
+std::uint8_t listByte(int index) {
+    return static_cast<std::uint8_t>(index | 0x30);
+}
+
+// The three lists of rates and powers take the digits 0x30..0x39, the parity list 0x30..0x32; any other
+// byte gives -1.
+int digitIndex(std::uint8_t byte, std::uint8_t highest) {
+    if (byte < 0x30 || byte > highest)
+        return -1;
+    return byte & 0x0F;
 }
 
 QString labelSuffix() {
@@ -37,9 +45,11 @@ QString labelSuffix() {
 
 } // namespace
 
-std::optional<QString> validationError(const ModuleSettings& s) {
+std::optional<QString> validationError(const ModuleParameters& s) {
     if (s.freqKHz < kMinFreqKHz || s.freqKHz > kMaxFreqKHz)
-        return QStringLiteral("the frequency %1 kHz lies outside %2").arg(s.freqKHz).arg(QLatin1String(protocol::kFreqRangeText));
+        return QStringLiteral("the frequency %1 kHz lies outside %2")
+            .arg(s.freqKHz)
+            .arg(QLatin1String(protocol::kFreqRangeText));
     for (const ListField& field : kListFields) {
         const int index = s.*field.member;
         const int count = static_cast<int>(field.labels().size());
@@ -78,35 +88,45 @@ std::optional<std::uint64_t> nodeIdFromText(const QString& text, const QString& 
     return check.NodeIdValue;
 }
 
-protocol::ParameterValues toParameterValues(const ModuleSettings& s) {
-    protocol::ParameterValues values;
-    values.FreqKHz = s.freqKHz;
-    values.rfRateIndex = s.airRate;
-    values.powAmpIndex = s.power;
-    values.seriesRateIndex = s.uartRate;
-    values.seriesParityIndex = s.parity;
-    values.NetIdValue = static_cast<std::int32_t>(s.netId);
-    values.NodeIdValue = s.nodeId;
-    return values;
+void buildWriteFrame(std::uint8_t* tx, const ModuleParameters& p) {
+    tx[0] = protocol::kWriteCommand;
+    std::int32_t freq = p.freqKHz;
+    for (std::size_t i = protocol::kFreqDigits; i >= 1; --i) {
+        tx[i] = static_cast<std::uint8_t>((freq % 10) | 0x30);
+        freq /= 10;
+    }
+    // Frame byte k + 1 carries block byte k.
+    tx[1 + protocol::kAirRateOffset] = listByte(p.airRate);
+    tx[1 + protocol::kPowerOffset] = listByte(p.power);
+    tx[1 + protocol::kUartRateOffset] = listByte(p.uartRate);
+    tx[1 + protocol::kParityOffset] = listByte(p.parity);
+    tx[1 + protocol::kNetIdOffset] = static_cast<std::uint8_t>(p.netId >> 8);
+    tx[2 + protocol::kNetIdOffset] = static_cast<std::uint8_t>(p.netId);
+    for (std::size_t i = 0; i < 6; ++i)
+        tx[1 + protocol::kNodeIdOffset + i] = static_cast<std::uint8_t>(p.nodeId >> (40 - 8 * i));
+    tx[protocol::kWriteFrameSize - 1] = protocol::kEndMarker;
 }
 
-std::optional<ModuleSettings> settingsFromReply(const std::uint8_t* rx) {
-    const std::optional<protocol::ReadReply> reply = protocol::parseReadReply(rx, QLatin1Char('.'));
-    if (!reply)
+std::optional<ModuleParameters> parametersFromReply(const std::uint8_t* rx) {
+    if (rx[protocol::kEndMarkerOffset] != protocol::kEndMarker)
         return std::nullopt;
-    ModuleSettings s;
-    s.freqKHz = reply->FreqKHz;
-    s.airRate = listIndex(reply->rfRateIndex);
-    s.power = listIndex(reply->powAmpIndex);
-    s.uartRate = listIndex(reply->seriesRateIndex);
-    s.parity = listIndex(reply->seriesParityIndex);
-    s.netId = static_cast<std::uint32_t>(reply->NetIdValue);
-    bool ok = false;
-    s.nodeId = reply->nodeIdText.toULongLong(&ok, 16);
-    return s;
+    ModuleParameters p;
+    p.freqKHz = protocol::blockFreqKHz(rx);
+    const double mhz = p.freqKHz * 0.001;
+    if (mhz > protocol::kMaxFreqMHz || !(mhz >= protocol::kMinFreqMHz))
+        return std::nullopt;
+    p.airRate = digitIndex(rx[protocol::kAirRateOffset], 0x39);
+    p.power = digitIndex(rx[protocol::kPowerOffset], 0x39);
+    p.uartRate = digitIndex(rx[protocol::kUartRateOffset], 0x39);
+    p.parity = digitIndex(rx[protocol::kParityOffset], 0x32);
+    p.netId = std::uint32_t{rx[protocol::kNetIdOffset]} * 256 + rx[protocol::kNetIdOffset + 1];
+    p.nodeId = 0;
+    for (std::size_t i = 0; i < 6; ++i)
+        p.nodeId = p.nodeId << 8 | rx[protocol::kNodeIdOffset + i];
+    return p;
 }
 
-QString displayText(const ModuleSettings& s, const QString& field) {
+QString displayText(const ModuleParameters& s, const QString& field) {
     if (field == QLatin1String("freq_khz"))
         return QStringLiteral("%1.%2 MHz")
             .arg(s.freqKHz / 1000)
@@ -126,7 +146,7 @@ QString displayText(const ModuleSettings& s, const QString& field) {
     return {};
 }
 
-std::vector<FieldDifference> differences(const ModuleSettings& wanted, const ModuleSettings& held) {
+std::vector<FieldDifference> differences(const ModuleParameters& wanted, const ModuleParameters& held) {
     std::vector<FieldDifference> result;
     for (const char* name : kFieldNames) {
         const QString field = QLatin1String(name);
@@ -142,7 +162,7 @@ std::vector<FieldDifference> differences(const ModuleSettings& wanted, const Mod
     return result;
 }
 
-QJsonObject toJson(const ModuleSettings& s) {
+QJsonObject toJson(const ModuleParameters& s) {
     QJsonObject json;
     json.insert(QStringLiteral("freq_khz"), s.freqKHz);
     for (const ListField& field : kListFields) {
@@ -156,12 +176,12 @@ QJsonObject toJson(const ModuleSettings& s) {
     return json;
 }
 
-std::optional<ModuleSettings> fromJson(const QJsonObject& json, QString* error) {
+std::optional<ModuleParameters> fromJson(const QJsonObject& json, QString* error) {
     const auto setError = [&](const QString& why) {
         if (error)
             *error = why;
     };
-    const auto fail = [&](const QString& why) -> std::optional<ModuleSettings> {
+    const auto fail = [&](const QString& why) -> std::optional<ModuleParameters> {
         setError(why);
         return std::nullopt;
     };
@@ -192,7 +212,7 @@ std::optional<ModuleSettings> fromJson(const QJsonObject& json, QString* error) 
         return d;
     };
 
-    ModuleSettings s;
+    ModuleParameters s;
     const auto freq = integer("freq_khz", kMinFreqKHz, kMaxFreqKHz);
     if (!freq)
         return std::nullopt;
