@@ -2,16 +2,14 @@
 // on pseudo-terminals: killed with SIGKILL at many moments of a batch and started again with --resume, it
 // never gives a NODE ID twice and never writes a module twice; SIGTERM ends it after the units in
 // progress; the main window's single-instance guard does not hold it back; a bad option exits 2.
+#include "LogRecords.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
-#include "core/ModuleParameters.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
 
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,19 +25,12 @@
 
 using namespace quorvix;
 using namespace quorvix::production;
+using testsupport::idOf;
+using testsupport::readLog;
 using testsupport::SimProcess;
-using Sims = std::vector<std::unique_ptr<SimProcess>>;
+using testsupport::Sims;
 
 namespace {
-
-LogContents logContents(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? parseLog(file.readAll()) : LogContents{};
-}
-
-std::uint64_t idOf(const QJsonValue& value) {
-    return value.toString().toULongLong(nullptr, 16);
-}
 
 // The real program, offscreen, in a runtime folder of the test's own in which the main window's instance
 // lock is held all along.
@@ -92,69 +83,34 @@ void TestProductionProcess::initTestCase() {
 
 void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
     QTemporaryDir dir;
-    const QString profile = dir.filePath("profile.json");
-    {
-        QFile file(profile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        core::ModuleParameters s;
-        s.netId = 77;
-        file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                             {"version", 1},
-                                             {"name", "kill"},
-                                             {"params", core::toJson(s)}})
-                       .toJson());
-    }
+    const QString profile = testsupport::writeSampleProfile(dir, QStringLiteral("kill"));
+    QVERIFY(!profile.isEmpty());
     const QString log = dir.filePath("production.jsonl");
     constexpr int kModules = 10;
     Sims sims;
     for (int i = 0; i < 3; ++i) {
-        sims.push_back(
-            std::make_unique<SimProcess>(QStringList{"--modules", QString::number(kModules), "--attach-ms",
-                                                     "450", "--gap-ms", "200", "--quiet-probes"}));
-        QVERIFY2(sims.back()->start(), qPrintable(sims.back()->errorString()));
+        sims.push_back(testsupport::startSim(
+            {"--modules", QString::number(kModules), "--attach-ms", "450", "--gap-ms", "200"}));
+        QVERIFY(sims.back());
     }
     QStringList arguments{"--start", "--resume", "--profile", profile, "--node-id-start", "5000",
                           "--count", "500",      "--log",     log,     "--operator",      "kim"};
     for (const auto& sim : sims)
         arguments << "-p" << sim->ptyPath();
-    const auto writes = [&] {
-        int n = 0;
-        for (const auto& sim : sims)
-            n += static_cast<int>(sim->logLines("write").size());
-        return n;
-    };
-
     constexpr int kKills = 8;
     int killedWithOpenUnit = 0;
     std::size_t openBefore = 0;
     for (int i = 0; i < kKills; ++i) {
         Program run(runtime_.path(), arguments);
         QVERIFY(run.process().waitForStarted());
-        const qint64 logSize = QFileInfo(log).size();
-        const int writesBefore = writes();
-        const QDeadlineTimer deadline(15000);
-        // 0: after a while; 1: once a write-ahead record is on disk; 2: once a frame reached a module.
-        const int moment = i % 3;
-        const int delayMs = 400 + (i * 173) % 900;
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            QTest::qWait(2);
-            if (deadline.hasExpired() || run.process().state() == QProcess::NotRunning)
-                break;
-            if (moment == 0 && clock.elapsed() >= delayMs)
-                break;
-            if (moment == 1 && QFileInfo(log).size() > logSize &&
-                logContents(log).records.back().type() == QLatin1String(kRecordUnitStart))
-                break;
-            if (moment == 2 && writes() > writesBefore)
-                break;
-        }
+        testsupport::waitForKillMoment(run.process(), testsupport::killMoment(i),
+                                       std::chrono::milliseconds(400 + (i * 173) % 900), log, sims,
+                                       std::chrono::milliseconds(15000));
         QVERIFY2(run.process().state() == QProcess::Running,
                  qPrintable(QString::fromUtf8(run.process().readAllStandardError())));
         run.process().kill();
         QVERIFY(run.process().waitForFinished(10000));
-        const std::size_t open = historyOf(logContents(log)).openUnits.size();
+        const std::size_t open = historyOf(readLog(log)).openUnits.size();
         killedWithOpenUnit += open > openBefore ? 1 : 0;
         openBefore = open;
     }
@@ -171,7 +127,7 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
                  qPrintable(QString::fromUtf8(run.process().readAllStandardError())));
     }
 
-    const LogContents contents = logContents(log);
+    const LogContents contents = readLog(log);
     const Verification verification = verifyLog(contents);
     QVERIFY2(verification.ok(),
              qPrintable(verification.problems.empty() ? QString() : verification.problems[0]));

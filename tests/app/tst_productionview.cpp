@@ -2,12 +2,13 @@
 // modules on pseudo-terminals: every module written once, tiles that agree with the log, Stop during a
 // unit, a failing fixture beside good ones, a port another view holds, the question before a resume,
 // per-unit hooks that fail, hang or talk a lot, and the keyboard.
+#include "LogRecords.h"
 #include "RecordingFeedback.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
 #include "app/ElidedLabel.h"
 #include "app/PortTile.h"
 #include "app/ProductionWindow.h"
-#include "core/ModuleParameters.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
 #include "protocol/WriteInputs.h"
@@ -18,7 +19,6 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFile>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -38,74 +38,22 @@ using namespace quorvix::production;
 using app::PortTile;
 using app::ProductionWindow;
 using app::TileLook;
+using testsupport::idOf;
+using testsupport::readLog;
 using testsupport::RecordingFeedback;
+using testsupport::recordsOf;
 using testsupport::SimProcess;
-using Sims = std::vector<std::unique_ptr<SimProcess>>;
+using testsupport::Sims;
+using testsupport::startSim;
+using testsupport::writtenIds;
 
 namespace {
 
 constexpr int kBatchMs = 90'000;
 
-core::ModuleParameters profileSettings() {
-    core::ModuleParameters s;
-    s.freqKHz = 434100;
-    s.airRate = 2;
-    s.power = 5;
-    s.uartRate = 4;
-    s.parity = 2;
-    s.netId = 1234;
-    return s;
-}
-
-QString writeProfile(const QTemporaryDir& dir) {
-    const QString path = dir.filePath(QStringLiteral("line4.json"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                         {"version", 1},
-                                         {"name", "line 4"},
-                                         {"params", core::toJson(profileSettings())}})
-                   .toJson());
-    return path;
-}
-
-std::unique_ptr<SimProcess> startSim(const QStringList& arguments) {
-    auto sim = std::make_unique<SimProcess>(arguments + QStringList{QStringLiteral("--quiet-probes")});
-    if (!sim->start()) {
-        qWarning("%s", qPrintable(sim->errorString()));
-        return nullptr;
-    }
-    return sim;
-}
-
-LogContents logContents(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? parseLog(file.readAll()) : LogContents{};
-}
-
-std::vector<QJsonObject> recordsOf(const LogContents& contents, const char* type) {
-    std::vector<QJsonObject> records;
-    for (const LogRecord& r : contents.records)
-        if (r.type() == QLatin1String(type))
-            records.push_back(r.record);
-    return records;
-}
-
 // The signal came, maybe already while the call that caused it ran.
 bool arrived(QSignalSpy& spy, int timeoutMs = kBatchMs) {
     return !spy.isEmpty() || spy.wait(timeoutMs);
-}
-
-std::uint64_t idOf(const QJsonValue& value) {
-    return value.toString().toULongLong(nullptr, 16);
-}
-
-std::vector<std::uint64_t> writtenIds(const SimProcess& sim) {
-    std::vector<std::uint64_t> ids;
-    for (const QJsonObject& write : sim.logLines(QStringLiteral("write")))
-        ids.push_back(idOf(write.value("params").toObject().value("node_id")));
-    return ids;
 }
 
 // A production view on the real serial back end, with recording sounds, boxes and notifications. It
@@ -125,7 +73,7 @@ struct View {
         environment.openFailureReason = [](const QString& name) {
             return serial::diagnosePort(name).explanation();
         };
-        options.profilePath = writeProfile(dir);
+        options.profilePath = testsupport::writeSampleProfile(dir, QStringLiteral("line 4"));
         options.logPath = dir.filePath(QStringLiteral("production.jsonl"));
         options.operatorName = QStringLiteral("ann");
         options.station = QStringLiteral("bench-2");
@@ -190,7 +138,7 @@ void TestProductionView::threeFixturesWriteEveryModuleOnce() {
     QVERIFY(arrived(finished));
     QCOMPARE(finished.at(0).at(0).toInt(), 0);
 
-    const LogContents contents = logContents(view.log());
+    const LogContents contents = readLog(view.log());
     QVERIFY(verifyLog(contents).ok());
     const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
     QCOMPARE(units.size(), std::size_t{9});
@@ -260,7 +208,7 @@ void TestProductionView::stopDuringAUnitEndsAfterIt() {
     QCOMPARE(finished.at(0).at(0).toInt(), kExitInterrupted);
     QCOMPARE(unitsStarted, 1);
 
-    const LogContents contents = logContents(view.log());
+    const LogContents contents = readLog(view.log());
     QVERIFY(verifyLog(contents).ok());
     const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
     QCOMPARE(units.size(), std::size_t{1});
@@ -367,7 +315,7 @@ void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
     QCOMPARE(refused.tiles().at(0)->look(), TileLook::Waiting);
     QVERIFY(second.control<app::ElidedLabel>("Banner")->fullText().startsWith("Not started"));
     QVERIFY(second.control<QPushButton>("StartButton")->isEnabled());
-    QVERIFY(recordsOf(logContents(second.log()), kRecordBatchStart).empty());
+    QVERIFY(recordsOf(readLog(second.log()), kRecordBatchStart).empty());
 
     // The first view writes its module; the refused view sent nothing to the other one.
     QTRY_COMPARE_WITH_TIMEOUT(running.tiles().at(0)->passed(), 1, 30000);
@@ -431,14 +379,14 @@ void TestProductionView::logHoldingTheRangeIsResumedOnlyWhenAsked() {
     QCOMPARE(batchStarted.size(), runs ? 1 : 0);
     if (!runs) {
         QVERIFY(view.control<app::ElidedLabel>("Banner")->fullText().contains("--resume"));
-        QVERIFY(recordsOf(logContents(view.log()), kRecordBatchStart).empty());
+        QVERIFY(recordsOf(readLog(view.log()), kRecordBatchStart).empty());
         QTest::qWait(300);
         QVERIFY(sims[0]->logLines("write").isEmpty());
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed(), 1, 30000);
     QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{0x602});
-    const std::vector<QJsonObject> batchStarts = recordsOf(logContents(view.log()), kRecordBatchStart);
+    const std::vector<QJsonObject> batchStarts = recordsOf(readLog(view.log()), kRecordBatchStart);
     QCOMPARE(batchStarts.size(), std::size_t{1});
     QCOMPARE(batchStarts[0].value("resume").toBool(), true);
 }
@@ -481,7 +429,7 @@ void TestProductionView::hooksNeverHoldUpAUnitOrAPort() {
     QCOMPARE(finished.at(0).at(0).toInt(), 0);
     QVERIFY(arrived(settled, 30000));
 
-    const LogContents contents = logContents(view.log());
+    const LogContents contents = readLog(view.log());
     QVERIFY(verifyLog(contents).ok());
     const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
     QCOMPARE(units.size(), std::size_t{6});

@@ -3,9 +3,8 @@
 // is synced to disk before the frame goes to the port, and each unit record before the unit is reported.
 // The log's contents alone cannot show this: a record written but not yet synced reads the same.
 #include "CliProcess.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
-
-#include "core/ModuleParameters.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -109,18 +108,8 @@ void TestCliDurability::recordsAreSyncedBeforeTheFrameAndTheReport() {
     }
 
     QTemporaryDir dir;
-    core::ModuleParameters parameters;
-    parameters.freqKHz = 434100;
-    const QString profile = dir.filePath(QStringLiteral("profile.json"));
-    {
-        QFile file(profile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                             {"version", 1},
-                                             {"name", "durable"},
-                                             {"params", core::toJson(parameters)}})
-                       .toJson());
-    }
+    const QString profile = testsupport::writeSampleProfile(dir, QStringLiteral("durable"));
+    QVERIFY(!profile.isEmpty());
     SimProcess sim(
         {"--quiet-probes", "--modules", QString::number(kUnits), "--attach-ms", "900", "--gap-ms", "300"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));

@@ -1,5 +1,6 @@
 // The parameter flags of quorvix-cli: every value form the window's units and lists allow, every kind
 // of bad value with its message, and how the flags combine with a profile.
+#include "SampleParameters.h"
 #include "cli/ParameterFlags.h"
 
 #include <QTest>
@@ -16,10 +17,6 @@ bool parse(QCommandLineParser& parser, const QStringList& arguments) {
     cli::addParameterOptions(parser);
     return parser.parse(QStringList{QStringLiteral("quorvix-cli")} + arguments);
 }
-
-const QStringList kAllSeven{"--freq-mhz", "434.1",       "--air-rate", "19200",    "--power",
-                            "max",        "--uart-rate", "115200",     "--parity", "even",
-                            "--net-id",   "321",         "--node-id",  "abc"};
 
 } // namespace
 
@@ -207,19 +204,11 @@ void TestCliFlags::netAndNodeId() {
 
 void TestCliFlags::allSevenWithoutProfile() {
     QCommandLineParser parser;
-    QVERIFY(parse(parser, kAllSeven));
+    QVERIFY(parse(parser, testsupport::sampleParameterFlags()));
     QString error;
     const auto settings = cli::applyParameterFlags(parser, std::nullopt, &error);
     QVERIFY2(settings, qPrintable(error));
-    core::ModuleParameters wanted;
-    wanted.freqKHz = 434100;
-    wanted.airRate = 4;
-    wanted.power = 9;
-    wanted.uartRate = 7;
-    wanted.parity = 2;
-    wanted.netId = 321;
-    wanted.nodeId = 0xABC;
-    QVERIFY(*settings == wanted);
+    QVERIFY(*settings == testsupport::sampleParameters());
 }
 
 void TestCliFlags::missingFlagsAreNamed() {

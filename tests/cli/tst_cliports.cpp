@@ -4,6 +4,8 @@
 // run under strace over the system's own ports, opens none of them: every open of a terminal is made to
 // fail before it reaches the device, so not even a faulty listing can touch the console.
 #include "CliProcess.h"
+#include "PortHolder.h"
+#include "PseudoTerminal.h"
 #include "SimProcess.h"
 #include "cli/PortListing.h"
 #include "serial/QtSerialBackend.h"
@@ -25,58 +27,11 @@
 #include <unistd.h>
 
 using namespace quorvix;
+using testsupport::PortHolder;
+using testsupport::PseudoTerminal;
 using testsupport::SimProcess;
 
 namespace {
-
-// A pseudo-terminal of the test's own: the test keeps the master side, the slave is the "port".
-class Pty {
-public:
-    Pty() {
-        // Close-on-exec: a process the test starts must not hold the master too.
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
-            path_ = QString::fromLocal8Bit(::ptsname(master_));
-    }
-    ~Pty() {
-        if (master_ >= 0)
-            ::close(master_);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    bool ok() const { return !path_.isEmpty(); }
-    QString path() const { return path_; }
-
-private:
-    int master_ = -1;
-    QString path_;
-};
-
-// tests/serial's portholder holding a port in one of its modes until the test ends.
-class Holder {
-public:
-    bool start(const QString& mode, const QString& path) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(QUORVIX_PORTHOLDER_PATH), {mode, path});
-        if (!process_.waitForStarted(10000))
-            return false;
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(10000))
-                return false;
-        }
-        return process_.readLine().trimmed() == "held";
-    }
-    ~Holder() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
-        process_.waitForFinished(10000);
-    }
-    qint64 pid() const { return process_.processId(); }
-
-private:
-    QProcess process_;
-};
 
 // Every name below /dev by which a terminal can be opened: tty*, console, ptmx, /dev/pts/*, and the links
 // in /dev/serial.
@@ -161,7 +116,7 @@ void TestCliPorts::listsLinksAndAccess() {
 // --extra-port adds a port the system does not list, once, after the system's ones; a name that leads
 // to a port already listed adds nothing.
 void TestCliPorts::extraPortsFollowTheSystemsOnes() {
-    Pty pty;
+    PseudoTerminal pty;
     QVERIFY(pty.ok());
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("ttyBench"));
@@ -187,15 +142,15 @@ void TestCliPorts::listingOpensNoTerminal() {
     const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
     if (strace.isEmpty())
         QSKIP("strace is missing (scripts/install-deps.sh installs it)");
-    Pty free;
-    Pty locked;
-    Pty exclusive;
+    PseudoTerminal free;
+    PseudoTerminal locked;
+    PseudoTerminal exclusive;
     QVERIFY(free.ok() && locked.ok() && exclusive.ok());
     // The real back end (lock file, flock, exclusive open), and an exclusive open alone, which only
     // /proc/<pid>/fd shows.
-    Holder backEnd;
+    PortHolder backEnd;
     QVERIFY(backEnd.start(QStringLiteral("hold"), locked.path()));
-    Holder exclusiveOpen;
+    PortHolder exclusiveOpen;
     QVERIFY(exclusiveOpen.start(QStringLiteral("exclusive"), exclusive.path()));
 
     // strace follows only the calls that name a terminal, and makes each open of one fail with EACCES
@@ -214,7 +169,7 @@ void TestCliPorts::listingOpensNoTerminal() {
         arguments << QStringLiteral("-P") << path;
     arguments << testsupport::CliProcess::programPath() << QStringLiteral("ports")
               << QStringLiteral("--json");
-    for (const Pty* pty : {&free, &locked, &exclusive})
+    for (const PseudoTerminal* pty : {&free, &locked, &exclusive})
         arguments << QStringLiteral("--extra-port") << pty->path();
     QProcess process;
     process.start(strace, arguments);

@@ -3,6 +3,7 @@
 // other values, bad flags that send nothing, a port held by another process, signals, and the offline
 // verbs.
 #include "CliProcess.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
 #include "cli/Verb.h"
 
@@ -28,9 +29,7 @@ namespace {
 
 constexpr int kLineTimeoutMs = 20000;
 
-const QStringList kSevenFlags{"--freq-mhz", "434.1",       "--air-rate", "19200",    "--power",
-                              "max",        "--uart-rate", "115200",     "--parity", "even",
-                              "--net-id",   "321",         "--node-id",  "abc"};
+const QStringList kSevenFlags = sampleParameterFlags();
 
 // The seven flags with one of them given another value, or left out when value is empty.
 QStringList flagsWith(const QString& flag, const QString& value) {
@@ -42,10 +41,6 @@ QStringList flagsWith(const QString& flag, const QString& value) {
             flags << flag << value;
     }
     return flags;
-}
-
-QString describe(const CliResult& result) {
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(result.exitCode).arg(result.out, result.err);
 }
 
 QJsonObject jsonLine(const QString& text) {
@@ -164,7 +159,7 @@ void TestCliProcess::simulatorFaults() {
         QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) > 0, kLineTimeoutMs);
         sim.kill();
     }
-    const CliResult result = cli.finish();
+    const CliResult result = cli.result();
     QVERIFY2(result.exitCode == exitCode, qPrintable(describe(result)));
     QVERIFY2(result.err.contains(message.arg(sim.ptyPath())), qPrintable(describe(result)));
     QVERIFY2(result.out.isEmpty(), qPrintable(describe(result)));
@@ -423,7 +418,7 @@ void TestCliProcess::portHeldByAnotherProcess() {
     QVERIFY2(result.err.startsWith(QStringLiteral("quorvix-cli doctor: ")), qPrintable(describe(result)));
 
     QVERIFY(holder.sendSignal(SIGTERM));
-    QCOMPARE(holder.finish().exitCode, 143);
+    QCOMPARE(holder.result().exitCode, 143);
 }
 
 void TestCliProcess::signalsStopTheCommand_data() {
@@ -444,7 +439,7 @@ void TestCliProcess::signalsStopTheCommand() {
     cli.start(QStringList{"write", "-p", sim.ptyPath(), "--wait", "120", "--json"} + kSevenFlags);
     QTRY_VERIFY_WITH_TIMEOUT(bytesHeard(sim) > 0, kLineTimeoutMs);
     QVERIFY(cli.sendSignal(signal));
-    const CliResult result = cli.finish();
+    const CliResult result = cli.result();
     QVERIFY2(result.exitCode == exitCode, qPrintable(describe(result)));
     QVERIFY2(result.err.startsWith(message), qPrintable(describe(result)));
     QCOMPARE(jsonLine(result.out).value(QStringLiteral("result")).toString(), QStringLiteral("interrupted"));

@@ -1,5 +1,6 @@
 // The profile reader and writer of quorvix-cli: JSON profiles and netsetup.ini files, what is refused and
 // why, and saving on real filesystems, full and read-only ones included.
+#include "SampleParameters.h"
 #include "cli/Profile.h"
 
 #include <QDir>
@@ -13,9 +14,11 @@
 
 using namespace quorvix;
 using cli::Profile;
+using testsupport::sampleParameters;
 
 namespace {
 
+// sampleParameters() as a profile holds them.
 const QByteArray kGoodParams =
     R"json("params": {"freq_khz": 434100, "air_rate": 4, "air_rate_label": "19200bps",
     "power": 9, "power_label": "9 (MAX)", "uart_rate": 7, "parity": 2, "net_id": 321, "node_id": "000000000ABC"})json";
@@ -32,18 +35,6 @@ QByteArray iniFile(const QList<QByteArray>& lines) {
     for (const QByteArray& line : lines)
         bytes += line + "\r\n";
     return bytes;
-}
-
-core::ModuleParameters benchA() {
-    core::ModuleParameters s;
-    s.freqKHz = 434100;
-    s.airRate = 4;
-    s.power = 9;
-    s.uartRate = 7;
-    s.parity = 2;
-    s.netId = 321;
-    s.nodeId = 0xABC;
-    return s;
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -100,7 +91,7 @@ void TestCliProfile::readsJsonProfile() {
     const auto profile = cli::parseProfile(jsonProfile(), QString(), &error);
     QVERIFY2(profile, qPrintable(error));
     QCOMPARE(profile->name, QStringLiteral("bench A"));
-    QVERIFY(profile->parameters == benchA());
+    QVERIFY(profile->parameters == sampleParameters());
     // Labels may be left out; the indexes say it all.
     const auto bare = cli::parseProfile(
         jsonProfile(R"("params": {"freq_khz": 135000, "air_rate": 0, "power": 0, "uart_rate": 0, "parity": 0,
@@ -111,7 +102,7 @@ void TestCliProfile::readsJsonProfile() {
     // A byte-order mark, as an editor may put before a file it saves as UTF-8, is not part of the JSON.
     const auto marked = cli::parseProfile("\xEF\xBB\xBF" + jsonProfile(), QString(), &error);
     QVERIFY2(marked, qPrintable(error));
-    QVERIFY(marked->parameters == benchA());
+    QVERIFY(marked->parameters == sampleParameters());
 }
 
 void TestCliProfile::refusesBadProfiles_data() {
@@ -243,7 +234,7 @@ void TestCliProfile::readsIniFileWithTheWindowsReader() {
     QString error;
     const auto profile = cli::readProfile(path, &error);
     QVERIFY2(profile, qPrintable(error));
-    QVERIFY(profile->parameters == benchA());
+    QVERIFY(profile->parameters == sampleParameters());
     QCOMPARE(profile->name, QStringLiteral("netsetup"));
     // Re-saved by an editor as UTF-8 with a byte-order mark: the same profile.
     QVERIFY(writeFile(
@@ -251,7 +242,7 @@ void TestCliProfile::readsIniFileWithTheWindowsReader() {
                                                       "[\xE5\x9F\xBA\xE6\x9C\xAC\xE5\x8F\x82\xE6\x95\xB0]")));
     const auto reEncoded = cli::readProfile(path, &error);
     QVERIFY2(reEncoded, qPrintable(error));
-    QVERIFY(reEncoded->parameters == benchA());
+    QVERIFY(reEncoded->parameters == sampleParameters());
 
     QVERIFY(!cli::readProfile(dir.filePath(QStringLiteral("none.json")), &error));
     QCOMPARE(error, QStringLiteral("cannot use the profile %1: no such file").arg(dir.filePath("none.json")));
@@ -262,7 +253,7 @@ void TestCliProfile::readsIniFileWithTheWindowsReader() {
 void TestCliProfile::savesAndReadsBack() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bench.json"));
-    const Profile profile{QStringLiteral("bench \"A\" ünï"), benchA()};
+    const Profile profile{QStringLiteral("bench \"A\" ünï"), sampleParameters()};
     QString error;
     QVERIFY2(cli::saveProfile(path, profile, &error), qPrintable(error));
     const auto back = cli::readProfile(path, &error);
@@ -278,7 +269,7 @@ void TestCliProfile::saveKeepsModeAndLeavesNoTemporaryFile() {
     QVERIFY(writeFile(path, "old"));
     QVERIFY(::chmod(QFile::encodeName(path).constData(), 0640) == 0);
     QString error;
-    QVERIFY2(cli::saveProfile(path, {QStringLiteral("b"), benchA()}, &error), qPrintable(error));
+    QVERIFY2(cli::saveProfile(path, {QStringLiteral("b"), sampleParameters()}, &error), qPrintable(error));
     struct stat info {};
     QVERIFY(::stat(QFile::encodeName(path).constData(), &info) == 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
@@ -301,7 +292,7 @@ void TestCliProfile::saveFailsOnFullFilesystemKeepingOldFile() {
     }
     filler.close();
 
-    Profile big{QString(20000, QLatin1Char('n')), benchA()};
+    Profile big{QString(20000, QLatin1Char('n')), sampleParameters()};
     QString error;
     QVERIFY(!cli::saveProfile(path, big, &error));
     QVERIFY2(error.startsWith(QStringLiteral("cannot save %1: ").arg(path)), qPrintable(error));
@@ -320,7 +311,7 @@ void TestCliProfile::saveFailsOnReadOnlyFilesystem() {
     QVERIFY(writeFile(path, "the old profile"));
     QVERIFY(mount.remountReadOnly());
     QString error;
-    QVERIFY(!cli::saveProfile(path, {QStringLiteral("b"), benchA()}, &error));
+    QVERIFY(!cli::saveProfile(path, {QStringLiteral("b"), sampleParameters()}, &error));
     QVERIFY2(error.contains(QStringLiteral("cannot create a temporary file in %1").arg(dir.path())),
              qPrintable(error));
     QVERIFY2(error.contains(QStringLiteral("Read-only file system")), qPrintable(error));
@@ -331,7 +322,7 @@ void TestCliProfile::saveNamesMissingFolder() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("no/such/bench.json"));
     QString error;
-    QVERIFY(!cli::saveProfile(path, {QStringLiteral("b"), benchA()}, &error));
+    QVERIFY(!cli::saveProfile(path, {QStringLiteral("b"), sampleParameters()}, &error));
     QVERIFY2(error.contains(QStringLiteral("No such file or directory")), qPrintable(error));
     QVERIFY2(error.contains(path), qPrintable(error));
 }

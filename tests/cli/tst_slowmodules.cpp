@@ -4,13 +4,11 @@
 // their way when a module is found must not be taken for the echo, and a module that stays attached
 // after its unit must not be found again as a new one.
 #include "CliProcess.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
-
-#include "core/ModuleParameters.h"
 
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
@@ -21,20 +19,7 @@ using namespace quorvix::testsupport;
 
 namespace {
 
-const QStringList kSevenFlags{"--freq-mhz", "434.1",       "--air-rate", "19200",    "--power",
-                              "max",        "--uart-rate", "115200",     "--parity", "even",
-                              "--net-id",   "321",         "--node-id",  "abc"};
-
-QString describe(const CliResult& result) {
-    return QStringLiteral("exit %1\nstdout: %2\nstderr: %3").arg(result.exitCode).arg(result.out, result.err);
-}
-
-QList<QJsonObject> jsonLines(const QString& text) {
-    QList<QJsonObject> lines;
-    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        lines << QJsonDocument::fromJson(line.toUtf8()).object();
-    return lines;
-}
+const QStringList kSevenFlags = sampleParameterFlags();
 
 void addLatencyRows() {
     QTest::addColumn<int>("latencyMs");
@@ -76,19 +61,8 @@ void TestSlowModules::writeAndRead() {
 void TestSlowModules::batchWritesEveryModuleOnce() {
     QFETCH(int, latencyMs);
     QTemporaryDir dir;
-    core::ModuleParameters parameters;
-    parameters.freqKHz = 434100;
-    parameters.netId = 1234;
-    const QString profile = dir.filePath(QStringLiteral("profile.json"));
-    {
-        QFile file(profile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                             {"version", 1},
-                                             {"name", "slow"},
-                                             {"params", core::toJson(parameters)}})
-                       .toJson());
-    }
+    const QString profile = writeSampleProfile(dir, QStringLiteral("slow"));
+    QVERIFY(!profile.isEmpty());
     // The first module answers from the first probe on; the second comes while the port probes, and
     // stays attached long after its unit, as does the first.
     SimProcess sim({"--latency", QString::number(latencyMs), "--quiet-probes", "--modules", "2",

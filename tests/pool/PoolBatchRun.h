@@ -1,126 +1,30 @@
 #pragma once
 
-// What the pool's batch tests share: a profile file, a quorvix-cli batch process run as one station, and
-// reading back the local logs and the pool's units.
+// What the pool's batch tests share: a quorvix-cli batch process run as one station, and reading back
+// the pool's units.
 
-#include "core/ModuleParameters.h"
 #include "production/PgConnection.h"
-#include "production/ProductionLog.h"
+#include "tests/support/CliProcess.h"
+#include "tests/support/LogRecords.h"
+#include "tests/support/SampleParameters.h"
 #include "tests/support/SimProcess.h"
 
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
+#include <QProcessEnvironment>
 
 #include <map>
-#include <memory>
-#include <vector>
 
 namespace quorvix::testsupport {
 
-inline QString writePoolProfile(const QTemporaryDir& dir) {
-    core::ModuleParameters s;
-    s.freqKHz = 434100;
-    s.airRate = 2;
-    s.power = 5;
-    s.uartRate = 4;
-    s.parity = 2;
-    s.netId = 1234;
-    const QString path = dir.filePath(QStringLiteral("profile.json"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                         {"version", 1},
-                                         {"name", "line"},
-                                         {"params", core::toJson(s)}})
-                   .toJson());
-    return path;
-}
-
-inline std::unique_ptr<SimProcess> startPoolSim(const QStringList& arguments) {
-    auto sim = std::make_unique<SimProcess>(arguments + QStringList{QStringLiteral("--quiet-probes")});
-    if (!sim->start()) {
-        qWarning("%s", qPrintable(sim->errorString()));
-        return nullptr;
-    }
-    return sim;
-}
-
-// The NODE IDs a simulator's modules took, in the order written.
-inline std::vector<std::uint64_t> simWrittenIds(const SimProcess& sim) {
-    std::vector<std::uint64_t> ids;
-    for (const QJsonObject& write : sim.logLines(QStringLiteral("write")))
-        ids.push_back(write.value("params").toObject().value("node_id").toString().toULongLong(nullptr, 16));
-    return ids;
-}
-
-inline production::LogContents readPoolLog(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? production::parseLog(file.readAll()) : production::LogContents{};
-}
-
-inline std::vector<QJsonObject> logRecords(const production::LogContents& contents, const char* type) {
-    std::vector<QJsonObject> records;
-    for (const production::LogRecord& r : contents.records)
-        if (r.type() == QLatin1String(type))
-            records.push_back(r.record);
-    return records;
-}
-
 // One station: quorvix-cli batch with --pool, the URL (password and all) in an environment variable so
 // that it is not on the command line.
-class StationRun {
+class StationRun : public CliProcess {
 public:
     StationRun(const QByteArray& url, const QStringList& arguments) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QUORVIX_TEST_POOL_URL"), QString::fromUtf8(url));
-        process_.setProcessEnvironment(env);
-        process_.start(QStringLiteral(QUORVIX_CLI_PATH),
-                       QStringList{"batch", "--pool", "env:QUORVIX_TEST_POOL_URL", "--json"} + arguments);
-        process_.waitForStarted(10000);
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QUORVIX_TEST_POOL_URL"), QString::fromUtf8(url));
+        addEnvironment(extra);
+        start(QStringList{"batch", "--pool", "env:QUORVIX_TEST_POOL_URL", "--json"} + arguments);
     }
-    ~StationRun() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    QProcess& process() { return process_; }
-    qint64 pid() const { return process_.processId(); }
-    bool finish(int timeoutMs = 90000) {
-        return process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
-    }
-    int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
-    QList<QJsonObject> events() {
-        out_ += process_.readAllStandardOutput();
-        QList<QJsonObject> lines;
-        for (const QByteArray& line : out_.split('\n'))
-            if (!line.isEmpty())
-                lines << QJsonDocument::fromJson(line).object();
-        return lines;
-    }
-    bool sawEvent(const QString& name) {
-        for (const QJsonObject& e : events())
-            if (e.value("event").toString() == name)
-                return true;
-        return false;
-    }
-    QString errors() {
-        err_ += process_.readAllStandardError();
-        return QString::fromUtf8(err_);
-    }
-    QString output() {
-        events();
-        return QString::fromUtf8(out_);
-    }
-
-private:
-    QProcess process_;
-    QByteArray out_;
-    QByteArray err_;
 };
 
 // The pool's units as the owner sees them: NODE ID → (state, station, result).

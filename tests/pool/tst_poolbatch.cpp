@@ -17,15 +17,10 @@
 using namespace quorvix;
 using namespace quorvix::production;
 using namespace quorvix::testsupport;
-using Sims = std::vector<std::unique_ptr<SimProcess>>;
 
 namespace {
 
 constexpr const char* kPassword = "Line-Secret-1";
-
-std::uint64_t idOf(const QJsonValue& value) {
-    return value.toString().toULongLong(nullptr, 16);
-}
 
 } // namespace
 
@@ -45,9 +40,7 @@ private:
         if (!server_.sql(QStringLiteral("CREATE DATABASE %1").arg(name).toUtf8()))
             return {};
         const QByteArray owner = server_.superuser(name);
-        QProcess init;
-        init.start(QStringLiteral(QUORVIX_CLI_PATH), {"pool", "init", owner, "--range", range});
-        if (!init.waitForFinished(60000) || init.exitCode() != 0)
+        if (runCliStatus({"pool", "init", owner, "--range", range}) != 0)
             return {};
         *station = server_.as(QStringLiteral("station"), kPassword, name);
         return owner;
@@ -63,7 +56,7 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY2(server_.start(), qPrintable(server_.error()));
-        profile_ = writePoolProfile(dir_);
+        profile_ = writeSampleProfile(dir_, QStringLiteral("line"));
         // The roles exist once a pool was set up in any database of the cluster.
         QByteArray station;
         QVERIFY(!freshPool("1-F", &station).isEmpty());
@@ -84,7 +77,7 @@ private slots:
         Sims sims;
         std::vector<std::unique_ptr<StationRun>> runs;
         for (int i = 0; i < 4; ++i) {
-            sims.push_back(startPoolSim({"--modules", "2", "--attach-ms", "600", "--gap-ms", "200"}));
+            sims.push_back(startSim({"--modules", "2", "--attach-ms", "600", "--gap-ms", "200"}));
             QVERIFY(sims.back());
         }
         for (int i = 0; i < 4; ++i)
@@ -103,12 +96,12 @@ private slots:
         const std::map<std::uint64_t, PoolUnit> units = poolUnits(owner);
         std::set<std::uint64_t> written;
         for (int i = 0; i < 4; ++i) {
-            const std::vector<std::uint64_t> ids = simWrittenIds(*sims[i]);
+            const std::vector<std::uint64_t> ids = writtenIds(*sims[i]);
             QCOMPARE(ids.size(), std::size_t{2});
             const QString log = dir_.filePath(QStringLiteral("four-%1.jsonl").arg(i));
-            const LogContents contents = readPoolLog(log);
+            const LogContents contents = readLog(log);
             QVERIFY(verifyLog(contents).ok());
-            const std::vector<QJsonObject> logged = logRecords(contents, kRecordUnit);
+            const std::vector<QJsonObject> logged = recordsOf(contents, kRecordUnit);
             QCOMPARE(logged.size(), std::size_t{2});
             for (std::size_t u = 0; u < logged.size(); ++u) {
                 const std::uint64_t id = idOf(logged[u].value("node_id"));
@@ -128,10 +121,9 @@ private slots:
             QCOMPARE(
                 head,
                 QStringLiteral("%1 %2").arg(contents.records.back().seq()).arg(contents.records.back().hash));
-            QProcess verify;
-            verify.start(QStringLiteral(QUORVIX_CLI_PATH), {"log", "verify", log, "--pool", owner});
-            QVERIFY(verify.waitForFinished(30000));
-            QVERIFY2(verify.exitCode() == 0, verify.readAllStandardError().constData());
+            CliProcess verify({"log", "verify", log, "--pool", owner});
+            QVERIFY(verify.finish(30000));
+            QVERIFY2(verify.process().exitCode() == 0, qPrintable(verify.errors()));
         }
         QCOMPARE(written.size(), std::size_t{8});
         QCOMPARE(units.size(), std::size_t{8});
@@ -146,10 +138,10 @@ private slots:
         const QByteArray owner = freshPool("B00000-B000FF", &station);
         QVERIFY(!owner.isEmpty());
         Sims sims;
-        sims.push_back(startPoolSim({"--modules", "12", "--attach-ms", "450", "--gap-ms", "200"}));
+        sims.push_back(startSim({"--modules", "12", "--attach-ms", "450", "--gap-ms", "200"}));
         QVERIFY(sims.back());
         // A second station on the same pool goes on all the while.
-        sims.push_back(startPoolSim({"--modules", "6", "--attach-ms", "500", "--gap-ms", "300"}));
+        sims.push_back(startSim({"--modules", "6", "--attach-ms", "500", "--gap-ms", "300"}));
         QVERIFY(sims.back());
         const QString log = dir_.filePath("killed.jsonl");
         StationRun other(station, stationArguments("steady", *sims[1], dir_.filePath("steady.jsonl")));
@@ -193,13 +185,13 @@ private slots:
 
         std::map<std::uint64_t, int> written;
         for (const auto& sim : sims)
-            for (std::uint64_t id : simWrittenIds(*sim))
+            for (std::uint64_t id : writtenIds(*sim))
                 ++written[id];
         for (const auto& [id, times] : written)
             QVERIFY2(times == 1,
                      qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));
         const std::map<std::uint64_t, PoolUnit> units = poolUnits(owner);
-        const LogHistory history = historyOf(readPoolLog(log));
+        const LogHistory history = historyOf(readLog(log));
         for (const auto& [id, times] : written) {
             QVERIFY2(units.contains(id),
                      qPrintable(QStringLiteral("NODE ID %1 is not in the pool").arg(id, 0, 16)));
@@ -230,7 +222,7 @@ private slots:
         Sims sims;
         std::vector<std::unique_ptr<StationRun>> runs;
         for (int i = 0; i < 2; ++i) {
-            sims.push_back(startPoolSim({"--modules", "3", "--attach-ms", "500", "--gap-ms", "200"}));
+            sims.push_back(startSim({"--modules", "3", "--attach-ms", "500", "--gap-ms", "200"}));
             QVERIFY(sims.back());
         }
         for (int i = 0; i < 2; ++i)
@@ -243,7 +235,7 @@ private slots:
         }
         std::set<std::uint64_t> all;
         for (const auto& sim : sims)
-            for (std::uint64_t id : simWrittenIds(*sim))
+            for (std::uint64_t id : writtenIds(*sim))
                 QVERIFY(all.insert(id).second);
         QCOMPARE(all, (std::set<std::uint64_t>{0xC00000, 0xC00001, 0xC00002}));
         QCOMPARE(poolValue(owner, "SELECT count(*) FROM quorvix.units WHERE state = 'passed'"),
@@ -273,7 +265,7 @@ private slots:
         QFETCH(QString, url);
         QFETCH(int, exitCode);
         QFETCH(QString, says);
-        auto sim = startPoolSim({"--modules", "1", "--attach-ms", "100"});
+        auto sim = startSim({"--modules", "1", "--attach-ms", "100"});
         QVERIFY(sim);
         StationRun run(url.toUtf8(), stationArguments("faulty", *sim, dir_.filePath("faulty.jsonl")));
         QVERIFY(run.finish(60000));
@@ -285,8 +277,7 @@ private slots:
         QVERIFY2(!errors.contains("Secret") && !run.output().contains("Secret"), qPrintable(errors));
         QTest::qWait(300);
         QCOMPARE(sim->logLines("write").size(), 0);
-        QCOMPARE(logRecords(readPoolLog(dir_.filePath("faulty.jsonl")), kRecordUnitStart).size(),
-                 std::size_t{0});
+        QCOMPARE(recordsOf(readLog(dir_.filePath("faulty.jsonl")), kRecordUnitStart).size(), std::size_t{0});
     }
 
     // A module left in its fixture while the station starts again holds the NODE ID the pool gave it: it
@@ -294,7 +285,7 @@ private slots:
     void moduleLeftAttachedIsNotWrittenAgain() {
         QByteArray station;
         QVERIFY(!freshPool("F10000-F100FF", &station).isEmpty());
-        auto sim = startPoolSim({});
+        auto sim = startSim({});
         QVERIFY(sim);
         const QString log = dir_.filePath("again.jsonl");
         QStringList results;
@@ -316,25 +307,21 @@ private slots:
     void passwordIsNotShownByPs() {
         QByteArray station;
         QVERIFY(!freshPool("E00000-E000FF", &station).isEmpty());
-        auto sim = startPoolSim({"--detached"});
+        auto sim = startSim({"--detached"});
         QVERIFY(sim);
-        QProcess run;
-        run.start(QStringLiteral(QUORVIX_CLI_PATH),
-                  QStringList{"batch", "--pool", QString::fromUtf8(station)} +
-                      stationArguments("ps", *sim, dir_.filePath("ps.jsonl")));
-        QVERIFY(run.waitForStarted());
-        QByteArray errors;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (errors += run.readAllStandardError()).contains("note: the URL holds a password"), 30000);
+        CliProcess run(QStringList{"batch", "--pool", QString::fromUtf8(station)} +
+                       stationArguments("ps", *sim, dir_.filePath("ps.jsonl")));
+        QVERIFY(run.process().waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(run.errors().contains("note: the URL holds a password"), 30000);
         QTest::qWait(200);
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(run.processId()));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(run.pid()));
         QVERIFY(cmdline.open(QIODevice::ReadOnly));
         const QByteArray shown = cmdline.readAll();
         QVERIFY2(!shown.contains(kPassword), shown.constData());
         QVERIFY(shown.contains("password=xxxx"));
-        ::kill(static_cast<pid_t>(run.processId()), SIGTERM);
-        QVERIFY(run.waitForFinished(30000));
-        QCOMPARE(run.exitCode(), 143);
+        run.sendSignal(SIGTERM);
+        QVERIFY(run.finish(30000));
+        QCOMPARE(run.process().exitCode(), 143);
     }
 
     void cleanupTestCase() { server_.stop(); }

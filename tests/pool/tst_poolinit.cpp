@@ -6,8 +6,8 @@
 #include "core/ExitCode.h"
 #include "production/PgConnection.h"
 #include "production/PoolSchema.h"
-#include "tests/cli/CliProcess.h"
 #include "tests/pool/PgServer.h"
+#include "tests/support/CliProcess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -6,6 +6,7 @@
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 
+#include <QJsonDocument>
 #include <QTest>
 
 #include <csignal>
@@ -27,27 +28,11 @@ namespace {
 
 constexpr const char* kPassword = "Off-Line-Secret";
 
-std::uint64_t idOf(const QJsonValue& value) {
-    return value.toString().toULongLong(nullptr, 16);
-}
-
 int unitEvents(StationRun& run) {
     int units = 0;
     for (const QJsonObject& e : run.events())
         units += e.value("event").toString() == QLatin1String(kRecordUnit) ? 1 : 0;
     return units;
-}
-
-int runCliStatus(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr) {
-    QProcess process;
-    process.start(QStringLiteral(QUORVIX_CLI_PATH), arguments);
-    if (!process.waitForFinished(60000))
-        return -1;
-    if (out)
-        *out = process.readAllStandardOutput();
-    if (err)
-        *err = process.readAllStandardError();
-    return process.exitCode();
 }
 
 // The log's records with one changed and the chain computed again, as someone covering their tracks would.
@@ -94,7 +79,7 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY2(server_.start(), qPrintable(server_.error()));
-        profile_ = writePoolProfile(dir_);
+        profile_ = writeSampleProfile(dir_, QStringLiteral("line"));
         QVERIFY(server_.sql("CREATE DATABASE line"));
         owner_ = server_.superuser("line");
         QCOMPARE(runCliStatus({"pool", "init", owner_, "--range", "D00000-D00FFF"}), 0);
@@ -111,7 +96,7 @@ private slots:
     // module written has its record; when the server is back the station's next start uploads the
     // records, and an upload replayed in full stores nothing twice.
     void lostServerWithoutLeaseStopsBeforeTheNextModule() {
-        auto sim = startPoolSim({"--modules", "4", "--attach-ms", "700", "--gap-ms", "500"});
+        auto sim = startSim({"--modules", "4", "--attach-ms", "700", "--gap-ms", "500"});
         QVERIFY(sim);
         const QString log = dir_.filePath("nolease.jsonl");
         {
@@ -122,9 +107,9 @@ private slots:
             QVERIFY2(run.exitCode() == 12, qPrintable(run.errors()));
             QVERIFY2(run.errors().contains("pool-unreachable"), qPrintable(run.errors()));
         }
-        const LogContents offline = readPoolLog(log);
-        const std::vector<QJsonObject> units = logRecords(offline, kRecordUnit);
-        const std::vector<std::uint64_t> written = simWrittenIds(*sim);
+        const LogContents offline = readLog(log);
+        const std::vector<QJsonObject> units = recordsOf(offline, kRecordUnit);
+        const std::vector<std::uint64_t> written = writtenIds(*sim);
         QCOMPARE(written.size(), units.size()); // no module written without its record
         QVERIFY(!units.empty());
         QVERIFY(verifyLog(offline).ok());
@@ -140,19 +125,19 @@ private slots:
         }
         const std::map<std::uint64_t, PoolUnit> pool = poolUnits(owner_);
         std::set<std::uint64_t> ids;
-        for (std::uint64_t id : simWrittenIds(*sim)) {
+        for (std::uint64_t id : writtenIds(*sim)) {
             QVERIFY(ids.insert(id).second);
             QVERIFY(pool.contains(id));
             QCOMPARE(pool.at(id).state, QStringLiteral("passed"));
         }
         const QString reports =
             poolValue(owner_, "SELECT count(*) FROM quorvix.reports WHERE station = 'nolease'");
-        QCOMPARE(reports.toInt(), static_cast<int>(readPoolLog(log).records.size()));
+        QCOMPARE(reports.toInt(), static_cast<int>(readLog(log).records.size()));
 
         // The pool forgets how far it got: the next start uploads the whole log again, and stores nothing
         // twice.
         QVERIFY(server_.sql("DELETE FROM quorvix.heads WHERE station = 'nolease'", "line"));
-        auto idle = startPoolSim({"--detached"});
+        auto idle = startSim({"--detached"});
         QVERIFY(idle);
         {
             StationRun run(station_, stationArguments("nolease", *idle, log));
@@ -164,7 +149,7 @@ private slots:
             QVERIFY(run.finish());
             QCOMPARE(run.exitCode(), 143);
         }
-        const int recordsNow = static_cast<int>(readPoolLog(log).records.size());
+        const int recordsNow = static_cast<int>(readLog(log).records.size());
         QCOMPARE(poolValue(owner_, "SELECT count(*) FROM quorvix.reports WHERE station = 'nolease'").toInt(),
                  recordsNow);
         QCOMPARE(
@@ -179,7 +164,7 @@ private slots:
     // The test plugs the module in and out itself (the simulator's SIGUSR2 and SIGUSR1), so the waiting
     // module stays as long as the server takes to come back.
     void leaseCarriesTheStationThroughAnOutage() {
-        auto sim = startPoolSim({"--modules", "20", "--next-on-attach", "--detached"});
+        auto sim = startSim({"--modules", "20", "--next-on-attach", "--detached"});
         QVERIFY(sim);
         const QString log = dir_.filePath("lease.jsonl");
         StationRun run(station_, stationArguments("leased", *sim, log, {"--lease", "3"}));
@@ -234,7 +219,7 @@ private slots:
         QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
 
         const std::map<std::uint64_t, PoolUnit> pool = poolUnits(owner_);
-        const std::vector<QJsonObject> units = logRecords(readPoolLog(log), kRecordUnit);
+        const std::vector<QJsonObject> units = recordsOf(readLog(log), kRecordUnit);
         QCOMPARE(units.size(), static_cast<std::size_t>(sim->logLines("write").size()));
         std::set<std::uint64_t> ids;
         for (const QJsonObject& u : units) {
@@ -243,7 +228,7 @@ private slots:
             QCOMPARE(pool.at(id).state, QStringLiteral("passed"));
             QCOMPARE(pool.at(id).station, QStringLiteral("leased"));
         }
-        QCOMPARE(simWrittenIds(*sim), (std::vector<std::uint64_t>(ids.begin(), ids.end())));
+        QCOMPARE(writtenIds(*sim), (std::vector<std::uint64_t>(ids.begin(), ids.end())));
         // The unused lease went back at the end.
         QCOMPARE(
             poolValue(owner_,
@@ -254,7 +239,7 @@ private slots:
     // A station killed with its lease: the unused IDs stay its own (never handed out) until an operator
     // releases them; then they go to the next station.
     void leftLeaseStaysBurnedUntilReleased() {
-        auto sim = startPoolSim({"--modules", "1", "--attach-ms", "600"});
+        auto sim = startSim({"--modules", "1", "--attach-ms", "600"});
         QVERIFY(sim);
         {
             StationRun run(station_,
@@ -271,7 +256,7 @@ private slots:
         QVERIFY2(out.contains("\"leased\":" + left.toUtf8()), out.constData());
 
         // Another station never gets them while they are leased.
-        auto other = startPoolSim({"--modules", "1", "--attach-ms", "600"});
+        auto other = startSim({"--modules", "1", "--attach-ms", "600"});
         QVERIFY(other);
         {
             StationRun run(station_, stationArguments("next", *other, dir_.filePath("next.jsonl")));
@@ -279,7 +264,7 @@ private slots:
             ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
             QVERIFY(run.finish());
         }
-        const std::uint64_t nextId = simWrittenIds(*other).at(0);
+        const std::uint64_t nextId = writtenIds(*other).at(0);
         QCOMPARE(poolUnits(owner_).at(nextId).attempt, 1);
 
         QByteArray released;
@@ -299,7 +284,7 @@ private slots:
     // with its chain computed again, which plain verify cannot see), fails `log verify --pool`.
     void verifyFindsLogsCutShortOrRewritten() {
         const QString log = dir_.filePath("nolease.jsonl"); // uploaded whole by the first test
-        const LogContents contents = readPoolLog(log);
+        const LogContents contents = readLog(log);
         QVERIFY(contents.records.size() >= 6);
         QByteArray err;
         QCOMPARE(runCliStatus({"log", "verify", log, "--pool", operator_}, nullptr, &err), 0);

@@ -7,6 +7,9 @@
 #include "core/ModuleParameters.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
+#include "tests/support/CliProcess.h"
+#include "tests/support/LogRecords.h"
+#include "tests/support/SampleParameters.h"
 #include "tests/support/SimProcess.h"
 
 #include <QDeadlineTimer>
@@ -34,77 +37,24 @@
 
 using namespace quorvix;
 using namespace quorvix::production;
+using testsupport::CliProcess;
+using testsupport::idOf;
+using testsupport::readLog;
+using testsupport::recordsOf;
 using testsupport::SimProcess;
-using Sims = std::vector<std::unique_ptr<SimProcess>>;
+using testsupport::Sims;
+using testsupport::startSim;
+using testsupport::writtenIds;
 
 namespace {
 
 constexpr int kFinishMs = 90'000;
 
-core::ModuleParameters profileSettings() {
-    core::ModuleParameters s;
-    s.freqKHz = 434100;
-    s.airRate = 2;
-    s.power = 5;
-    s.uartRate = 4;
-    s.parity = 2;
-    s.netId = 1234;
-    return s;
-}
-
+// The batches' profile: the sample parameters with a NET ID of its own, checked on every module written.
 QString writeProfile(const QTemporaryDir& dir) {
-    const QString path = dir.filePath(QStringLiteral("profile.json"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                         {"version", 1},
-                                         {"name", "bench"},
-                                         {"params", core::toJson(profileSettings())}})
-                   .toJson());
-    return path;
-}
-
-std::unique_ptr<SimProcess> startSim(const QStringList& arguments) {
-    auto sim = std::make_unique<SimProcess>(arguments + QStringList{QStringLiteral("--quiet-probes")});
-    if (!sim->start()) {
-        qWarning("%s", qPrintable(sim->errorString()));
-        return nullptr;
-    }
-    return sim;
-}
-
-QList<QJsonObject> jsonLines(const QByteArray& bytes) {
-    QList<QJsonObject> lines;
-    for (const QByteArray& line : bytes.split('\n'))
-        if (!line.isEmpty())
-            lines << QJsonDocument::fromJson(line).object();
-    return lines;
-}
-
-LogContents logContents(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? parseLog(file.readAll()) : LogContents{};
-}
-
-std::vector<QJsonObject> recordsOf(const LogContents& contents, const char* type) {
-    std::vector<QJsonObject> records;
-    for (const LogRecord& r : contents.records)
-        if (r.type() == QLatin1String(type))
-            records.push_back(r.record);
-    return records;
-}
-
-std::uint64_t idOf(const QJsonValue& value) {
-    return value.toString().toULongLong(nullptr, 16);
-}
-
-// The NODE IDs a simulator's module took, in the order written.
-std::vector<std::uint64_t> writtenIds(const SimProcess& sim) {
-    std::vector<std::uint64_t> ids;
-    for (const QJsonObject& write : sim.logLines(QStringLiteral("write")))
-        ids.push_back(idOf(write.value("params").toObject().value("node_id")));
-    return ids;
+    core::ModuleParameters parameters = testsupport::sampleParameters();
+    parameters.netId = 1234;
+    return testsupport::writeSampleProfile(dir, QStringLiteral("bench"), parameters);
 }
 
 // Sends signal to a running process; a process that already ended has no pid (0), and kill(0, …) would
@@ -114,49 +64,8 @@ void signalProcess(const QProcess& process, int signal) {
         ::kill(static_cast<pid_t>(pid), signal);
 }
 
-// One run of the batch program.
-class BatchRun {
-public:
-    explicit BatchRun(const QStringList& arguments,
-                      const QString& program = QStringLiteral(QUORVIX_BATCH_PROGRAM)) {
-        process_.start(program, arguments);
-    }
-    ~BatchRun() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    QProcess& process() { return process_; }
-    bool finish(int timeoutMs = kFinishMs) {
-        return process_.state() == QProcess::NotRunning || process_.waitForFinished(timeoutMs);
-    }
-    int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
-    QList<QJsonObject> events() {
-        out_ += process_.readAllStandardOutput();
-        return jsonLines(out_);
-    }
-    QString errors() {
-        err_ += process_.readAllStandardError();
-        return QString::fromUtf8(err_);
-    }
-
-private:
-    QProcess process_;
-    QByteArray out_;
-    QByteArray err_;
-};
-
 int runLog(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr) {
-    QProcess process;
-    process.start(QStringLiteral(QUORVIX_BATCH_PROGRAM), QStringList{QStringLiteral("log")} + arguments);
-    if (!process.waitForFinished(30000))
-        return -1;
-    if (out)
-        *out = process.readAllStandardOutput();
-    if (err)
-        *err = process.readAllStandardError();
-    return process.exitCode();
+    return testsupport::runCliStatus(QStringList{QStringLiteral("log")} + arguments, out, err, 30000);
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -331,12 +240,12 @@ private slots:
             sims.push_back(startSim({"--modules", "3", "--attach-ms", "700", "--gap-ms", "300"}));
             QVERIFY(sims.back());
         }
-        BatchRun run(batchArguments(profile, sims, log, "100",
-                                    {"--count", "9", "--operator", "ann", "--station", "s1"}));
+        CliProcess run(batchArguments(profile, sims, log, "100",
+                                      {"--count", "9", "--operator", "ann", "--station", "s1"}));
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
 
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         QVERIFY(contents.torn.empty());
         const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
         QCOMPARE(units.size(), std::size_t{9});
@@ -397,7 +306,7 @@ private slots:
         QCOMPARE(csv.count('\n'), 10);
 
         // The same start again: refused before anything is sent.
-        BatchRun again(batchArguments(profile, sims, log, "100", {"--count", "9"}));
+        CliProcess again(batchArguments(profile, sims, log, "100", {"--count", "9"}));
         QVERIFY(again.finish());
         QCOMPARE(again.exitCode(), 2);
         QVERIFY2(again.errors().contains("--resume"), qPrintable(again.errors()));
@@ -425,7 +334,7 @@ private slots:
                 startSim({"--modules", QString::number(kModules), "--attach-ms", "600", "--gap-ms", "150"}));
             QVERIFY(sims.back());
         }
-        std::vector<std::unique_ptr<BatchRun>> runs;
+        std::vector<std::unique_ptr<CliProcess>> runs;
         for (int i = 0; i < processes; ++i) {
             Sims one;
             QStringList arguments{"batch",   "--profile",
@@ -435,7 +344,7 @@ private slots:
                                   "--log",   log,
                                   "--json",  "--resume",
                                   "-p",      sims[static_cast<std::size_t>(i)]->ptyPath()};
-            runs.push_back(std::make_unique<BatchRun>(arguments));
+            runs.push_back(std::make_unique<CliProcess>(arguments));
         }
         for (const auto& sim : sims)
             QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= kModules, 60000);
@@ -456,7 +365,7 @@ private slots:
             QVERIFY2(times == 1,
                      qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));
         QCOMPARE(written.size(), static_cast<std::size_t>(processes * kModules));
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         QVERIFY(verifyLog(contents).ok());
         std::map<std::uint64_t, int> started;
         for (const QJsonObject& u : recordsOf(contents, kRecordUnitStart))
@@ -485,45 +394,21 @@ private slots:
         std::size_t openBefore = 0;
         constexpr int kKills = 14;
         for (int i = 0; i < kKills; ++i) {
-            BatchRun run(arguments);
+            CliProcess run(arguments);
             QVERIFY(run.process().waitForStarted());
-            const qint64 logSize = QFileInfo(log).size();
-            std::size_t simWrites = 0;
-            for (const auto& sim : sims)
-                simWrites += sim->logLines("write").size();
-            const QDeadlineTimer deadline(8000);
-            // 0: after a while; 1: once a write-ahead record is on disk; 2: once a frame reached a module.
-            const int moment = i % 3;
-            const int delayMs = 60 + (i * 137) % 700;
-            QElapsedTimer clock;
-            clock.start();
-            for (;;) {
-                QTest::qWait(2);
-                if (deadline.hasExpired() || run.process().state() == QProcess::NotRunning)
-                    break;
-                if (moment == 0 && clock.elapsed() >= delayMs)
-                    break;
-                if (moment == 1 && QFileInfo(log).size() > logSize &&
-                    logContents(log).records.back().type() == QLatin1String(kRecordUnitStart))
-                    break;
-                if (moment == 2) {
-                    std::size_t writes = 0;
-                    for (const auto& sim : sims)
-                        writes += sim->logLines("write").size();
-                    if (writes > simWrites)
-                        break;
-                }
-            }
+            testsupport::waitForKillMoment(run.process(), testsupport::killMoment(i),
+                                           std::chrono::milliseconds(60 + (i * 137) % 700), log, sims,
+                                           std::chrono::milliseconds(8000));
             run.process().kill();
             QVERIFY(run.finish());
             reported += run.events();
-            const std::size_t open = historyOf(logContents(log)).openUnits.size();
+            const std::size_t open = historyOf(readLog(log)).openUnits.size();
             killedWithOpenUnit += open > openBefore ? 1 : 0;
             openBefore = open;
         }
         // The last run goes on until every simulator has had its modules, then ends on SIGTERM.
         {
-            BatchRun run(arguments);
+            CliProcess run(arguments);
             QVERIFY(run.process().waitForStarted());
             for (const auto& sim : sims)
                 QTRY_VERIFY2_WITH_TIMEOUT(
@@ -541,7 +426,7 @@ private slots:
             reported += run.events();
         }
 
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         const Verification verification = verifyLog(contents);
         QVERIFY2(verification.ok(),
                  qPrintable(verification.problems.empty() ? QString() : verification.problems[0]));
@@ -592,14 +477,9 @@ private slots:
         }
         const QStringList arguments =
             batchArguments(profile, sims, log, "1000", {"--count", "500", "--resume"});
-        const auto simWrites = [&] {
-            std::size_t writes = 0;
-            for (const auto& sim : sims)
-                writes += sim->logLines("write").size();
-            return writes;
-        };
+        const auto simWrites = [&] { return testsupport::writeCount(sims); };
         // The resumed run has a result for the module in every fixture.
-        const auto settled = [&](BatchRun& run) {
+        const auto settled = [&](CliProcess& run) {
             const QList<QJsonObject> events = run.events();
             for (const auto& sim : sims)
                 if (unitEvents(events, sim->ptyPath()).isEmpty())
@@ -607,7 +487,7 @@ private slots:
             return true;
         };
 
-        auto run = std::make_unique<BatchRun>(arguments);
+        auto run = std::make_unique<CliProcess>(arguments);
         QVERIFY(run->process().waitForStarted());
         std::map<int, int> killsAt;
         for (int i = 0; i < kKills; ++i) {
@@ -628,15 +508,13 @@ private slots:
                 if (moment == 0)
                     reached = clock.elapsed() >= delayMs;
                 else if (moment == 1)
-                    reached = QFileInfo(log).size() > logSize &&
-                              logContents(log).records.back().type() == QLatin1String(kRecordUnitStart);
+                    reached = testsupport::logEndsWith(log, logSize, kRecordUnitStart);
                 else if (moment == 2)
                     reached = simWrites() > writesBefore;
                 else if (moment == 3)
                     reached = stateEvents(run->events(), eventsBefore, "reading") > 0;
                 else
-                    reached = QFileInfo(log).size() > logSize &&
-                              logContents(log).records.back().type() == QLatin1String(kRecordUnit);
+                    reached = testsupport::logEndsWith(log, logSize, kRecordUnit);
             }
             QVERIFY2(reached, qPrintable(QStringLiteral("kill %1: moment %2 never came: %3")
                                              .arg(i)
@@ -647,7 +525,7 @@ private slots:
             QVERIFY(run->finish());
 
             // At once, with the same modules in the fixtures.
-            run = std::make_unique<BatchRun>(arguments);
+            run = std::make_unique<CliProcess>(arguments);
             QVERIFY(run->process().waitForStarted());
             QTRY_VERIFY2_WITH_TIMEOUT(settled(*run), qPrintable(run->errors()), 30000);
 
@@ -666,7 +544,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 int passed = 0;
-                for (const QJsonObject& u : recordsOf(logContents(log), kRecordUnit))
+                for (const QJsonObject& u : recordsOf(readLog(log), kRecordUnit))
                     passed += u.value("result").toString() == QLatin1String("ok") ? 1 : 0;
                 return passed >= 3 * kModules;
             }(),
@@ -696,7 +574,7 @@ private slots:
 
         // The log: one passed unit per module, each under the NODE ID its module took; an
         // already-programmed unit only for an ID that passed; no unit left open on an ID a module holds.
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         QVERIFY(verifyLog(contents).ok());
         std::map<std::uint64_t, int> passed;
         std::set<std::uint64_t> already;
@@ -743,7 +621,7 @@ private slots:
         const QStringList arguments = batchArguments(profile, sims, log, "100", {"--count", "2", "--resume"});
 
         {
-            BatchRun first(arguments);
+            CliProcess first(arguments);
             QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(first.events(), left).isEmpty(), 30000);
             QCOMPARE(unitEvents(first.events(), left)[0].value("result").toString(), QStringLiteral("ok"));
             signalProcess(first.process(), SIGTERM);
@@ -752,7 +630,7 @@ private slots:
         }
         QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{0x100});
 
-        BatchRun second(arguments);
+        CliProcess second(arguments);
         QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(second.events(), left).isEmpty(), 30000);
         const QJsonObject unit = unitEvents(second.events(), left)[0];
         QCOMPARE(unit.value("result").toString(), QStringLiteral("already-programmed"));
@@ -769,7 +647,7 @@ private slots:
         QCOMPARE(events.constLast().value("event").toString(), QLatin1String(kRecordBatchEnd));
         QCOMPARE(events.constLast().value("already_programmed").toInt(), 1);
 
-        const std::vector<QJsonObject> ends = recordsOf(logContents(log), kRecordBatchEnd);
+        const std::vector<QJsonObject> ends = recordsOf(readLog(log), kRecordBatchEnd);
         QCOMPARE(ends.size(), std::size_t{2});
         QCOMPARE(ends[1].value("passed").toInt(), 1);
         QCOMPARE(ends[1].value("failed").toInt(), 0);
@@ -838,7 +716,7 @@ private slots:
             Sims reference;
             reference.push_back(startSim({"--modules", "1", "--attach-ms", "900"}));
             QVERIFY(reference.back());
-            BatchRun sizing(batchArguments(profile, reference, scratchLog, "1", {"--count", "1"}));
+            CliProcess sizing(batchArguments(profile, reference, scratchLog, "1", {"--count", "1"}));
             QVERIFY(sizing.finish());
             QCOMPARE(sizing.exitCode(), 0);
             QFile file(scratchLog);
@@ -852,14 +730,14 @@ private slots:
         }
 
         QStringList arguments = batchArguments(profile, sims, log, "1", {"--count", "1"});
-        QString program = QStringLiteral(QUORVIX_BATCH_PROGRAM);
+        QString program = CliProcess::programPath();
         if (sizeLimit) {
             // A full disk: the file size limit of the batch's process (SIGXFSZ is ignored there).
             arguments.prepend(program);
             arguments.prepend(QStringLiteral("--fsize=%1").arg(*sizeLimit));
             program = QStringLiteral("prlimit");
         }
-        BatchRun run(arguments, program);
+        CliProcess run(arguments, program);
         QProcess* process = &run.process();
         QVERIFY(process->waitForStarted());
         if (logFault == "vanish") {
@@ -893,7 +771,7 @@ private slots:
             QVERIFY2(
                 errors.contains(QStringLiteral("the module on %1 was not written").arg(sims[0]->ptyPath())),
                 qPrintable(errors));
-        const LogContents contents = logContents(log);
+        const LogContents contents = readLog(log);
         if (logFault.startsWith("full")) {
             // The append the full disk cut short ends the log until the next append acknowledges it.
             QVERIFY(!verifyLog(contents).ok());
@@ -902,7 +780,7 @@ private slots:
             QVERIFY2(next.open(log, &error) &&
                          next.append({{"type", kRecordBatchStart}, {"batch", "next"}}, &error),
                      qPrintable(error));
-            const Verification mended = verifyLog(logContents(log));
+            const Verification mended = verifyLog(readLog(log));
             QVERIFY2(mended.ok(), qPrintable(mended.ok() ? QString() : mended.problems.front()));
         } else {
             QVERIFY(verifyLog(contents).ok());
@@ -945,14 +823,14 @@ private slots:
         Sims sims;
         sims.push_back(startSim({"--modules", "2", "--attach-ms", "700", "--gap-ms", "300"}));
         QVERIFY(sims.back());
-        BatchRun run(batchArguments(profile, sims, log, "100", {"--count", "2"}));
+        CliProcess run(batchArguments(profile, sims, log, "100", {"--count", "2"}));
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
         QByteArray head;
         QCOMPARE(runLog({"head", log}, &head), 0);
         head = head.trimmed();
-        QCOMPARE(head, QByteArray::number(logContents(log).records.back().seq()) + ':' +
-                           logContents(log).records.back().hash.toLatin1());
+        QCOMPARE(head, QByteArray::number(readLog(log).records.back().seq()) + ':' +
+                           readLog(log).records.back().hash.toLatin1());
         const QByteArray bytes = readFile(log);
         QList<QByteArray> lines = bytes.split('\n');
         lines.removeLast(); // after the last newline
@@ -972,7 +850,7 @@ private slots:
             {"the log as written, against its head", bytes, true, 0},
             {"an empty file", QByteArray(), false, 3},
             {"a README", "# Line 4\n\nModules for the north site.\n", false, 3},
-            {"a binary", readFile(QStringLiteral(QUORVIX_BATCH_PROGRAM)).first(64 * 1024), false, 3},
+            {"a binary", readFile(CliProcess::programPath()).first(64 * 1024), false, 3},
             {"the profile", readFile(profile), false, 3},
             {"the last line cut short", body + last.first(last.size() / 2), false, 3},
             {"the last line cut, its newline kept", body + last.first(last.size() / 2) + '\n', false, 3},
@@ -1003,7 +881,7 @@ private slots:
         Sims next;
         next.push_back(startSim({"--modules", "1", "--attach-ms", "700"}));
         QVERIFY(next.back());
-        BatchRun resumed(batchArguments(profile, next, log, "100", {"--count", "3", "--resume"}));
+        CliProcess resumed(batchArguments(profile, next, log, "100", {"--count", "3", "--resume"}));
         QVERIFY(resumed.finish());
         QVERIFY2(resumed.exitCode() == 0, qPrintable(resumed.errors()));
         QByteArray err;
@@ -1062,7 +940,7 @@ private slots:
         batch.setStandardInputFile(QProcess::nullDevice());
         batch.setStandardOutputFile(terminal, QIODevice::Append);
         batch.setStandardErrorFile(terminal, QIODevice::Append);
-        batch.start(QStringLiteral(QUORVIX_BATCH_PROGRAM), arguments);
+        batch.start(CliProcess::programPath(), arguments);
         QVERIFY(batch.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(batch.state() == QProcess::NotRunning, kFinishMs);
         QCOMPARE(batch.exitCode(), 0);
@@ -1113,7 +991,7 @@ private slots:
             sims.push_back(startSim({"--modules", "1", "--attach-ms", "3000"}));
             QVERIFY(sims.back());
         }
-        BatchRun run(
+        CliProcess run(
             batchArguments(profile, sims, dir.filePath("production.jsonl"), "100", {"--count", "1"}));
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 10, qPrintable(run.errors()));
@@ -1136,7 +1014,7 @@ private slots:
         // The echo comes late (within the wait for it), so the unit is still in progress after its frame.
         sims.push_back(startSim({"--modules", "2", "--attach-ms", "1500", "--late-echo-ms", "250"}));
         QVERIFY(sims.back());
-        BatchRun run(batchArguments(profile, sims, log, "100", {"--count", "5"}));
+        CliProcess run(batchArguments(profile, sims, log, "100", {"--count", "5"}));
         QVERIFY(run.process().waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(!sims[0]->logLines("write").isEmpty(), 30000);
         signalProcess(run.process(), SIGINT);
@@ -1150,7 +1028,7 @@ private slots:
                  qPrintable(errors));
         QVERIFY2(errors.contains("interrupted: finishing 1 unit in progress"), qPrintable(errors));
         QVERIFY2(errors.contains("interrupted: 1 unit passed, 0 failed\n"), qPrintable(errors));
-        const std::vector<QJsonObject> units = recordsOf(logContents(log), kRecordUnit);
+        const std::vector<QJsonObject> units = recordsOf(readLog(log), kRecordUnit);
         QCOMPARE(units.size(), std::size_t{1});
         QCOMPARE(units[0].value("node_id").toString(), QStringLiteral("000000000100"));
     }

@@ -2,8 +2,9 @@
 // end of its stderr), a hook that fails, one that runs past its time (killed with what it started), one
 // that prints a lot, many at once, and a hook still running when its batch goes. Then `--on-unit` on the
 // real quorvix-cli against a simulator.
+#include "CliProcess.h"
+#include "SampleParameters.h"
 #include "SimProcess.h"
-#include "core/ModuleParameters.h"
 #include "production/ProductionLog.h"
 #include "production/UnitHook.h"
 #include "protocol/WriteInputs.h"
@@ -276,28 +277,19 @@ void TestUnitHook::recordThatCannotBeWrittenIsReported() {
 // stderr and changes neither the units' results nor the exit code.
 void TestUnitHook::commandLineRunsTheHookAfterEachUnit() {
     QTemporaryDir dir;
-    const QString profile = dir.filePath("profile.json");
-    {
-        QFile file(profile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"format", "quorvix-profile"},
-                                             {"version", 1},
-                                             {"name", "p"},
-                                             {"params", core::toJson(core::ModuleParameters{})}})
-                       .toJson());
-    }
+    const QString profile = testsupport::writeSampleProfile(dir, QStringLiteral("p"));
+    QVERIFY(!profile.isEmpty());
     testsupport::SimProcess sim(
         {"--modules", "2", "--attach-ms", "600", "--gap-ms", "200", "--quiet-probes"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QString log = dir.filePath("production.jsonl");
-    QProcess batch;
-    batch.start(QStringLiteral(QUORVIX_BATCH_PROGRAM),
-                {"batch", "--profile", profile, "-p", sim.ptyPath(), "--node-id-start", "30", "--count", "2",
-                 "--log", log, "--station", "s9", "--on-unit",
-                 "echo \"label $QUORVIX_NODE_ID at $QUORVIX_STATION\" >&2; exit 4"});
-    QVERIFY(batch.waitForFinished(90000));
-    const QString errors = QString::fromUtf8(batch.readAllStandardError());
-    QVERIFY2(batch.exitStatus() == QProcess::NormalExit && batch.exitCode() == 0, qPrintable(errors));
+    testsupport::CliProcess batch({"batch", "--profile", profile, "-p", sim.ptyPath(), "--node-id-start",
+                                   "30", "--count", "2", "--log", log, "--station", "s9", "--on-unit",
+                                   "echo \"label $QUORVIX_NODE_ID at $QUORVIX_STATION\" >&2; exit 4"});
+    QVERIFY(batch.finish(90000));
+    const QString errors = batch.errors();
+    QVERIFY2(batch.process().exitStatus() == QProcess::NormalExit && batch.process().exitCode() == 0,
+             qPrintable(errors));
     QVERIFY2(errors.contains("the --on-unit command for NODE ID 000000000030 on " + sim.ptyPath() +
                              " exited with 4"),
              qPrintable(errors));

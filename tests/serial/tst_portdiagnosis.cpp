@@ -1,3 +1,5 @@
+#include "PortHolder.h"
+#include "PseudoTerminal.h"
 #include "serial/PortDiagnosis.h"
 #include "serial/QtSerialBackend.h"
 
@@ -23,77 +25,12 @@ using quorvix::serial::diagnosePort;
 using quorvix::serial::inspectPort;
 using quorvix::serial::PortDiagnosis;
 using quorvix::serial::PortProblem;
+using quorvix::testsupport::PortHolder;
+using quorvix::testsupport::PseudoTerminal;
 
 Q_DECLARE_METATYPE(PortProblem)
 
 namespace {
-
-// A pseudo-terminal of the test's own: the test keeps the master side, the slave is the "port".
-class Pty {
-public:
-    Pty() {
-        // Close-on-exec: a holder started by the test must not inherit the master, or it would hold the
-        // pty's far end as well as its slave.
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
-            path_ = QString::fromLocal8Bit(::ptsname(master_));
-    }
-    ~Pty() {
-        if (master_ >= 0)
-            ::close(master_);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    bool ok() const { return !path_.isEmpty(); }
-    QString path() const { return path_; }
-    // The slave's line settings, read through the master (termios requests on a master act on its slave).
-    QByteArray lineSettings() const {
-        termios t{};
-        if (::tcgetattr(master_, &t) != 0)
-            return {};
-        return QByteArray(reinterpret_cast<const char*>(&t), sizeof t);
-    }
-
-private:
-    int master_ = -1;
-    QString path_;
-};
-
-QString holderProgram() {
-    return QStringLiteral(QUORVIX_PORTHOLDER_PATH);
-}
-
-// A holder process started with one of portholder's modes; it lets go when its standard input closes.
-class Holder {
-public:
-    bool start(const QString& mode, const QString& path) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(holderProgram(), {mode, path});
-        if (!process_.waitForStarted(10000))
-            return false;
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(10000))
-                return false;
-        }
-        const QByteArray line = process_.readLine().trimmed();
-        if (line.startsWith("held "))
-            path_ = QString::fromLocal8Bit(line.mid(5));
-        return line == "held" || !path_.isEmpty();
-    }
-    ~Holder() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
-        process_.waitForFinished(10000);
-    }
-    qint64 pid() const { return process_.processId(); }
-    // The pseudo-terminal that "pty" mode serves.
-    QString path() const { return path_; }
-
-private:
-    QProcess process_;
-    QString path_;
-};
 
 // Sees every open of a device file, through whatever name (inotify watches the inode): the proof that a
 // diagnosis that must not open the device did not.
@@ -180,7 +117,7 @@ void TestPortDiagnosis::initTestCase() {
                                                        QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
                                                        QFile::ExeGroup));
     nobodyProgram_ = scratch_.filePath(QStringLiteral("portholder"));
-    QVERIFY(QFile::copy(holderProgram(), nobodyProgram_));
+    QVERIFY(QFile::copy(PortHolder::programPath(), nobodyProgram_));
     QVERIFY(QFile::setPermissions(nobodyProgram_, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
                                                       QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
 }
@@ -197,7 +134,7 @@ QJsonObject TestPortDiagnosis::diagnoseAsNobody(const QString& path, gid_t group
 }
 
 void TestPortDiagnosis::freeTerminalCanBeOpened() {
-    Pty pty;
+    PseudoTerminal pty;
     QVERIFY(pty.ok());
     const PortDiagnosis d = diagnosePort(pty.path());
     QCOMPARE(d.problem, PortProblem::None);
@@ -252,7 +189,7 @@ void TestPortDiagnosis::notASerialDevice() {
         name = nullDevice_;
     if (locked && name == QLatin1String("/dev/null"))
         QSKIP("needs root to make a device node of the test's own; /dev/null's lock file is shared");
-    Holder holder;
+    PortHolder holder;
     if (locked)
         QVERIFY(holder.start(QStringLiteral("lockfile"), name));
     const PortDiagnosis d = classify(how, name);
@@ -275,7 +212,7 @@ void TestPortDiagnosis::heldPortIsBusyWithItsHolder() {
     QFETCH(const bool, throughLink);
     if (mode == QLatin1String("exclusive") && ::geteuid() != 0)
         QSKIP("only root passes another program's exclusive open; a non-root user gets EBUSY (tested below)");
-    Pty pty;
+    PseudoTerminal pty;
     QVERIFY(pty.ok());
     QTemporaryDir dir;
     QString name = pty.path();
@@ -283,7 +220,7 @@ void TestPortDiagnosis::heldPortIsBusyWithItsHolder() {
         name = dir.filePath(QStringLiteral("ttyModule"));
         QVERIFY(QFile::link(pty.path(), name));
     }
-    Holder holder;
+    PortHolder holder;
     QVERIFY(holder.start(mode, pty.path()));
     const QByteArray settings = pty.lineSettings();
     QVERIFY(!settings.isEmpty());
@@ -329,9 +266,9 @@ void TestPortDiagnosis::inspectionOpensNothing() {
     QFETCH(const QString, mode);
     QFETCH(const bool, throughLink);
     QFETCH(const PortProblem, problem);
-    Pty pty;
+    PseudoTerminal pty;
     QVERIFY(pty.ok());
-    Holder holder;
+    PortHolder holder;
     QString device = pty.path();
     if (mode == QLatin1String("pty")) {
         QVERIFY(holder.start(mode, QStringLiteral("-")));
@@ -381,10 +318,10 @@ void TestPortDiagnosis::inspectionAsAnotherUser() {
     QFETCH(const QString, mode);
     if (::geteuid() != 0)
         QSKIP("needs root to hold the terminal as one user and inspect it as the user nobody");
-    Pty pty;
+    PseudoTerminal pty;
     QVERIFY(pty.ok());
     QVERIFY(::chmod(QFile::encodeName(pty.path()).constData(), 0666) == 0);
-    Holder holder;
+    PortHolder holder;
     QVERIFY(holder.start(mode, pty.path()));
     const QJsonObject d = diagnoseAsNobody(pty.path(), 65534, QStringLiteral("inspect"));
     QVERIFY(!d.isEmpty());
@@ -397,10 +334,10 @@ void TestPortDiagnosis::inspectionAsAnotherUser() {
 void TestPortDiagnosis::exclusiveOpenRefusesAnotherUser() {
     if (::geteuid() != 0)
         QSKIP("needs root to run the diagnosis as the user nobody");
-    Pty pty;
+    PseudoTerminal pty;
     QVERIFY(pty.ok());
     QVERIFY(::chmod(QFile::encodeName(pty.path()).constData(), 0666) == 0);
-    Holder holder;
+    PortHolder holder;
     QVERIFY(holder.start(QStringLiteral("exclusive"), pty.path()));
     const QJsonObject d = diagnoseAsNobody(pty.path(), 65534);
     QVERIFY(!d.isEmpty());
@@ -458,7 +395,7 @@ void TestPortDiagnosis::permissionAsAnotherUser() {
     QFETCH(const QString, advice);
     if (::geteuid() != 0)
         QSKIP("needs root to hand the terminal to a group and run the diagnosis as the user nobody");
-    Pty pty;
+    PseudoTerminal pty;
     QVERIFY(pty.ok());
     const struct group* group = ::getgrnam(groupName.toLocal8Bit().constData());
     QVERIFY(group);

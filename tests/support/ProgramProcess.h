@@ -4,6 +4,8 @@
 // lock, start-up errors, where the settings file lives, signals. Header-only, so that such tests link
 // nothing of the program itself.
 
+#include "tests/support/PseudoTerminal.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -20,31 +22,6 @@
 #include <unistd.h>
 
 namespace quorvix::testsupport {
-
-// One pseudo-terminal whose slave end the program opens as its port (named with --extra-port, it sorts
-// before the machine's own ttyS* ports, so it is the one chosen).
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
-            path_ = QString::fromLocal8Bit(ptsname(master_));
-    }
-    ~PseudoTerminal() {
-        if (master_ >= 0)
-            ::close(master_);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    QString path() const { return path_; }
-    // Lets a program running as uid open the terminal.
-    bool giveTo(uid_t uid) const { return ::chown(QFile::encodeName(path_).constData(), uid, uid) == 0; }
-
-private:
-    int master_ = -1;
-    QString path_;
-};
 
 // A scratch folder with a copy of the program in its own folder (program/), so that the settings file
 // beside the program is the test's own, and the runtime folder holding the instance lock (runtime/), the

@@ -63,6 +63,33 @@ QList<QJsonObject> SimProcess::logLines(const QString& kind) const {
     return lines;
 }
 
+std::unique_ptr<SimProcess> startSim(const QStringList& arguments) {
+    auto sim = std::make_unique<SimProcess>(arguments + QStringList{QStringLiteral("--quiet-probes")});
+    if (!sim->start()) {
+        qWarning("%s", qPrintable(sim->errorString()));
+        return nullptr;
+    }
+    return sim;
+}
+
+std::vector<std::uint64_t> writtenIds(const SimProcess& sim) {
+    std::vector<std::uint64_t> ids;
+    for (const QJsonObject& write : sim.logLines(QStringLiteral("write")))
+        ids.push_back(write.value(QStringLiteral("params"))
+                          .toObject()
+                          .value(QStringLiteral("node_id"))
+                          .toString()
+                          .toULongLong(nullptr, 16));
+    return ids;
+}
+
+std::size_t writeCount(const Sims& sims) {
+    std::size_t writes = 0;
+    for (const auto& sim : sims)
+        writes += static_cast<std::size_t>(sim->logLines(QStringLiteral("write")).size());
+    return writes;
+}
+
 bool SimProcess::sendSignal(int signal) {
     return isRunning() && ::kill(static_cast<pid_t>(pid()), signal) == 0;
 }

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace quorvix::testsupport {
 
@@ -51,5 +54,17 @@ private:
     QString logPath_;
     QString error_;
 };
+
+using Sims = std::vector<std::unique_ptr<SimProcess>>;
+
+// A simulator started with arguments and --quiet-probes (the batch tests' modules, whose logs would
+// otherwise fill with probes), or nothing, with the reason as a warning, when it did not come up.
+std::unique_ptr<SimProcess> startSim(const QStringList& arguments);
+
+// The NODE IDs a simulator's modules took, in the order written.
+std::vector<std::uint64_t> writtenIds(const SimProcess& sim);
+
+// How many writes the simulators' modules have taken so far, together.
+std::size_t writeCount(const Sims& sims);
 
 } // namespace quorvix::testsupport

@@ -1,4 +1,4 @@
-// A second process for the port diagnosis test: holds a terminal the way another program would, or
+// A second process for the port tests: holds a terminal the way another program would, or
 // diagnoses one as whichever user it was started as.
 //   portholder hold PATH        opens PATH with the real back end (lock file, exclusive open, flock)
 //   portholder flock PATH       opens PATH and takes an flock on it, nothing else
