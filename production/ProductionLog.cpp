@@ -473,18 +473,8 @@ bool LogWriter::lastRecord(Tail* tail, QString* error) {
     for (;;) {
         const qint64 from = std::max<qint64>(0, size - chunk);
         QByteArray bytes(size - from, Qt::Uninitialized);
-        qint64 done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, from + done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                *error = QStringLiteral("cannot read the production log %1: %2")
-                             .arg(path_, n < 0 ? systemError(errno) : QStringLiteral("it shrank"));
-                return false;
-            }
-            done += n;
-        }
+        if (!readAt(from, &bytes, error))
+            return false;
         tail->tornTail = size > 0 && bytes.back() != '\n';
         // Lines wholly inside the chunk, newest first; the first one is cut unless the chunk starts the file.
         // A torn tail that is a whole record but its newline counts as the last record: once the next
@@ -569,6 +559,10 @@ bool LogWriter::readFrom(qint64 offset, QByteArray* bytes, qint64* size, QString
         return false;
     }
     bytes->resize(*size - offset);
+    return readAt(offset, bytes, error);
+}
+
+bool LogWriter::readAt(qint64 offset, QByteArray* bytes, QString* error) {
     qint64 done = 0;
     while (done < bytes->size()) {
         const ssize_t n = ::pread(fd_, bytes->data() + done, bytes->size() - done, offset + done);

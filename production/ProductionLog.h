@@ -133,6 +133,8 @@ public:
 private:
     // The append itself, with the lock held. *size is the file's size before it and after it.
     bool appendLocked(QJsonObject record, QString* error, QJsonObject* written, qint64* size);
+    // Fills *bytes (its size says how many) from the log at offset; false with why in *error.
+    bool readAt(qint64 offset, QByteArray* bytes, QString* error);
     // Runs body with the log open and locked; false with why in *error when it is not open or cannot be
     // locked.
     bool underLock(QString* error, const std::function<bool()>& body);
