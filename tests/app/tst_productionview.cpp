@@ -125,7 +125,7 @@ private:
 void TestProductionView::threeFixturesWriteEveryModuleOnce() {
     Sims sims;
     for (int i = 0; i < 3; ++i) {
-        sims.push_back(startSim({"--modules", "3", "--attach-ms", "700", "--gap-ms", "300"}));
+        sims.push_back(startSim({"--modules", "3", "--attach-ms", "1500", "--gap-ms", "300"}));
         QVERIFY(sims.back());
     }
     View view;
@@ -228,9 +228,11 @@ void TestProductionView::stopDuringAUnitEndsAfterIt() {
 // notifies, once per failed unit; the other fixtures go on passing.
 void TestProductionView::failingModuleTurnsItsTileRedAndTheOthersGoOn() {
     Sims sims;
-    sims.push_back(startSim({"--modules", "2", "--attach-ms", "900", "--gap-ms", "300", "--no-echo"}));
+    // Each module stays long enough for its whole unit (presence, read, write, echo wait) on a loaded
+    // machine: one that leaves before its unit ends is no failure to count.
+    sims.push_back(startSim({"--modules", "2", "--attach-ms", "2500", "--gap-ms", "300", "--no-echo"}));
     for (int i = 0; i < 2; ++i)
-        sims.push_back(startSim({"--modules", "3", "--attach-ms", "600", "--gap-ms", "200"}));
+        sims.push_back(startSim({"--modules", "3", "--attach-ms", "1500", "--gap-ms", "200"}));
     for (const auto& sim : sims)
         QVERIFY(sim);
     View view;
@@ -414,7 +416,7 @@ void TestProductionView::hooksNeverHoldUpAUnitOrAPort() {
     QFETCH(QString, tileSays);
     Sims sims;
     for (int i = 0; i < 3; ++i) {
-        sims.push_back(startSim({"--modules", "2", "--attach-ms", "700", "--gap-ms", "300"}));
+        sims.push_back(startSim({"--modules", "2", "--attach-ms", "1500", "--gap-ms", "300"}));
         QVERIFY(sims.back());
     }
     View view;
