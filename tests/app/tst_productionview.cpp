@@ -112,6 +112,8 @@ private slots:
     void logHoldingTheRangeIsResumedOnlyWhenAsked();
     void hooksNeverHoldUpAUnitOrAPort_data();
     void hooksNeverHoldUpAUnitOrAPort();
+    void setupRefusesWhatCannotStart_data();
+    void setupRefusesWhatCannotStart();
     void setupIsLockedWhileTheBatchRuns();
     void keyboardReachesEveryControl();
 
@@ -474,6 +476,81 @@ void TestProductionView::hooksNeverHoldUpAUnitOrAPort() {
 }
 
 // While a batch runs, nothing of its set-up can change; once it has ended, it can.
+// The set-up page reads the range by the same rules as quorvix-cli batch (a NODE ID with or without 0x,
+// a count that fits before FFFFFFFFFFFE, an end not before the start) and refuses one device picked
+// twice; what it refuses, it says, and nothing starts.
+void TestProductionView::setupRefusesWhatCannotStart_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("portTwice");
+    QTest::addColumn<QString>("refusal"); // empty: the batch starts
+
+    QTest::newRow("hex digits") << "1A0"
+                                << "3"
+                                << "" << false << "";
+    QTest::newRow("0x prefix, as on the command line") << "0x1a0"
+                                                       << ""
+                                                       << "0x1A2" << false << "";
+    QTest::newRow("not hexadecimal") << "12G"
+                                     << "3"
+                                     << "" << false << "The first NODE ID needs";
+    QTest::newRow("NODE ID 0") << "0"
+                               << "3"
+                               << "" << false << "The first NODE ID needs";
+    QTest::newRow("count past FFFFFFFFFFFE") << "FFFFFFFFFFFD"
+                                             << "3"
+                                             << "" << false << "The count needs a number from 1 to 2 ";
+    QTest::newRow("count 0") << "100"
+                             << "0"
+                             << "" << false << "The count needs";
+    QTest::newRow("end before start") << "100"
+                                      << ""
+                                      << "FF" << false << "The last NODE ID needs";
+    QTest::newRow("neither count nor end") << "100"
+                                           << ""
+                                           << "" << false << "Give either";
+    QTest::newRow("both count and end") << "100"
+                                        << "3"
+                                        << "102" << false << "Give either";
+    QTest::newRow("one device under two names") << "100"
+                                                << "3"
+                                                << "" << true << "is picked twice";
+}
+
+void TestProductionView::setupRefusesWhatCannotStart() {
+    QFETCH(QString, start);
+    QFETCH(QString, count);
+    QFETCH(QString, end);
+    QFETCH(bool, portTwice);
+    QFETCH(QString, refusal);
+
+    Sims sims;
+    sims.push_back(startSim({"--detached"}));
+    QVERIFY(sims.back());
+    View view;
+    view.options.nodeIdEnd = end;
+    if (portTwice) {
+        const QString alias = view.dir.filePath(QStringLiteral("ttyAlias"));
+        QVERIFY(QFile::link(sims.back()->ptyPath(), alias));
+        view.options.ports << alias;
+    }
+    ProductionWindow& window = view.open(sims, start, count);
+    const bool started = window.startBatch();
+    const QString said = view.control<QLabel>("SetupError")->text();
+    if (refusal.isEmpty()) {
+        QVERIFY2(started, qPrintable(said));
+        QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+        view.control<QPushButton>("StopButton")->click();
+        QVERIFY(arrived(finished));
+        return;
+    }
+    QVERIFY(!started);
+    QVERIFY2(said.contains(refusal), qPrintable(said));
+    QVERIFY(!window.isRunning());
+    QVERIFY(!QFile::exists(view.log()));
+}
+
 void TestProductionView::setupIsLockedWhileTheBatchRuns() {
     Sims sims;
     sims.push_back(startSim({"--detached"}));
