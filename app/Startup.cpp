@@ -46,8 +46,8 @@ struct StartupOptions {
         // of one-letter options such as -p -l -a -t ... (and "-reverse" never for -v).
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.setApplicationDescription(
-            QStringLiteral("Sets up radio data modules built on the ADF702x transceiver family over a serial "
-                           "port, in one window."));
+            QStringLiteral("Sets up radio data modules built on the ADF702x transceiver family over a\n"
+                           "serial port, in one window."));
         parser.addOptions({help, version, extraPort, log, production});
     }
 };

@@ -622,7 +622,7 @@ Verb batchVerb() {
             "--profile FILE -p PORT [-p PORT ...] (--node-id-start HEX (--count N | --node-id-end HEX) | "
             "--pool URL "
             "--station NAME [--pool-name NAME] [--lease N]) --log FILE [options]",
-            "programs modules on several ports, one NODE ID each, into a production log", runBatch};
+            "Program modules on several ports, one NODE ID each, into a production log.", runBatch};
 }
 
 } // namespace quorvix::cli

@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "cli/HelpText.h"
 
 #include <QCoreApplication>
 
@@ -20,7 +21,7 @@ QString overview() {
         text +=
             QStringLiteral("  %1 %2\n").arg(QString::number(status).leftJustified(8), exitCodeName(status));
     text += QStringLiteral("  130/143  interrupted (SIGINT/SIGTERM)\n");
-    return text;
+    return wrapHelp(text);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // `log`: a production log read back: its summary, its verification, its head and its units as CSV.
+#include "cli/HelpText.h"
 #include "cli/Verb.h"
 #include "production/LogHistory.h"
 #include "production/PoolAdmin.h"
@@ -57,7 +58,7 @@ int runLog(VerbContext& context, const QStringList& arguments) {
     };
     if (arguments.size() == 1 &&
         (arguments[0] == QLatin1String("--help") || arguments[0] == QLatin1String("-h"))) {
-        context.out << kLogHelp;
+        context.out << wrapHelp(QString::fromUtf8(kLogHelp));
         context.out.flush();
         return kExitOk;
     }
@@ -181,7 +182,7 @@ int runLog(VerbContext& context, const QStringList& arguments) {
 Verb logVerb() {
     return {"log",
             "summary|verify|head FILE | verify FILE [--head SEQ:SHA256] [--pool URL] | export --csv FILE",
-            "reads a production log back", runLog};
+            "Read a production log back: summary, verify, head, export.", runLog};
 }
 
 } // namespace quorvix::cli

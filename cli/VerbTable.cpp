@@ -1,3 +1,4 @@
+#include "cli/HelpText.h"
 #include "cli/Verb.h"
 
 #include <QJsonDocument>
@@ -109,6 +110,10 @@ std::optional<int> VerbParser::parse(const QStringList& arguments) {
                      QStringLiteral("Usage: %1 %2 %3")
                          .arg(QLatin1String(kProgramName), QLatin1String(verb_ ? verb_->name : ""),
                               QLatin1String(verb_ ? verb_->synopsis : "")));
+        // The usage and the description are refilled for the terminal; Qt lays out the options itself.
+        const qsizetype options = help.indexOf(QLatin1String("\nOptions:\n"));
+        if (options >= 0)
+            help = wrapHelp(help.left(options + 1)) + help.mid(options + 1);
         context_.out << help;
         context_.out.flush();
         return 0;

@@ -71,18 +71,15 @@ long long numberOption(const QCommandLineParser& parser, const QString& name, lo
 
 Options parseOptions(const QCoreApplication& app) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Serves one virtual radio module on a pseudo-terminal. The first line printed is the terminal's "
-        "path,\n"
-        "to be opened by the program like any serial port. Each exchange is logged as one JSON line:\n"
-        "{\"t_ms\", \"module\", \"kind\": probe|write|read, \"in\", \"out\" (hex), \"due_ms\", and for a "
-        "write\n"
-        "\"params\"}; attach and detach show as {\"event\": \"attach\"|\"detach\"}, bytes that came while "
-        "the\n"
-        "module was detached as {\"event\": \"unheard\", \"in\"}.\n"
-        "SIGUSR1 detaches the module, SIGUSR2 attaches it again; SIGINT or SIGTERM ends the simulator, "
-        "which\n"
-        "then removes its link."));
+    parser.setApplicationDescription(
+        QStringLiteral("Serves one virtual radio module on a pseudo-terminal. The first line printed\n"
+                       "is the terminal's path, to be opened by the program like any serial port.\n"
+                       "Each exchange is logged as one JSON line: {\"t_ms\", \"module\", \"kind\":\n"
+                       "probe|write|read, \"in\", \"out\" (hex), \"due_ms\", and for a write \"params\"};\n"
+                       "attach and detach show as {\"event\": \"attach\"|\"detach\"}, bytes that came\n"
+                       "while the module was detached as {\"event\": \"unheard\", \"in\"}.\n"
+                       "SIGUSR1 detaches the module, SIGUSR2 attaches it again; SIGINT or SIGTERM\n"
+                       "ends the simulator, which then removes its link."));
     parser.addHelpOption();
     const QList<QCommandLineOption> options{
         {QStringLiteral("link"), QStringLiteral("Make a symlink to the terminal at <path>."),
