@@ -42,6 +42,19 @@ QJsonObject startOf(const QString& path, const QJsonObject& unit) {
     return {};
 }
 
+// The window on one virtual module, with --log FILE in a folder of its own.
+struct LoggedWindow {
+    QTemporaryDir dir;
+    QString log = dir.filePath("production.jsonl");
+    VirtualModuleBackend backend;
+    WindowFixture fixture;
+
+    LoggedWindow() : fixture(&backend, {kPort}) {
+        backend.addPort(kPort);
+        fixture.environment.productionLog = log;
+    }
+};
+
 } // namespace
 
 class TestWindowProductionLog : public QObject {
@@ -49,12 +62,10 @@ class TestWindowProductionLog : public QObject {
 
 private slots:
     void goodWritesAreRecorded() {
-        QTemporaryDir dir;
-        const QString log = dir.filePath("production.jsonl");
-        VirtualModuleBackend backend;
-        backend.addPort(kPort);
-        WindowFixture fixture(&backend, {kPort});
-        fixture.environment.productionLog = log;
+        LoggedWindow window;
+        const QString& log = window.log;
+        VirtualModuleBackend& backend = window.backend;
+        WindowFixture& fixture = window.fixture;
         TForm1& form = fixture.create();
         QTRY_VERIFY(form.Presence.found());
         control<QLineEdit>(form, "NodeID_BOX")->setText("00000000ABCD");
@@ -124,12 +135,10 @@ private slots:
     // The unit record holds what went out in the frame, even when a list is changed while the write
     // waits for its echo.
     void recordHoldsWhatWasFramed() {
-        QTemporaryDir dir;
-        const QString log = dir.filePath("production.jsonl");
-        VirtualModuleBackend backend;
-        backend.addPort(kPort);
-        WindowFixture fixture(&backend, {kPort});
-        fixture.environment.productionLog = log;
+        LoggedWindow window;
+        const QString& log = window.log;
+        VirtualModuleBackend& backend = window.backend;
+        WindowFixture& fixture = window.fixture;
         TForm1& form = fixture.create();
         QTRY_VERIFY(form.Presence.found());
         auto* rate = control<QComboBox>(form, "Rf_Rate_Box");

@@ -7,6 +7,7 @@
 #include "core/ModuleParameters.h"
 #include "protocol/ParameterBlock.h"
 #include "tests/support/FakePort.h"
+#include "tests/support/SampleParameters.h"
 
 #include <QStringList>
 #include <QTest>
@@ -91,15 +92,7 @@ struct Line {
 
     Line() {
         rx.fill(kUntouched);
-        core::ModuleParameters values;
-        values.freqKHz = 470000;
-        values.airRate = 3;
-        values.power = 9;
-        values.uartRate = 3;
-        values.parity = 0;
-        values.netId = 12345;
-        values.nodeId = 0x123456789012;
-        core::buildWriteFrame(tx.data(), values);
+        core::buildWriteFrame(tx.data(), testsupport::workedExampleParameters());
     }
 
     // Runs the command; good tells whether the echo was good or the reply accepted.

@@ -2,6 +2,7 @@
 #include "protocol/NumberText.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/WriteInputs.h"
+#include "tests/support/SampleParameters.h"
 
 #include <QByteArray>
 #include <QTest>
@@ -25,15 +26,7 @@ QByteArray fromHex(const char* spacedHex) {
 // The write frame of the worked example: 470 MHz, "9600bps", "9 (MAX)", "9600bps", "Disable", NET ID
 // 12345, NODE ID 123456789012.
 ModuleParameters workedExample() {
-    ModuleParameters values;
-    values.freqKHz = 470000;
-    values.airRate = 3;
-    values.power = 9;
-    values.uartRate = 3;
-    values.parity = 0;
-    values.netId = 12345;
-    values.nodeId = 0x123456789012ULL;
-    return values;
+    return quorvix::testsupport::workedExampleParameters();
 }
 
 const char* const kWorkedExampleFrame =

@@ -18,6 +18,18 @@ core::ModuleParameters sampleParameters() {
     return parameters;
 }
 
+core::ModuleParameters workedExampleParameters() {
+    core::ModuleParameters parameters;
+    parameters.freqKHz = 470000;
+    parameters.airRate = 3;
+    parameters.power = 9;
+    parameters.uartRate = 3;
+    parameters.parity = 0;
+    parameters.netId = 12345;
+    parameters.nodeId = 0x123456789012ULL;
+    return parameters;
+}
+
 const QStringList& sampleParameterFlags() {
     static const QStringList flags{"--freq-mhz", "434.1",       "--air-rate", "19200",    "--power",
                                    "max",        "--uart-rate", "115200",     "--parity", "even",

@@ -15,6 +15,10 @@ namespace quorvix::testsupport {
 // but the power differs from what a new module holds.
 core::ModuleParameters sampleParameters();
 
+// The protocol's worked example: 470 MHz, 9600bps, 9 (MAX), 9600bps, Disable, NET ID 12345, NODE ID
+// 123456789012, whose write frame is C3 343730303030 33393330 0000 3039 123456789012 00…00 D2.
+core::ModuleParameters workedExampleParameters();
+
 // sampleParameters() as the command line's seven flags, in the words people type.
 const QStringList& sampleParameterFlags();
 
