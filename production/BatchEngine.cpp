@@ -337,8 +337,8 @@ void BatchEngine::lookUpAnswered(Run& run, const LookUpAnswer& answer) {
                                               : QStringLiteral("given out and not passed"));
         else if (standing->poolState == QLatin1String("released") ||
                  standing->poolState == QLatin1String("leased"))
-            run.detail = QStringLiteral("holds %1, which the pool gave to station \"%2\" and records as %3, "
-                                        "held by no module; not written: take it out and check it")
+            run.detail = QStringLiteral("holds %1, which the pool gave to station \"%2\" and records as %3 "
+                                        "(held by no module); not written: take it out and check it")
                              .arg(id, standing->station, standing->poolState);
         else
             run.detail = QStringLiteral("already programmed as %1 (the pool gave it to station \"%2\" and "
