@@ -358,6 +358,26 @@ private slots:
         QCOMPARE(units.at(id).station, QStringLiteral("bench-a"));
         QCOMPARE(units.at(id).state, QStringLiteral("passed"));
         QCOMPARE(units.at(freshId).station, QStringLiteral("bench-b"));
+
+        // The pool records the ID as given back, held by no module, yet a module holds it: that is not
+        // believed, and the module is not written.
+        QVERIFY(server_.sql(
+            QStringLiteral("UPDATE quorvix.units SET state = 'released' WHERE node_id = %1").arg(id).toUtf8(),
+            QStringLiteral("line%1").arg(databases_)));
+        const QString third = dir_.filePath("bench-c.jsonl");
+        {
+            StationRun run(station, stationArguments("bench-c", *moved, third));
+            QTRY_VERIFY_WITH_TIMEOUT(recordsOf(readLog(third), kRecordUnit).size() >= 1, 30000);
+            ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        }
+        QCOMPARE(moved->logLines("write").size(), 0);
+        const QJsonObject contradiction = recordsOf(readLog(third), kRecordUnit).front();
+        QCOMPARE(contradiction.value("result").toString(), QStringLiteral("already-programmed"));
+        QVERIFY2(contradiction.value("detail").toString().contains("records as released (held by no module)"),
+                 qPrintable(contradiction.value("detail").toString()));
+        QVERIFY(recordsOf(readLog(third), kRecordUnitStart).empty());
     }
 
     // A pool set up by an earlier version cannot tell a station whether another station gave a NODE ID:
