@@ -268,12 +268,7 @@ int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
         problem = {PgFailure::NotAllowed,
                    QStringLiteral("the role %1 may not use the pool at %2").arg(facts.user, where)};
     else if (facts.schemaVersion != production::kPoolSchemaVersion)
-        problem = {PgFailure::NoSchema,
-                   QStringLiteral("the pool at %1 is of version %2; this program works with "
-                                  "version %3")
-                       .arg(where)
-                       .arg(facts.schemaVersion)
-                       .arg(production::kPoolSchemaVersion)};
+        problem = {PgFailure::NoSchema, production::poolVersionProblem(where, facts.schemaVersion)};
     if (!problem.ok()) {
         object.insert(QStringLiteral("error"), problem.message);
         return report(context, problem, json);

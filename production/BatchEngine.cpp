@@ -63,6 +63,7 @@ struct BatchEngine::Run {
     PortState state = PortState::Waiting;
     bool ticking = false;   // probing: between units
     bool reserving = false; // a NODE ID was asked for and has not come yet
+    bool lookingUp = false; // the ledger was asked about the module's NODE ID and has not answered yet
     QTimer step;            // single shot: a settle wait, or the poll of an answer
     QElapsedTimer waited;
     std::chrono::milliseconds limit{0};
@@ -77,13 +78,16 @@ struct BatchEngine::Run {
     // found holding, with its unit-start when it has one.
     std::optional<Reservation> reservation;
     bool adopted = false;
+    // What the module held when it was read before the write, while the ledger is asked about its NODE ID
+    // (and while it waits in PoolWait for the pool's server to answer for it).
+    std::optional<core::ModuleParameters> checked;
     QElapsedTimer unitTime;
     bool echoGood = false;
     QString detail;
     std::array<std::uint8_t, core::kTxBufferSize> tx{};
     std::array<std::uint8_t, core::kRxBufferSize> rx{};
     bool inUnit() const {
-        return reserving || state == PortState::Checking || state == PortState::Writing ||
+        return reserving || lookingUp || state == PortState::Checking || state == PortState::Writing ||
                state == PortState::Reading;
     }
 };
@@ -184,20 +188,27 @@ void BatchEngine::tick(Run& run) {
     else if (actions->rts == protocol::RtsAction::Lower)
         run.slot->clearRts();
     if (!run.monitor.found() &&
-        (run.state == PortState::Done || run.state == PortState::NoId || run.state == PortState::PoolWait))
+        (run.state == PortState::Done || run.state == PortState::NoId || run.state == PortState::PoolWait)) {
+        run.checked.reset();
         setState(run, PortState::Waiting);
-    if (stopping_ || run.reserving)
+    }
+    if (stopping_ || run.reserving || run.lookingUp)
         return;
-    // A module that waits for the pool (it was read, and holds no recorded NODE ID) asks again on every
-    // tick; the ledger answers at once while its server is still away.
-    if (run.state == PortState::PoolWait && run.monitor.found())
-        beginUnit(run);
-    else if (actions->armAutoWrite)
+    // A module that waits for the pool asks again on every tick: for its NODE ID's standing when only the
+    // pool's server can tell it, else (it holds no recorded NODE ID) for a NODE ID. The ledger answers at
+    // once while its server is still away.
+    if (run.state == PortState::PoolWait && run.monitor.found()) {
+        if (run.checked)
+            lookUpChecked(run);
+        else
+            beginUnit(run);
+    } else if (actions->armAutoWrite)
         checkModule(run);
 }
 
 void BatchEngine::checkModule(Run& run) {
     run.ticking = false;
+    run.checked.reset();
     run.unitTime.start();
     run.echoGood = false;
     run.detail.clear();
@@ -250,15 +261,57 @@ void BatchEngine::checkArrived(Run& run) {
         endUnit(run, UnitResult::ReadFailed, false, std::nullopt);
         return;
     }
-    QString error;
-    const std::optional<IdStanding> standing = ledger_.lookUp(held->nodeId, &error);
-    if (!standing) {
+    run.checked = held;
+    lookUpChecked(run);
+}
+
+void BatchEngine::lookUpChecked(Run& run) {
+    // No probe goes out while the answer is on its way: the frame may follow it.
+    run.ticking = false;
+    run.lookingUp = true;
+    const QPointer<BatchEngine> alive(this);
+    const int index = run.index;
+    ledger_.requestLookUp(run.checked->nodeId, [this, alive, index](const LookUpAnswer& answer) {
+        if (alive && static_cast<std::size_t>(index) < runs_.size())
+            lookUpAnswered(*runs_[static_cast<std::size_t>(index)], answer);
+    });
+}
+
+void BatchEngine::lookUpAnswered(Run& run, const LookUpAnswer& answer) {
+    run.lookingUp = false;
+    // The batch ended meanwhile, or the module is no longer the one that was read.
+    if (finished_ || !run.checked)
+        return;
+    switch (answer.kind) {
+    case LookUpAnswer::Kind::Answered:
+        break;
+    case LookUpAnswer::Kind::LogFailed:
+        run.checked.reset();
         run.ticking = true;
         setState(run, PortState::Waiting);
-        emit logFailed(error);
-        fail(kExitLogFailed, error);
+        emit logFailed(answer.error);
+        fail(kExitLogFailed, answer.error);
+        return;
+    case LookUpAnswer::Kind::PoolUnreachable:
+        run.checked.reset();
+        run.ticking = true;
+        setState(run, PortState::Waiting);
+        emit poolUnreachable(answer.error);
+        fail(
+            kExitPoolUnreachable,
+            QStringLiteral("%1; the module on %2 was not written").arg(answer.error, ports_[run.index].name));
+        return;
+    case LookUpAnswer::Kind::PoolWait:
+        // Not written: only the pool's server can tell whether another station gave this NODE ID.
+        run.ticking = true;
+        if (run.state != PortState::PoolWait)
+            emit poolUnreachable(answer.error);
+        setState(run, PortState::PoolWait);
+        checkEnd();
         return;
     }
+    const std::optional<core::ModuleParameters> held = std::exchange(run.checked, std::nullopt);
+    const IdStanding* standing = &answer.standing;
     const QString id = protocol::nodeIdText(held->nodeId);
     core::ModuleParameters wanted = options_.params;
     wanted.nodeId = held->nodeId;
@@ -277,9 +330,20 @@ void BatchEngine::checkArrived(Run& run) {
     case IdStanding::Kind::Recorded:
         run.reservation = Reservation{held->nodeId, 0, 1};
         run.adopted = true;
-        run.detail = QStringLiteral("already programmed as %1 (the log records it as %2); not written again")
-                         .arg(id, standing->passed ? QStringLiteral("passed")
-                                                   : QStringLiteral("given out and not passed"));
+        if (standing->station.isEmpty())
+            run.detail =
+                QStringLiteral("already programmed as %1 (the log records it as %2); not written again")
+                    .arg(id, standing->passed ? QStringLiteral("passed")
+                                              : QStringLiteral("given out and not passed"));
+        else if (standing->poolState == QLatin1String("released") ||
+                 standing->poolState == QLatin1String("leased"))
+            run.detail = QStringLiteral("holds %1, which the pool gave to station \"%2\" and records as %3 "
+                                        "(held by no module); not written: take it out and check it")
+                             .arg(id, standing->station, standing->poolState);
+        else
+            run.detail = QStringLiteral("already programmed as %1 (the pool gave it to station \"%2\" and "
+                                        "records it as %3); not written again")
+                             .arg(id, standing->station, standing->poolState);
         if (!diffs.empty())
             run.detail += QStringLiteral("; unlike the profile it holds %1 (a new module that came with "
                                          "this NODE ID? keep the range clear of new modules' NODE ID)")
@@ -318,6 +382,7 @@ void BatchEngine::beginUnit(Run& run) {
         {QStringLiteral("port_by_path"), ports_[run.index].byPath},
     };
     run.adopted = false;
+    run.checked.reset();
     // No probe goes out while the ID is on its way: the frame follows the answer.
     run.ticking = false;
     run.reserving = true;

@@ -44,7 +44,8 @@ enum class PortState {
     Reading,  // a unit: read back
     Done,     // the module was written (or failed); waiting until it is removed
     NoId,     // a module waits, but the range is used up
-    PoolWait, // a module waits for the pool's server to come back (its lease is used up)
+    PoolWait, // a module waits for the pool's server to come back (its lease is used up, or its NODE ID
+              // lies in the pool's ranges and only the server can tell whether another station gave it)
     Stopped,  // the batch ended
 };
 QString stateName(PortState state);
@@ -117,6 +118,9 @@ private:
     bool lineSettled(Run& run);
     void sendCheckRequest(Run& run);
     void checkArrived(Run& run);
+    // Asks the ledger about the NODE ID of the module read in checkArrived (again, after a PoolWait).
+    void lookUpChecked(Run& run);
+    void lookUpAnswered(Run& run, const LookUpAnswer& answer);
     void beginUnit(Run& run);
     void reservationAnswered(Run& run, const ReservationAnswer& answer);
     void sendFrame(Run& run);

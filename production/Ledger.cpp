@@ -17,6 +17,15 @@ std::optional<IdStanding> Ledger::lookUp(std::uint64_t nodeId, QString* error) {
     return standing;
 }
 
+void Ledger::requestLookUp(std::uint64_t nodeId, LookUpDone done) {
+    LookUpAnswer answer;
+    if (const std::optional<IdStanding> standing = lookUp(nodeId, &answer.error))
+        answer.standing = *standing;
+    else
+        answer.kind = LookUpAnswer::Kind::LogFailed;
+    done(answer);
+}
+
 void Ledger::requestReservation(QJsonObject unitStart, ReservationDone done) {
     ReservationAnswer answer;
     answer.reservation = reserve(std::move(unitStart), &answer.error);

@@ -36,6 +36,24 @@ struct IdStanding {
     bool passed = false;        // a unit record with result "ok" names it
     std::uint64_t startSeq = 0; // Open: the "seq" of the (latest) unit-start that has no result
     int attempt = 1;            // Open: that unit-start's attempt
+    // Recorded by a pool shared with other stations: the station it was handed out to and its state
+    // there (reserved, passed, failed, leased, released, burned). Empty when the own records answered.
+    QString station;
+    QString poolState;
+};
+
+// What a look-up asked for with Ledger::requestLookUp came to.
+struct LookUpAnswer {
+    enum class Kind {
+        Answered,        // standing says what the records hold
+        LogFailed,       // the records cannot be read (error says why); the batch stops
+        PoolUnreachable, // the pool's server cannot be asked and there is no lease to go on with, or it
+                         // refused the question (error says why); the batch stops
+        PoolWait,        // the pool's server cannot be asked now: the module waits and asks again later
+    };
+    Kind kind = Kind::Answered;
+    IdStanding standing;
+    QString error;
 };
 
 // What a reservation asked for with Ledger::requestReservation came to.
@@ -86,6 +104,12 @@ public:
     // be read. By default an ID reserved() holds counts as Recorded; a ledger that knows its unit records
     // answers more closely.
     virtual std::optional<IdStanding> lookUp(std::uint64_t nodeId, QString* error);
+
+    // Asks what the records say of nodeId as lookUp() does; done runs exactly once, either before this
+    // returns (what this default does, from lookUp()) or later on the event loop (a database shared with
+    // other stations). The batch engine asks this way before it writes a module.
+    using LookUpDone = std::function<void(const LookUpAnswer&)>;
+    virtual void requestLookUp(std::uint64_t nodeId, LookUpDone done);
 };
 
 // The ledger on one production log file.

@@ -132,14 +132,24 @@ PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<P
         // the version check then waits for a range.
         version = kPoolSchemaVersion;
     }
-    if (version != kPoolSchemaVersion)
-        return {PgFailure::NoSchema,
-                QStringLiteral("the pool at %1 is of version %2; this program works with "
-                               "version %3")
-                    .arg(where)
-                    .arg(version)
-                    .arg(kPoolSchemaVersion)};
+    if (const QString problem = poolVersionProblem(where, version); !problem.isEmpty())
+        return {PgFailure::NoSchema, problem};
     return {};
+}
+
+QString poolVersionProblem(const QString& where, int version) {
+    if (version == kPoolSchemaVersion)
+        return {};
+    if (version < kPoolSchemaVersion)
+        return QStringLiteral("the pool at %1 is of version %2, older than this program's %3: it cannot tell "
+                              "a station whether another station gave a module's NODE ID")
+            .arg(where)
+            .arg(version)
+            .arg(kPoolSchemaVersion);
+    return QStringLiteral("the pool at %1 is of version %2; this program works with version %3")
+        .arg(where)
+        .arg(version)
+        .arg(kPoolSchemaVersion);
 }
 
 PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first, std::uint64_t last,

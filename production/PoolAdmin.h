@@ -40,6 +40,10 @@ struct PoolRange {
     std::uint64_t next = 0; // the counter: the next ID never handed out
 };
 
+// Why this program cannot work with a pool of the given version (where: the pool's redacted address),
+// or an empty text when it can. A fault with it is NoSchema, whose advice names the upgrade.
+QString poolVersionProblem(const QString& where, int version);
+
 // Connects (synchronous commit on for the session) and reads the pool's version and ranges.
 PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<PoolRange>* ranges,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));

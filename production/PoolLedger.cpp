@@ -80,16 +80,13 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
     }
     std::vector<PoolRange> ranges;
     for (const auto& row : result.rows) {
-        if (row[0].toInt() != kPoolSchemaVersion)
-            return {PgFailure::NoSchema,
-                    QStringLiteral("the pool at %1 is of version %2; this program works with "
-                                   "version %3")
-                        .arg(where, row[0])
-                        .arg(kPoolSchemaVersion)};
+        if (const QString problem = poolVersionProblem(where, row[0].toInt()); !problem.isEmpty())
+            return {PgFailure::NoSchema, problem};
         ranges.push_back(PoolRange{row[1], row[2].toULongLong(), row[3].toULongLong(), row[4].toULongLong()});
     }
     const auto chosen = std::find_if(ranges.begin(), ranges.end(),
                                      [&](const PoolRange& r) { return r.name == options_.range; });
+    ranges_ = ranges;
     if (options_.range.isEmpty() && ranges.size() == 1) {
         range_ = ranges.front();
     } else if (chosen != ranges.end()) {
@@ -373,6 +370,62 @@ std::optional<IdStanding> PoolLedger::lookUp(std::uint64_t nodeId, QString* erro
         standing.passed = logged != history_.ids.end() && logged->second;
     }
     return standing;
+}
+
+void PoolLedger::requestLookUp(std::uint64_t nodeId, LookUpDone done) {
+    LookUpAnswer answer;
+    answer.standing = *lookUp(nodeId, &answer.error);
+    // Another station's modules can only hold IDs of the pool's ranges: a new module's own NODE ID, outside
+    // them, needs no question to the server.
+    const bool pooled = std::any_of(ranges_.begin(), ranges_.end(), [nodeId](const PoolRange& r) {
+        return nodeId >= r.first && nodeId <= r.last;
+    });
+    if (answer.standing.kind != IdStanding::Kind::Unknown || !pooled) {
+        done(answer);
+        return;
+    }
+    // Without the server's word the module is not written: with a lease it waits for the server, without
+    // one the batch ends as it would at its next reservation.
+    const LookUpAnswer::Kind away =
+        options_.lease > 0 ? LookUpAnswer::Kind::PoolWait : LookUpAnswer::Kind::PoolUnreachable;
+    const QString id = protocol::nodeIdText(nodeId);
+    if (!online_) {
+        answer.kind = away;
+        answer.error = QStringLiteral("the pool's server cannot be reached to tell whether another station "
+                                      "gave NODE ID %1 (%2)")
+                           .arg(id, offlineWhy_);
+        done(answer);
+        return;
+    }
+    connection_.exec("SELECT unit_state, unit_station FROM quorvix.standing($1)",
+                     {QByteArray::number(static_cast<qulonglong>(nodeId))},
+                     [away, id, done = std::move(done)](const PgResult& result) {
+                         LookUpAnswer asked;
+                         if (!result.ok()) {
+                             asked.kind = result.failure == PgFailure::Unreachable
+                                              ? away
+                                              : LookUpAnswer::Kind::PoolUnreachable;
+                             asked.error =
+                                 result.failure == PgFailure::Unreachable
+                                     ? QStringLiteral("the pool's server cannot be reached to tell "
+                                                      "whether another station gave NODE ID %1 (%2)")
+                                           .arg(id, result.error)
+                                     : QStringLiteral("the pool refused to tell whether another "
+                                                      "station gave NODE ID %1 (%2): run quorvix-cli "
+                                                      "pool init URL --range LO-HI as its owner to "
+                                                      "set up its functions and rights again")
+                                           .arg(id, result.error);
+                             done(asked);
+                             return;
+                         }
+                         if (!result.rows.empty()) {
+                             asked.standing.kind = IdStanding::Kind::Recorded;
+                             asked.standing.poolState = result.value(0, 0);
+                             asked.standing.station = result.value(0, 1);
+                             asked.standing.passed = asked.standing.poolState == QLatin1String("passed");
+                         }
+                         done(asked);
+                     });
 }
 
 std::vector<std::uint64_t> PoolLedger::reserved() const {

@@ -61,6 +61,11 @@ public:
     // From the station's own log as it was opened and the IDs handed out since: any ID they name counts
     // as recorded, so a module that holds one is never written again.
     std::optional<IdStanding> lookUp(std::uint64_t nodeId, QString* error) override;
+    // lookUp() first; an ID it does not know that lies in one of the pool's ranges is asked of the server,
+    // which knows every ID it handed out to any station (any state there counts as recorded). While the
+    // server cannot be asked, such a module waits (PoolWait) with a lease and ends the batch without one
+    // (PoolUnreachable); it is never written unchecked.
+    void requestLookUp(std::uint64_t nodeId, LookUpDone done) override;
     bool usedUp() const override { return usedUp_ && lease_.empty(); }
 
     bool reachable() const { return online_; }
@@ -98,6 +103,7 @@ private:
 
     Options options_;
     PoolRange range_;
+    std::vector<PoolRange> ranges_; // every range of the pool, as read at the open
     PgConnection connection_;
     QTimer retry_;
     bool started_ = false; // open() is done: a lost server is tried again from now on

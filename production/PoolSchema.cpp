@@ -2,9 +2,10 @@
 
 namespace quorvix::production {
 
-// Version 1 of the pool, written so that running it again changes nothing: tables only when missing,
-// functions replaced, rights granted again. A later version adds its steps after these and raises
-// kPoolSchemaVersion.
+// The pool, written so that running it again changes nothing: tables only when missing, functions
+// replaced, rights granted again. A later version adds its steps after these and raises
+// kPoolSchemaVersion. Version 2 adds standing(), with which a station asks whether a module's NODE ID
+// was handed out to any station; a pool of version 1 becomes version 2 when `pool init` runs again.
 //
 // Every function that stations call runs as the pool's owner (SECURITY DEFINER) with a search_path of
 // pg_catalog and pg_temp only, and names every table with its schema, so nothing a caller puts on its own
@@ -260,6 +261,14 @@ LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f
     SELECT h.log_id, h.seq, h.line_hash FROM quorvix.heads h WHERE h.station = p_station ORDER BY h.updated
 $f$;
 
+-- Whether the pool ever handed out one NODE ID, to which station and in what state it is now: a station
+-- asks before it writes a module found holding an ID of the pool's ranges that its own log does not know.
+CREATE OR REPLACE FUNCTION quorvix.standing(p_node_id bigint)
+RETURNS TABLE (unit_state text, unit_station text)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT u.state, u.station FROM quorvix.units u WHERE u.node_id = p_node_id
+$f$;
+
 -- A lease's IDs that its batch did not use, given back while the server answers.
 CREATE OR REPLACE FUNCTION quorvix.return_lease(p_station text, p_batch text, p_ids bigint[])
 RETURNS integer
@@ -305,12 +314,13 @@ GRANT EXECUTE ON FUNCTION quorvix.pool_info(), quorvix.head(text, text), quorvix
 GRANT EXECUTE ON FUNCTION quorvix.reserve(text, text, text, text, text),
                           quorvix.lease(text, text, text, text, integer),
                           quorvix.upload(text, text, jsonb),
-                          quorvix.return_lease(text, text, bigint[])
+                          quorvix.return_lease(text, text, bigint[]),
+                          quorvix.standing(bigint)
     TO quorvix_station;
 GRANT SELECT ON ALL TABLES IN SCHEMA quorvix TO quorvix_operator;
 GRANT EXECUTE ON FUNCTION quorvix.release_station(text) TO quorvix_operator;
 
-INSERT INTO quorvix.meta (key, value) VALUES ('schema_version', '1')
+INSERT INTO quorvix.meta (key, value) VALUES ('schema_version', '2')
     ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value;
 )SQL";
 }

@@ -5,8 +5,10 @@
 // quorvix_operator) may read every table and release a station's unreported lease.
 namespace quorvix::production {
 
-// The version this program creates and works with; a pool of another version is refused.
-inline constexpr int kPoolSchemaVersion = 1;
+// The version this program creates and works with; a pool of another version is refused (an older one
+// is upgraded by running `pool init` again). 2: stations ask the pool whether another station gave a
+// module's NODE ID (quorvix.standing).
+inline constexpr int kPoolSchemaVersion = 2;
 
 // The whole schema as one script of fixed text, safe to run again (run it in one transaction).
 const char* poolSchemaScript();

@@ -4,6 +4,7 @@
 // cannot be used refused before anything is sent.
 
 #include "production/LogHistory.h"
+#include "production/PoolSchema.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 
@@ -300,6 +301,121 @@ private slots:
             QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
         }
         QCOMPARE(results, (QStringList{"ok", "already-programmed"}));
+        QCOMPARE(sim->logLines("write").size(), 1);
+    }
+
+    // A module programmed at one station and then plugged into another station's fixture: the second
+    // station's log does not know its NODE ID, the pool does. It is not written again; its unit record
+    // names the station the pool gave the ID to. A new module beside it at the same station is written.
+    void moduleFromAnotherStationIsNotWrittenAgain() {
+        QByteArray station;
+        const QByteArray owner = freshPool("C10000-C100FF", &station);
+        QVERIFY(!owner.isEmpty());
+        auto first = startSim({});
+        QVERIFY(first);
+        {
+            StationRun run(station, stationArguments("bench-a", *first, dir_.filePath("bench-a.jsonl")));
+            QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent(QStringLiteral("unit")), 30000);
+            ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        }
+        const std::vector<std::uint64_t> programmed = writtenIds(*first);
+        QCOMPARE(programmed.size(), std::size_t{1});
+        const std::uint64_t id = programmed.front();
+
+        auto moved = startSim({"--node-id", QString::number(id, 16)});
+        auto fresh = startSim({});
+        QVERIFY(moved && fresh);
+        const QString log = dir_.filePath("bench-b.jsonl");
+        {
+            StationRun run(station, stationArguments("bench-b", *moved, log, {"-p", fresh->ptyPath()}));
+            QTRY_VERIFY_WITH_TIMEOUT(recordsOf(readLog(log), kRecordUnit).size() >= 2, 30000);
+            ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        }
+        QCOMPARE(moved->logLines("write").size(), 0);
+        QCOMPARE(fresh->logLines("write").size(), 1);
+        const std::uint64_t freshId = writtenIds(*fresh).front();
+        QVERIFY(freshId != id);
+        bool sawMoved = false;
+        for (const QJsonObject& unit : recordsOf(readLog(log), kRecordUnit)) {
+            if (idOf(unit.value("node_id")) == id) {
+                sawMoved = true;
+                QCOMPARE(unit.value("result").toString(), QStringLiteral("already-programmed"));
+                const QString detail = unit.value("detail").toString();
+                QVERIFY2(detail.contains("station \"bench-a\"") && detail.contains("passed"),
+                         qPrintable(detail));
+            } else {
+                QCOMPARE(idOf(unit.value("node_id")), freshId);
+                QCOMPARE(unit.value("result").toString(), QStringLiteral("ok"));
+            }
+        }
+        QVERIFY(sawMoved);
+        // The pool still gives the ID to the station that programmed it; the new module's is bench-b's.
+        const std::map<std::uint64_t, PoolUnit> units = poolUnits(owner);
+        QCOMPARE(units.at(id).station, QStringLiteral("bench-a"));
+        QCOMPARE(units.at(id).state, QStringLiteral("passed"));
+        QCOMPARE(units.at(freshId).station, QStringLiteral("bench-b"));
+
+        // The pool records the ID as given back, held by no module, yet a module holds it: that is not
+        // believed, and the module is not written.
+        QVERIFY(server_.sql(
+            QStringLiteral("UPDATE quorvix.units SET state = 'released' WHERE node_id = %1").arg(id).toUtf8(),
+            QStringLiteral("line%1").arg(databases_)));
+        const QString third = dir_.filePath("bench-c.jsonl");
+        {
+            StationRun run(station, stationArguments("bench-c", *moved, third));
+            QTRY_VERIFY_WITH_TIMEOUT(recordsOf(readLog(third), kRecordUnit).size() >= 1, 30000);
+            ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        }
+        QCOMPARE(moved->logLines("write").size(), 0);
+        const QJsonObject contradiction = recordsOf(readLog(third), kRecordUnit).front();
+        QCOMPARE(contradiction.value("result").toString(), QStringLiteral("already-programmed"));
+        QVERIFY2(contradiction.value("detail").toString().contains("records as released (held by no module)"),
+                 qPrintable(contradiction.value("detail").toString()));
+        QVERIFY(recordsOf(readLog(third), kRecordUnitStart).empty());
+    }
+
+    // A pool set up by an earlier version cannot tell a station whether another station gave a NODE ID:
+    // the station refuses it before anything is sent and names the command that upgrades it; after
+    // `pool init` again, the same station works.
+    void poolOfThePreviousVersionIsUpgradedByInit() {
+        QByteArray station;
+        const QByteArray owner = freshPool("C20000-C200FF", &station);
+        QVERIFY(!owner.isEmpty());
+        const QString database = QStringLiteral("line%1").arg(databases_);
+        QVERIFY2(server_.sql("DROP FUNCTION quorvix.standing(bigint);"
+                             "UPDATE quorvix.meta SET value = '1' WHERE key = 'schema_version'",
+                             database),
+                 qPrintable(server_.error()));
+        auto sim = startSim({});
+        QVERIFY(sim);
+        const QString log = dir_.filePath("old-pool.jsonl");
+        {
+            StationRun run(station, stationArguments("old", *sim, log));
+            QVERIFY(run.finish(60000));
+            const QString errors = run.errors();
+            QVERIFY2(run.exitCode() == 3, qPrintable(errors));
+            QVERIFY2(errors.contains("is of version 1, older than this program's 2"), qPrintable(errors));
+            QVERIFY2(errors.contains("quorvix-cli pool init URL --range LO-HI"), qPrintable(errors));
+            QCOMPARE(errors.split('\n', Qt::SkipEmptyParts).size(), 1);
+        }
+        QCOMPARE(sim->logLines("write").size(), 0);
+
+        QCOMPARE(runCliStatus({"pool", "init", owner, "--range", "C20000-C200FF"}), 0);
+        QCOMPARE(poolValue(owner, "SELECT value FROM quorvix.meta WHERE key = 'schema_version'"),
+                 QString::number(kPoolSchemaVersion));
+        {
+            StationRun run(station, stationArguments("old", *sim, log));
+            QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent(QStringLiteral("unit")), 30000);
+            ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        }
         QCOMPARE(sim->logLines("write").size(), 1);
     }
 

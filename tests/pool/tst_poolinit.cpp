@@ -131,6 +131,17 @@ private slots:
                                          {"main", "s1", "/dev/ttyUSB0", "ann", "b1"});
         QVERIFY2(reserved.ok(), qPrintable(reserved.error));
         QCOMPARE(reserved.rows.size(), std::size_t{1});
+        // It may ask what the pool says of one NODE ID: the station and state of one it handed out, and
+        // nothing of one it never did.
+        const PgResult standing = asRole(station, "SELECT unit_state, unit_station FROM quorvix.standing($1)",
+                                         {reserved.value(0, 0).toUtf8()});
+        QVERIFY2(standing.ok(), qPrintable(standing.error));
+        QCOMPARE(standing.rows.size(), std::size_t{1});
+        QCOMPARE(standing.value(0, 0), QStringLiteral("reserved"));
+        QCOMPARE(standing.value(0, 1), QStringLiteral("s1"));
+        const PgResult unknown = asRole(station, "SELECT * FROM quorvix.standing($1)", {"281474976710654"});
+        QVERIFY2(unknown.ok(), qPrintable(unknown.error));
+        QCOMPARE(unknown.rows.size(), std::size_t{0});
         for (const char* statement :
              {"UPDATE quorvix.units SET state = 'released'", "DELETE FROM quorvix.units",
               "SELECT * FROM quorvix.units", "UPDATE quorvix.ranges SET next_id = 1",

@@ -236,6 +236,65 @@ private slots:
             QStringLiteral("0"));
     }
 
+    // While the server is away, a module holding an ID of the pool's range that the station's own log
+    // does not know cannot be checked: it waits, not written, while a new module (its own NODE ID outside
+    // the range) is written from the lease. Once the server is back the waiting module is checked: the
+    // pool gave its ID to another station, so it is recorded as already programmed, and never written.
+    void moduleThatCannotBeCheckedWaitsForTheServer() {
+        auto origin = startSim({"--modules", "1", "--attach-ms", "600"});
+        QVERIFY(origin);
+        {
+            StationRun run(station_, stationArguments("origin", *origin, dir_.filePath("origin.jsonl")));
+            QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run) >= 1, 60000);
+            ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        }
+        QCOMPARE(writtenIds(*origin).size(), std::size_t{1});
+        const std::uint64_t id = writtenIds(*origin).front();
+
+        auto moved = startSim({"--node-id", QString::number(id, 16), "--detached"});
+        auto fresh = startSim({"--detached"});
+        QVERIFY(moved && fresh);
+        const QString log = dir_.filePath("checker.jsonl");
+        StationRun run(station_,
+                       stationArguments("checker", *moved, log, {"-p", fresh->ptyPath(), "--lease", "3"}));
+        QTRY_VERIFY_WITH_TIMEOUT(recordsOf(readLog(log), "lease").size() == 1, 30000);
+        QVERIFY2(server_.stopImmediate(), qPrintable(server_.error()));
+        moved->sendSignal(SIGUSR2);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonObject& e : run.events())
+                    if (e.value("state").toString() == QLatin1String("pool unreachable"))
+                        return true;
+                return false;
+            }(),
+            30000);
+        fresh->sendSignal(SIGUSR2);
+        QTRY_VERIFY_WITH_TIMEOUT(fresh->logLines("write").size() == 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run) >= 1, 30000);
+        QTest::qWait(1000);
+        QCOMPARE(moved->logLines("write").size(), 0); // it waits for the pool
+        QCOMPARE(unitEvents(run), 1);
+        QCOMPARE(run.process().state(), QProcess::Running);
+
+        QVERIFY2(server_.startCluster(), qPrintable(server_.error()));
+        QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run) >= 2, 30000);
+        ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+        QVERIFY(run.finish());
+        QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        QCOMPARE(moved->logLines("write").size(), 0);
+        QCOMPARE(fresh->logLines("write").size(), 1);
+        const std::vector<QJsonObject> units = recordsOf(readLog(log), kRecordUnit);
+        QCOMPARE(units.size(), std::size_t{2});
+        QCOMPARE(units[0].value("result").toString(), QStringLiteral("ok"));
+        QCOMPARE(idOf(units[0].value("node_id")), writtenIds(*fresh).front());
+        QCOMPARE(idOf(units[1].value("node_id")), id);
+        QCOMPARE(units[1].value("result").toString(), QStringLiteral("already-programmed"));
+        QVERIFY2(units[1].value("detail").toString().contains("station \"origin\""),
+                 qPrintable(units[1].value("detail").toString()));
+    }
+
     // A station killed with its lease: the unused IDs stay its own (never handed out) until an operator
     // releases them; then they go to the next station.
     void leftLeaseStaysBurnedUntilReleased() {

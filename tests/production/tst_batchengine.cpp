@@ -112,6 +112,7 @@ struct Harness {
     Fixtures fixtures;
     ScriptedBackend backend{fixtures};
     FileLedger ledger;
+    Ledger* through = nullptr; // the ledger the engine sees, when not the file itself
     std::unique_ptr<BatchEngine> engine;
     std::unique_ptr<QSignalSpy> done;
     std::unique_ptr<QSignalSpy> finished;
@@ -125,7 +126,7 @@ struct Harness {
         BatchEngine::Options options;
         options.reuseFailedIds = reuse;
         options.batchId = QStringLiteral("test");
-        engine = std::make_unique<BatchEngine>(ledger, backend, options);
+        engine = std::make_unique<BatchEngine>(through ? *through : ledger, backend, options);
         std::vector<BatchPort> list;
         for (int i = 0; i < ports; ++i)
             list.push_back({QStringLiteral("port%1").arg(i), {}, {}, {}});
@@ -178,6 +179,44 @@ std::uint64_t appendEarlier(const QString& path, const std::vector<EarlierUnit>&
     }
     return startSeq;
 }
+
+// The file ledger seen through a shared pool: a look-up is answered when the test says so, or waits for
+// the pool's server while it is away; everything else goes to the file.
+class DeferredLedger final : public Ledger {
+public:
+    explicit DeferredLedger(FileLedger& file) : file_(file) {}
+    bool append(const QJsonObject& record, QString* error) override { return file_.append(record, error); }
+    std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override {
+        return file_.reserve(std::move(unitStart), error);
+    }
+    void release(std::uint64_t nodeId) override { file_.release(nodeId); }
+    std::vector<std::uint64_t> reserved() const override { return file_.reserved(); }
+    bool usedUp() const override { return file_.usedUp(); }
+    void requestLookUp(std::uint64_t nodeId, LookUpDone done) override {
+        ++asked;
+        if (serverAway) {
+            done(LookUpAnswer{LookUpAnswer::Kind::PoolWait, {}, QStringLiteral("the server is away")});
+            return;
+        }
+        if (hold) {
+            pending.push_back(std::move(done));
+            return;
+        }
+        if (pooled)
+            done(LookUpAnswer{LookUpAnswer::Kind::Answered, *pooled, {}});
+        else
+            file_.requestLookUp(nodeId, std::move(done));
+    }
+
+    bool serverAway = false;
+    bool hold = false;
+    std::optional<IdStanding> pooled; // what the pool says of any ID, once the server answers
+    std::vector<LookUpDone> pending;
+    int asked = 0;
+
+private:
+    FileLedger& file_;
+};
 
 } // namespace
 
@@ -282,6 +321,83 @@ private slots:
     // A module that holds a NODE ID the log records (passed or failed, in any range, by this process or
     // by another writer after the batch started, or named only by a cut-short line) is read, not written,
     // and reported already-programmed under that ID; the batch goes on with the next module.
+    // A module whose NODE ID only the pool's server can tell about waits (PoolWait), not written, and asks
+    // again until the server answers; the answer decides. Pulled while it waits, it is forgotten, and the
+    // next module is read afresh.
+    void moduleWaitsForThePoolToTellAboutItsId() {
+        constexpr std::uint64_t kHeld = 0x500;
+        Harness h;
+        DeferredLedger pool(h.ledger);
+        h.through = &pool;
+        pool.serverAway = true;
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        ScriptedModule moved(kHeld);
+        h.fixtures["port0"] = &moved;
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::PoolWait, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pool.asked >= 3, 10000); // asked again on the ticks
+        QCOMPARE(moved.writes, 0);
+        QCOMPARE(h.done->size(), 0);
+        QVERIFY(h.records(kRecordUnitStart).empty());
+
+        // Pulled while it waits: forgotten. A new module that also cannot be checked waits in turn.
+        h.fixtures["port0"] = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
+        ScriptedModule again(kHeld);
+        h.fixtures["port0"] = &again;
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::PoolWait, 10000);
+
+        IdStanding elsewhere;
+        elsewhere.kind = IdStanding::Kind::Recorded;
+        elsewhere.passed = true;
+        elsewhere.station = QStringLiteral("bench-a");
+        elsewhere.poolState = QStringLiteral("passed");
+        pool.pooled = elsewhere;
+        pool.serverAway = false;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        QCOMPARE(h.report(0).result, UnitResult::AlreadyProgrammed);
+        QCOMPARE(h.report(0).nodeId, kHeld);
+        QVERIFY2(h.report(0).detail.contains("station \"bench-a\""), qPrintable(h.report(0).detail));
+        QCOMPARE(again.writes + moved.writes, 0);
+        QVERIFY(h.records(kRecordUnitStart).empty());
+    }
+
+    // The answer to a look-up comes later on the loop: meanwhile the port sends nothing and the batch
+    // does not end; an answer that comes after the engine is gone touches nothing.
+    void lookUpAnsweredLater() {
+        Harness h;
+        DeferredLedger pool(h.ledger);
+        h.through = &pool;
+        pool.hold = true;
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        ScriptedModule fresh;
+        h.fixtures["port0"] = &fresh;
+        QTRY_COMPARE_WITH_TIMEOUT(pool.pending.size(), std::size_t{1}, 10000);
+        QTest::qWait(300);
+        QCOMPARE(pool.pending.size(), std::size_t{1}); // not asked twice while the first is on its way
+        QCOMPARE(fresh.writes, 0);
+        h.engine->stop(kExitOk);
+        QTest::qWait(100);
+        QCOMPARE(h.finished->size(), 0); // the unit in progress holds the end
+        pool.pending.front()(LookUpAnswer{});
+        QTRY_COMPARE_WITH_TIMEOUT(h.finished->size(), 1, 10000);
+        QCOMPARE(fresh.writes, 0); // stopping: no new unit after the answer
+
+        Harness late;
+        DeferredLedger gone(late.ledger);
+        late.through = &gone;
+        gone.hold = true;
+        QVERIFY(late.start(1, 0x10, 0x20, true));
+        ScriptedModule waiting;
+        late.fixtures["port0"] = &waiting;
+        QTRY_COMPARE_WITH_TIMEOUT(gone.pending.size(), std::size_t{1}, 10000);
+        late.done.reset();
+        late.finished.reset();
+        late.engine.reset();
+        gone.pending.front()(LookUpAnswer{});
+        QTest::qWait(200);
+        QCOMPARE(waiting.writes, 0);
+    }
+
     void moduleHoldingARecordedIdIsNotWritten_data() {
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("passed");
