@@ -57,12 +57,6 @@ QString hms(qint64 ms) {
         .arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-// A NODE ID typed or given as an option: 1 to 12 hex digits, as the module takes it.
-// A NODE ID typed on the set-up page, by the one NODE ID rule; the page words its own message.
-std::optional<std::uint64_t> nodeIdValue(const QString& text) {
-    return core::nodeIdFromText(text, QString(), nullptr);
-}
-
 } // namespace
 
 // The serial back end as the batch uses it, remembering which names it could not open, so that the
@@ -446,7 +440,7 @@ std::optional<BatchPlan> ProductionWindow::planFromSetup(QString* error) {
     }
 
     const QString startText = nodeIdStart_->text().trimmed();
-    const std::optional<std::uint64_t> first = nodeIdValue(startText);
+    const std::optional<std::uint64_t> first = core::nodeIdFromText(startText, QString(), nullptr);
     if (!first) {
         *error = QStringLiteral("The first NODE ID needs 1 to 12 hex digits from 000000000001 to "
                                 "FFFFFFFFFFFE, not \"%1\".")
@@ -471,7 +465,7 @@ std::optional<BatchPlan> ProductionWindow::planFromSetup(QString* error) {
         }
         plan.last = *last;
     } else {
-        const std::optional<std::uint64_t> end = nodeIdValue(endText);
+        const std::optional<std::uint64_t> end = core::nodeIdFromText(endText, QString(), nullptr);
         if (!end || *end < *first) {
             *error = QStringLiteral("The last NODE ID needs 1 to 12 hex digits, at least the first and at "
                                     "most FFFFFFFFFFFE, not \"%1\".")

@@ -221,6 +221,12 @@ void BatchEngine::checkModule(Run& run) {
     sendCheckRequest(run);
 }
 
+void BatchEngine::clearLine(Run& run) {
+    if (run.slot)
+        run.slot->purge(PurgeScope::All);
+    run.probes = {};
+}
+
 bool BatchEngine::lineSettled(Run& run) {
     if (!run.settle)
         return true;
@@ -237,9 +243,7 @@ bool BatchEngine::lineSettled(Run& run) {
 void BatchEngine::sendCheckRequest(Run& run) {
     if (!lineSettled(run))
         return;
-    if (run.slot)
-        run.slot->purge(PurgeScope::All);
-    run.probes = {};
+    clearLine(run);
     if (!core::startReadRequest(run.slot, run.tx.data(), run.rx.data())) {
         run.detail = QStringLiteral("the port is closed");
         endUnit(run, UnitResult::Port, false, std::nullopt);
@@ -457,9 +461,7 @@ void BatchEngine::awaitBytes(Run& run, std::chrono::milliseconds minimum, std::u
 }
 
 void BatchEngine::sendFrame(Run& run) {
-    if (run.slot)
-        run.slot->purge(PurgeScope::All);
-    run.probes = {};
+    clearLine(run);
     core::ModuleParameters wanted = options_.params;
     wanted.nodeId = run.reservation->nodeId;
     run.tx.fill(0);

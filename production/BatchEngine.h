@@ -114,6 +114,9 @@ private:
     void tick(Run& run);
     // A module was found: read what it holds (after the settle), then decide from the ledger's records.
     void checkModule(Run& run);
+    // Purges the port before a request goes out: nothing still on the line belongs to its answer, and no
+    // probe is awaited any more.
+    void clearLine(Run& run);
     // True once the line settled after the probes (or there was nothing to settle); else polls again.
     bool lineSettled(Run& run);
     void sendCheckRequest(Run& run);

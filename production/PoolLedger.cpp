@@ -374,7 +374,13 @@ std::optional<IdStanding> PoolLedger::lookUp(std::uint64_t nodeId, QString* erro
 
 void PoolLedger::requestLookUp(std::uint64_t nodeId, LookUpDone done) {
     LookUpAnswer answer;
-    answer.standing = *lookUp(nodeId, &answer.error);
+    const std::optional<IdStanding> local = lookUp(nodeId, &answer.error);
+    if (!local) {
+        answer.kind = LookUpAnswer::Kind::LogFailed;
+        done(answer);
+        return;
+    }
+    answer.standing = *local;
     // Another station's modules can only hold IDs of the pool's ranges: a new module's own NODE ID, outside
     // them, needs no question to the server.
     const bool pooled = std::any_of(ranges_.begin(), ranges_.end(), [nodeId](const PoolRange& r) {
