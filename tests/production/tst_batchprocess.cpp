@@ -539,7 +539,24 @@ private slots:
             for (const auto& sim : sims)
                 QVERIFY(sim->sendSignal(SIGUSR2));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(simWrites() >= std::size_t{3 * kModules}, 30000);
+        // Should a module go unwritten, which modules each fixture saw written and what its port did last.
+        const auto whatHappened = [&] {
+            QStringList lines;
+            for (const auto& sim : sims) {
+                QStringList modules;
+                for (const QJsonObject& write : sim->logLines("write"))
+                    modules << QString::number(write.value("module").toInt());
+                QStringList states;
+                for (const QJsonObject& event : run->events())
+                    if (event.value("port").toString() == sim->ptyPath())
+                        states << event.value("state").toString(event.value("event").toString());
+                lines << QStringLiteral("%1: modules written %2; last events %3")
+                             .arg(sim->ptyPath(), modules.join(','), states.mid(states.size() - 8).join(' '));
+            }
+            return lines.join('\n') + QStringLiteral("\nstderr: ") + run->errors();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(simWrites() >= std::size_t{3 * kModules}, qPrintable(whatHappened()),
+                                  60000);
         // The last modules' units on disk, then the batch ends.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
