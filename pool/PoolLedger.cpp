@@ -527,6 +527,17 @@ void PoolLedger::lost(PgFailure, const QString& why) {
     retry_.start(options_.retry);
 }
 
+void PoolLedger::report(const QJsonArray& ports, int passed, int failed) {
+    if (!online_ || !connection_.isIdle() || reporting_)
+        return;
+    reporting_ = true;
+    connection_.exec("SELECT quorvix.report($1, $2, $3::jsonb, $4, $5, $6)",
+                     {options_.station.toUtf8(), options_.batchId.toUtf8(),
+                      QJsonDocument(ports).toJson(QJsonDocument::Compact), QByteArray::number(passed),
+                      QByteArray::number(failed), QByteArray::number(static_cast<qulonglong>(lease_.size()))},
+                     [this](const PgResult&) { reporting_ = false; });
+}
+
 QJsonObject PoolLedger::origin() const {
     return {{QStringLiteral("pool"), QJsonObject{{QStringLiteral("server"), redactedConninfo(options_.conninfo)},
                                                  {QStringLiteral("range"), range_.name},
