@@ -48,11 +48,7 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
     contents_ = std::move(*contents);
     history_ = historyOf(contents_);
     index_.clear();
-    for (const LogRecord& r : contents_.records)
-        index_.note(r.record);
-    for (const TornLine& torn : contents_.torn)
-        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
-            index_.noteTorn(id);
+    index_.noteAll(contents_);
     if (!writer_.open(logPath, logError))
         return {};
     logError->clear();
