@@ -97,6 +97,14 @@ protected:
             p.drawPoint(QPointF(c.x(), box.top() + h * 0.85));
             break;
         }
+        case TileLook::Lost: {
+            // A cable cut in two: a plug on the left, a loose end on the right, a gap between.
+            p.drawLine(QPointF(box.left(), c.y()), QPointF(box.left() + w * 0.3, c.y()));
+            p.drawRect(QRectF(box.left() + w * 0.3, c.y() - h * 0.18, w * 0.14, h * 0.36));
+            p.drawLine(QPointF(box.right() - w * 0.3, c.y() + h * 0.12), QPointF(box.right(), c.y() + h * 0.12));
+            p.drawLine(QPointF(c.x() - w * 0.02, box.top()), QPointF(c.x() + w * 0.1, box.bottom()));
+            break;
+        }
         case TileLook::Stopped:
             p.setBrush(ink);
             p.drawRect(box.adjusted(w * 0.2, h * 0.2, -w * 0.2, -h * 0.2));
@@ -120,7 +128,8 @@ QString nextStepFor(const production::UnitReport& report) {
     case UnitResult::VerifyMismatch:
         return QStringLiteral("Plug the module in again to rewrite it.");
     case UnitResult::ReadFailed:
-        return QStringLiteral("Plug the module in again to check it.");
+        return QStringLiteral("Read it with quorvix-cli read -p PORT on a port of its own; if it reads well, "
+                              "plug it in here again.");
     case UnitResult::AlreadyProgrammed:
         return QStringLiteral("Put the module aside and check it against the log.");
     }
@@ -160,6 +169,8 @@ QColor lookColour(TileLook look) {
         return QColor(0xf5, 0xa6, 0x23);
     case TileLook::Unreachable:
         return QColor(0x6a, 0x1b, 0x9a);
+    case TileLook::Lost:
+        return QColor(0xad, 0x14, 0x57);
     case TileLook::Stopped:
         return QColor(0x42, 0x42, 0x42);
     }
@@ -184,6 +195,8 @@ QString lookName(TileLook look) {
         return QStringLiteral("remove module");
     case TileLook::Unreachable:
         return QStringLiteral("unreachable");
+    case TileLook::Lost:
+        return QStringLiteral("port lost");
     case TileLook::Stopped:
         return QStringLiteral("stopped");
     }
@@ -273,6 +286,7 @@ PortTile::PortTile(const production::BatchPort& port, QWidget* parent) : QFrame(
 }
 
 void PortTile::reset() {
+    resultWords_.clear();
     passed_ = 0;
     failed_ = 0;
     moduleHeld_ = false;
@@ -340,12 +354,18 @@ void PortTile::portStateChanged(PortState state) {
     case PortState::PoolWait:
         setLook(TileLook::Unreachable, QStringLiteral("Pool unreachable: the module waits for the server"));
         return;
+    case PortState::Lost:
+        moduleHeld_ = false;
+        if (look_ != TileLook::Lost)
+            setLook(TileLook::Lost, QStringLiteral("PORT LOST: check the adapter"));
+        return;
     case PortState::NoId:
         moduleHeld_ = true;
         setLook(TileLook::Remove, QStringLiteral("No NODE ID left: remove the module"));
         return;
     case PortState::Stopped:
-        if (moduleHeld_ || look_ == TileLook::Unreachable || look_ == TileLook::Failed) {
+        if (moduleHeld_ || look_ == TileLook::Unreachable || look_ == TileLook::Failed ||
+            look_ == TileLook::Lost) {
             // What the tile says about the module in the fixture stays; it only learns the batch ended.
             state_->setFullText(state_->fullText() + QStringLiteral(" (batch ended)"));
             refreshAccessibility();
@@ -380,7 +400,23 @@ void PortTile::unitDone(const production::UnitReport& report) {
                     nextStepFor(report));
         setLook(TileLook::Remove, QStringLiteral("%1: remove the module").arg(result));
     }
+    resultLook_ = look_;
+    resultWords_ = state_->fullText();
     refreshCounts();
+}
+
+void PortTile::moduleRecognised() {
+    moduleHeld_ = true;
+    if (!resultWords_.isEmpty())
+        setLook(resultLook_, resultWords_);
+}
+
+void PortTile::portLost(const QString& reason) {
+    moduleHeld_ = false;
+    showFailure(QStringLiteral("Port lost: %1").arg(reason),
+                QStringLiteral("Plug the adapter back in (the port is opened again when it returns), or stop "
+                               "and pick another port. Modules plugged in here are not seen."));
+    setLook(TileLook::Lost, QStringLiteral("PORT LOST: check the adapter"));
 }
 
 void PortTile::hookDone(const production::HookReport& report) {

@@ -536,6 +536,13 @@ bool ProductionWindow::startBatch() {
     refreshHeader();
     pages_->setCurrentIndex(1);
     RememberingBackend& backend = *backend_;
+    // The batch that ran before has released its ports when it ended; its session goes now (or once its
+    // hooks are done), before the new one opens the same ports.
+    if (session_) {
+        if (session_->hook() && session_->hook()->busy())
+            retired_.push_back(std::move(session_));
+        session_.reset();
+    }
 
     std::unique_ptr<BatchSession> session;
     for (;;) {
@@ -592,11 +599,6 @@ bool ProductionWindow::startBatch() {
         break;
     }
 
-    if (session_) {
-        if (session_->hook() && session_->hook()->busy())
-            retired_.push_back(std::move(session_));
-        session_.reset();
-    }
     session_ = std::move(session);
     plan_ = *plan;
     resumeNext_ = false;
@@ -630,6 +632,30 @@ void ProductionWindow::connectSession() {
         refreshHeader();
     });
     connect(&engine, &BatchEngine::unitDone, this, &ProductionWindow::unitDone);
+    connect(&engine, &BatchEngine::moduleRecognised, this, [this](int port, std::uint64_t) {
+        if (port >= 0 && port < tiles_.size())
+            tiles_[port]->moduleRecognised();
+    });
+    connect(&engine, &BatchEngine::portLost, this, [this](int port, const QString& why) {
+        const BatchPort& lost = session_->engine().ports().at(static_cast<std::size_t>(port));
+        const QString nickname = portNickname(lost);
+        const QString named = nickname.isEmpty() ? lost.name : QStringLiteral("%1 (%2)").arg(lost.name, nickname);
+        const bool returns = !lost.byPath.isEmpty() || !lost.byId.isEmpty();
+        std::fprintf(stderr, "quorvix: port lost: %s: %s; %s\n", qPrintable(named), qPrintable(why),
+                     returns ? "it is opened again when the device comes back"
+                             : "it has no by-id or by-path name, so it is not opened again: stop the batch "
+                               "and start it with a port that works");
+        if (port >= 0 && port < tiles_.size())
+            tiles_[port]->portLost(why);
+        environment_.feedback->beep(Beep::Error);
+        environment_.feedback->notify(QStringLiteral("%1: port lost").arg(shortPortName(lost.name)), why);
+        QApplication::alert(this);
+    });
+    connect(&engine, &BatchEngine::portBack, this, [this](int port) {
+        const BatchPort& back = session_->engine().ports().at(static_cast<std::size_t>(port));
+        std::fprintf(stderr, "quorvix: port back: %s (%s) was opened again\n", qPrintable(back.name),
+                     qPrintable(portNickname(back)));
+    });
     connect(&engine, &BatchEngine::logFailed, this, [this](const QString& why) {
         for (PortTile* tile : std::as_const(tiles_))
             tile->ledgerUnreachable(why);

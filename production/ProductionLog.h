@@ -25,6 +25,9 @@ inline constexpr char kRecordBatchStart[] = "batch-start";
 inline constexpr char kRecordUnitStart[] = "unit-start";
 inline constexpr char kRecordUnit[] = "unit";
 inline constexpr char kRecordBatchEnd[] = "batch-end";
+// A batch's port whose device went away (its "unit", when one was cut off by it); the port is opened again
+// when the device comes back.
+inline constexpr char kRecordPortLost[] = "port-lost";
 
 // The acknowledgement of lines that are no record, in the first record appended after them: an object
 // with "offset" (where those lines start in the file), "length" (their bytes, each line with its

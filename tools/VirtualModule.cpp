@@ -197,9 +197,11 @@ void VirtualModule::answerProbe(TimePoint now) {
     for (int i = 0; i < kProbeLength / 2; ++i)
         exchange.bytesIn.append(static_cast<char>(kProbeFirstByte))
             .append(static_cast<char>(kProbeSecondByte));
+    const bool silent = faults_.probeSilenceAfterRead && lastRead_ && now < *lastRead_ + *faults_.probeSilenceAfterRead;
     QByteArray answer(std::max(0, faults_.probeAnswerLead), static_cast<char>(kFloodFiller));
     answer.append(static_cast<char>(kProbeAnswer));
-    exchange.bytesOut = flooded(answer);
+    if (!silent)
+        exchange.bytesOut = flooded(answer);
     exchange.replyDue = now + latency_;
     queue(exchange.bytesOut, exchange.replyDue);
     log_.push_back(std::move(exchange));
@@ -251,6 +253,7 @@ void VirtualModule::answerRead(TimePoint now) {
     exchange.bytesIn = QByteArray(1, static_cast<char>(kReadCommand));
     exchange.bytesOut = flooded(toBytes(reply));
     exchange.replyDue = now + latency_;
+    lastRead_ = exchange.replyDue;
     queue(exchange.bytesOut, exchange.replyDue);
     log_.push_back(std::move(exchange));
 }

@@ -91,6 +91,9 @@ struct ModuleFaults {
         std::uint8_t byte = 0;
     };
     std::optional<ListByte> replyListByte;
+    // For this long after each read reply the module hears probes but leaves them unanswered, as a
+    // module behind a starved adapter does while it stays attached.
+    std::optional<std::chrono::milliseconds> probeSilenceAfterRead;
 };
 
 enum class ExchangeKind { Probe, Write, Read };
@@ -161,6 +164,7 @@ private:
     bool inFrame_ = false;
     QByteArray frame_;
     TimePoint lastByte_{};
+    std::optional<TimePoint> lastRead_;
 
     std::multimap<TimePoint, QByteArray> output_;
     std::vector<Exchange> log_;
