@@ -54,6 +54,8 @@ public:
     void ledgerUnreachable(const QString& reason);
     // The port could not be opened; nothing was started.
     void portUnavailable(const QString& reason);
+    // The batch was refused (its log, another port): the tile does not wait for a module.
+    void batchNotStarted();
     // A new batch: counts from zero, no failure shown.
     void reset();
 
@@ -65,6 +67,8 @@ public:
     QString failureText() const;
     QString nextStepText() const;
     QString hookText() const;
+    // The last hook failed: its line stands out.
+    bool hookFailed() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -72,6 +76,7 @@ protected:
 private:
     void setLook(TileLook look, const QString& words);
     void showFailure(const QString& reason, const QString& nextStep);
+    void showHook(const QString& text, bool failed);
     void refreshCounts();
     void refreshAccessibility();
     void fitNodeId();

@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quorvix::app {
@@ -530,6 +531,8 @@ bool ProductionWindow::startBatch() {
     showSetupError({});
     buildTiles(plan->ports);
     banner_->hide();
+    notStarted_ = false;
+    openFindings_.clear();
     // The header shows what is about to run, also when it is refused.
     plan_ = *plan;
     idsLeft_ = plan->last - plan->first + 1;
@@ -549,14 +552,17 @@ bool ProductionWindow::startBatch() {
         session = std::make_unique<BatchSession>(*plan, backend);
         const std::optional<int> refused = session->open(&error);
         QStringList findings;
+        openFindings_.clear();
         for (const TornLine& torn : session->findings().torn)
             findings << QStringLiteral("line %1 of the log is not a whole record (a write cut short); the "
                                        "NODE IDs it names count as used")
                             .arg(torn.line);
-        for (const OpenUnit& open : session->findings().openUnits)
+        for (const OpenUnit& open : session->findings().openUnits) {
             findings << QStringLiteral("check the module written on %1 at %2: NODE ID %3 was about to be "
                                        "written and no result was recorded; that ID is not given again")
                             .arg(open.port, open.time, protocol::nodeIdText(open.nodeId));
+            openFindings_.push_back({open.nodeId, findings.back()});
+        }
         if (refused && *refused == kExitUsage && !plan->resume) {
             // The log already holds NODE IDs of the range: going on after them is the operator's call.
             const bool resume = environment_.feedback->question(
@@ -571,6 +577,7 @@ bool ProductionWindow::startBatch() {
             }
             showBanner(QStringLiteral("Not started: %1").arg(error));
             statusLine_->setFullText(QStringLiteral("Not started."));
+            notStarted();
             return false;
         }
         if (refused) {
@@ -590,6 +597,7 @@ bool ProductionWindow::startBatch() {
             findings.prepend(QStringLiteral("Not started: %1").arg(error));
             showBanner(findings.join(QStringLiteral("; ")));
             statusLine_->setFullText(QStringLiteral("Not started: %1").arg(exitName(*refused)));
+            notStarted();
             if (options_.start)
                 std::fprintf(stderr, "quorvix: the production batch cannot start: %s\n", qPrintable(error));
             return false;
@@ -639,7 +647,8 @@ void ProductionWindow::connectSession() {
     connect(&engine, &BatchEngine::portLost, this, [this](int port, const QString& why) {
         const BatchPort& lost = session_->engine().ports().at(static_cast<std::size_t>(port));
         const QString nickname = portNickname(lost);
-        const QString named = nickname.isEmpty() ? lost.name : QStringLiteral("%1 (%2)").arg(lost.name, nickname);
+        const QString named =
+            nickname.isEmpty() ? lost.name : QStringLiteral("%1 (%2)").arg(lost.name, nickname);
         const bool returns = !lost.byPath.isEmpty() || !lost.byId.isEmpty();
         std::fprintf(stderr, "quorvix: port lost: %s: %s; %s\n", qPrintable(named), qPrintable(why),
                      returns ? "it is opened again when the device comes back"
@@ -678,6 +687,18 @@ void ProductionWindow::connectSession() {
 void ProductionWindow::unitDone(const UnitReport& report) {
     if (report.port >= 0 && report.port < tiles_.size())
         tiles_[report.port]->unitDone(report);
+    // A module the banner asked to check has now been read and recorded: that line goes.
+    if (report.nodeId != 0 && report.record.contains(QStringLiteral("start_seq"))) {
+        const auto resolved = std::remove_if(openFindings_.begin(), openFindings_.end(),
+                                             [&](const OpenFinding& f) { return f.nodeId == report.nodeId; });
+        if (resolved != openFindings_.end()) {
+            QStringList rest = banner_->fullText().split(QStringLiteral("; "));
+            for (auto it = resolved; it != openFindings_.end(); ++it)
+                rest.removeAll(it->text);
+            openFindings_.erase(resolved, openFindings_.end());
+            showBanner(rest.join(QStringLiteral("; ")));
+        }
+    }
     if (report.released)
         ++idsLeft_;
     refreshHeader();
@@ -705,7 +726,12 @@ void ProductionWindow::finished(int exitCode, const QString& reason) {
     clock_.stop();
     lockSetup(false);
     refreshTotals();
-    statusLine_->setFullText(QStringLiteral("Batch ended (%1): %2").arg(exitName(exitCode), reason));
+    QString why = reason;
+    if (why.isEmpty() && (exitCode == kExitInterrupted || exitCode == kExitTerminated))
+        why = QStringLiteral("stopped; the units in progress were finished and recorded");
+    statusLine_->setFullText(why.isEmpty()
+                                 ? QStringLiteral("Batch ended (%1).").arg(exitName(exitCode))
+                                 : QStringLiteral("Batch ended (%1): %2").arg(exitName(exitCode), why));
     emit batchFinished(exitCode, reason);
     if (UnitHook* hook = session_ ? session_->hook() : nullptr; hook && hook->busy()) {
         connect(hook, &UnitHook::idle, this, &ProductionWindow::settleIfIdle, Qt::UniqueConnection);
@@ -774,6 +800,13 @@ void ProductionWindow::showSetupError(const QString& text) {
     setupError_->setText(text);
 }
 
+void ProductionWindow::notStarted() {
+    notStarted_ = true;
+    for (PortTile* tile : std::as_const(tiles_))
+        tile->batchNotStarted();
+    refreshHeader();
+}
+
 void ProductionWindow::showBanner(const QString& text) {
     banner_->setFullText(text);
     banner_->setVisible(!text.isEmpty());
@@ -791,9 +824,10 @@ void ProductionWindow::refreshHeader() {
     const QString name = plan_->profile.name.isEmpty() ? QFileInfo(plan_->profilePath).completeBaseName()
                                                        : plan_->profile.name;
     profileLine_->setFullText(QStringLiteral("%1: %2").arg(name, values.join(QStringLiteral(" · "))));
-    rangeLine_->setFullText(QStringLiteral("NODE IDs %1 to %2 · %3 left")
-                                .arg(protocol::nodeIdText(plan_->first), protocol::nodeIdText(plan_->last))
-                                .arg(idsLeft_));
+    rangeLine_->setFullText(
+        QStringLiteral("NODE IDs %1 to %2 · %3")
+            .arg(protocol::nodeIdText(plan_->first), protocol::nodeIdText(plan_->last),
+                 notStarted_ ? QStringLiteral("not started") : QStringLiteral("%1 left").arg(idsLeft_)));
     logLine_->setFullText(QStringLiteral("Log %1").arg(QDir::toNativeSeparators(plan_->logPath)));
     peopleLine_->setFullText(
         QStringLiteral("Operator %1 · Station %2")

@@ -302,13 +302,13 @@ void BatchEngine::checkArrived(Run& run) {
     if (!held) {
         // A module that answers the probe but not the read could hold any NODE ID, a recorded one too:
         // it is not written. The operator takes it out and looks at it.
-        run.detail =
-            reading.problem +
-            QStringLiteral(" before the write, also when asked again, so what the module holds is unknown: it "
-                           "was not written. Take it out and read it on a port of its own with `quorvix-cli "
-                           "read -p PORT`; a module that reads well there goes back into production when it "
-                           "is plugged in again (it is read first and written only if its NODE ID is not "
-                           "recorded)");
+        run.detail = reading.problem +
+                     QStringLiteral(
+                         " before the write, also when asked again, so what the module holds is unknown: it "
+                         "was not written. Take it out and read it on a port of its own with `quorvix-cli "
+                         "read -p PORT`; a module that reads well there goes back into production when it "
+                         "is plugged in again (it is read first and written only if its NODE ID is not "
+                         "recorded)");
         endUnit(run, UnitResult::ReadFailed, false, std::nullopt);
         return;
     }
@@ -622,7 +622,8 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     run.settledId.reset();
     // A module left holding a NODE ID the log records (this unit's, or the one it was found with) is that
     // module for as long as it is the port's last: it is not looked at again.
-    if (held && (result == UnitResult::Ok || result == UnitResult::AlreadyProgrammed || held->nodeId == nodeId))
+    if (held &&
+        (result == UnitResult::Ok || result == UnitResult::AlreadyProgrammed || held->nodeId == nodeId))
         run.settledId = held->nodeId;
     run.frameSent = false;
     setState(run, PortState::Done);
@@ -675,14 +676,15 @@ void BatchEngine::losePort(Run& run) {
     int cutUnit = 0;
     if (run.reservation && (run.state == PortState::Writing || run.state == PortState::Reading)) {
         const QString id = protocol::nodeIdText(run.reservation->nodeId);
-        run.detail = run.frameSent
-                         ? QStringLiteral("cut off by the lost port %1 after its frame went out: the module may "
-                                          "hold NODE ID %2; read it with `quorvix-cli read -p PORT` on a port "
-                                          "that works")
-                               .arg(port.name, id)
-                         : QStringLiteral("cut off by the lost port %1 before its frame went out: the module "
-                                          "was not written")
-                               .arg(port.name);
+        run.detail =
+            run.frameSent
+                ? QStringLiteral("cut off by the lost port %1 after its frame went out: the module may "
+                                 "hold NODE ID %2; read it with `quorvix-cli read -p PORT` on a port "
+                                 "that works")
+                      .arg(port.name, id)
+                : QStringLiteral("cut off by the lost port %1 before its frame went out: the module "
+                                 "was not written")
+                      .arg(port.name);
         endUnit(run, UnitResult::Port, run.frameSent, std::nullopt);
         cutUnit = units_;
         if (finished_)
@@ -703,11 +705,12 @@ void BatchEngine::losePort(Run& run) {
     QString error;
     if (!ledger_.append(portLostRecord(options_.batchId, port, reason, cutUnit), &error)) {
         emit logFailed(error);
-        fail(kExitLogFailed, QStringLiteral("%1; the port-lost record of %2 is missing").arg(error, port.name));
+        fail(kExitLogFailed,
+             QStringLiteral("%1; the port-lost record of %2 is missing").arg(error, port.name));
     }
     emit portLost(run.index, reason);
-    const bool allLost = std::all_of(runs_.begin(), runs_.end(),
-                                     [](const auto& r) { return r->state == PortState::Lost; });
+    const bool allLost =
+        std::all_of(runs_.begin(), runs_.end(), [](const auto& r) { return r->state == PortState::Lost; });
     if (allLost)
         fail(kExitPort, runs_.size() == 1
                             ? QStringLiteral("the port %1 was lost: %2").arg(port.name, reason)

@@ -121,9 +121,9 @@ Options parseOptions(const QCoreApplication& app) {
          QStringLiteral("Fault: put byte <hex> in place of a list field's digit in the read reply, as "
                         "air_rate=3a (air_rate, power, uart_rate or parity)."),
          QStringLiteral("field=hex")},
-        {QStringLiteral("probe-silence-after-read"),
-         QStringLiteral("Fault: leave probes unanswered for <ms> after each read reply, while staying "
-                        "attached."),
+        {QStringLiteral("probe-silence-after-read-back"),
+         QStringLiteral("Fault: leave probes unanswered for <ms> after the read reply that follows each "
+                        "write, while staying attached."),
          QStringLiteral("ms")},
         {QStringLiteral("modules"),
          QStringLiteral(
@@ -137,9 +137,10 @@ Options parseOptions(const QCoreApplication& app) {
          QStringLiteral("With --modules: silence of <ms> between modules (default 1000)."),
          QStringLiteral("ms"), QStringLiteral("1000")},
         {QStringLiteral("host-paced"),
-         QStringLiteral("With --modules: no clock; each module stays until it has taken a write frame and then "
-                        "answered <n> probes, and the next goes in once <n> probes went unheard. The modules "
-                        "come only as fast as the host takes them, and wait while no host probes."),
+         QStringLiteral(
+             "With --modules: no clock; each module stays until it has taken a write frame and then "
+             "answered <n> probes, and the next goes in once <n> probes went unheard. The modules "
+             "come only as fast as the host takes them, and wait while no host probes."),
          QStringLiteral("n")},
         {QStringLiteral("next-on-attach"),
          QStringLiteral(
@@ -192,9 +193,9 @@ Options parseOptions(const QCoreApplication& app) {
     if (parser.isSet(QStringLiteral("bad-frequency")))
         o.faults.readFreqKHz =
             static_cast<std::uint32_t>(numberOption(parser, QStringLiteral("bad-frequency"), 0, 999999));
-    if (parser.isSet(QStringLiteral("probe-silence-after-read")))
-        o.faults.probeSilenceAfterRead = std::chrono::milliseconds(
-            numberOption(parser, QStringLiteral("probe-silence-after-read"), 0, kDay));
+    if (parser.isSet(QStringLiteral("probe-silence-after-read-back")))
+        o.faults.probeSilenceAfterReadBack = std::chrono::milliseconds(
+            numberOption(parser, QStringLiteral("probe-silence-after-read-back"), 0, kDay));
     if (parser.isSet(QStringLiteral("keep-field"))) {
         o.faults.keptField = quorvix::tools::moduleFieldNamed(parser.value(QStringLiteral("keep-field")));
         if (!o.faults.keptField)
@@ -500,7 +501,7 @@ private:
     std::optional<TimePoint> timelineStart_;
     bool inGap_ = false; // between two modules of the timeline, whatever the signals did meanwhile
     bool finished_ = false;
-    bool plugged_ = false; // the current module has been attached (--next-on-attach)
+    bool plugged_ = false;      // the current module has been attached (--next-on-attach)
     bool pacedWritten_ = false; // --host-paced: the current module has taken a write
     int pacedCount_ = 0;        // --host-paced: probes answered after it, or bytes unheard in the gap
 };

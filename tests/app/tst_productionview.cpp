@@ -114,6 +114,8 @@ private slots:
     void startsAgainOnTheSamePorts();
     void lostPortIsShownAndTheOthersGoOn_data();
     void lostPortIsShownAndTheOthersGoOn();
+    void refusedStartSaysSoOnEveryTile();
+    void bannerLineGoesOnceItsModuleIsRecorded();
     void logHoldingTheRangeIsResumedOnlyWhenAsked_data();
     void logHoldingTheRangeIsResumedOnlyWhenAsked();
     void hooksNeverHoldUpAUnitOrAPort_data();
@@ -359,7 +361,7 @@ void TestProductionView::lostPortIsShownAndTheOthersGoOn() {
     Sims sims;
     sims.push_back(startSim({"--modules", "2", "--next-on-attach"}));
     // The read-back answers late, so that the unit is surely in progress when the device goes.
-    sims.push_back(startSim(midUnit ? QStringList{"--latency", "200"} : QStringList{"--detached"}));
+    sims.push_back(startSim(midUnit ? QStringList{"--latency", "100"} : QStringList{"--detached"}));
     for (const auto& sim : sims)
         QVERIFY(sim);
     View view;
@@ -414,6 +416,71 @@ void TestProductionView::lostPortIsShownAndTheOthersGoOn() {
     QVERIFY(verifyLog(readLog(view.log())).ok());
 }
 
+// A batch that cannot start (its log cannot be written): no tile says it waits for a module, and the header
+// gives no count of IDs left as if the range were in use.
+void TestProductionView::refusedStartSaysSoOnEveryTile() {
+    Sims sims;
+    for (int i = 0; i < 2; ++i) {
+        sims.push_back(startSim({"--detached"}));
+        QVERIFY(sims.back());
+    }
+    View view;
+    view.options.logPath = view.dir.path(); // a folder where the log should be
+    ProductionWindow& window = view.open(sims, QStringLiteral("100"), QStringLiteral("100"));
+    QVERIFY(!window.startBatch());
+    QCOMPARE(view.control<QStackedWidget>("Pages")->currentIndex(), 1);
+    for (const PortTile* tile : window.tiles()) {
+        QCOMPARE(tile->look(), TileLook::Stopped);
+        QCOMPARE(tile->stateText(), QStringLiteral("Not started"));
+    }
+    const QString range = view.control<app::ElidedLabel>("RangeLine")->fullText();
+    QVERIFY2(range.contains("not started") && !range.contains("left"), qPrintable(range));
+    QVERIFY(view.control<app::ElidedLabel>("Banner")->fullText().startsWith("Not started"));
+}
+
+// A log whose last batch was killed after a frame: the banner names the module to check; once that module
+// is read and its unit recorded, the line goes. Stop then ends the batch with a reason after the colon.
+void TestProductionView::bannerLineGoesOnceItsModuleIsRecorded() {
+    constexpr std::uint64_t kOpen = 0x650;
+    Sims sims;
+    sims.push_back(startSim(
+        {"--node-id", QString::number(kOpen, 16), "--net-id", "321", "--frequency", "434100", "--detached"}));
+    QVERIFY(sims.back());
+    View view;
+    {
+        LogWriter writer;
+        QString error;
+        QVERIFY2(writer.open(view.log(), &error), qPrintable(error));
+        QVERIFY(writer.append({{"type", kRecordBatchStart}, {"batch", "killed"}}, &error));
+        QVERIFY(writer.append({{"type", kRecordUnitStart},
+                               {"batch", "killed"},
+                               {"node_id", protocol::nodeIdText(kOpen)},
+                               {"port", sims[0]->ptyPath()}},
+                              &error));
+    }
+    view.feedback.setNextAnswer(true);
+    ProductionWindow& window = view.open(sims, QStringLiteral("640"), QStringLiteral("40"));
+    QVERIFY(window.startBatch());
+    const app::ElidedLabel* banner = view.control<app::ElidedLabel>("Banner");
+    QVERIFY2(banner->isVisibleTo(&window) && banner->fullText().contains(protocol::nodeIdText(kOpen)),
+             qPrintable(banner->fullText()));
+    // The banner's line is whole in height: a full line of its font, with its margin.
+    QVERIFY2(banner->height() >= banner->fontMetrics().height() + 2 * banner->margin(),
+             qPrintable(QStringLiteral("%1 high").arg(banner->height())));
+    QSignalSpy done(&window.session()->engine(), &BatchEngine::unitDone);
+    QVERIFY(sims[0]->sendSignal(SIGUSR2));
+    QVERIFY(arrived(done));
+    QVERIFY(!banner->isVisibleTo(&window));
+    QVERIFY(banner->fullText().isEmpty());
+
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    window.stopBatch();
+    QVERIFY(arrived(finished));
+    const QString status = view.control<app::ElidedLabel>("StatusLine")->fullText();
+    QVERIFY2(!status.trimmed().endsWith(':'), qPrintable(status));
+    QVERIFY2(status.startsWith("Batch ended (interrupted): stopped"), qPrintable(status));
+}
+
 // Two production views never share a port: the second one's start is refused, nothing is sent on any of
 // its ports, and the tile of the held port says who holds it.
 void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
@@ -440,7 +507,9 @@ void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
              qPrintable(held->failureText()));
     QVERIFY2(held->failureText().contains(QString::number(QCoreApplication::applicationPid())),
              qPrintable(held->failureText()));
-    QCOMPARE(refused.tiles().at(0)->look(), TileLook::Waiting);
+    // The other port did not start either: its tile does not wait for a module.
+    QCOMPARE(refused.tiles().at(0)->look(), TileLook::Stopped);
+    QCOMPARE(refused.tiles().at(0)->stateText(), QStringLiteral("Not started"));
     QVERIFY(second.control<app::ElidedLabel>("Banner")->fullText().startsWith("Not started"));
     QVERIFY(second.control<QPushButton>("StartButton")->isEnabled());
     QVERIFY(recordsOf(readLog(second.log()), kRecordBatchStart).empty());

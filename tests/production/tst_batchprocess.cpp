@@ -108,6 +108,15 @@ int stateEvents(const QList<QJsonObject>& events, qsizetype from, const QString&
     return count;
 }
 
+// The state a port was last reported in.
+QString lastState(const QList<QJsonObject>& events, const QString& port) {
+    QString state;
+    for (const QJsonObject& event : events)
+        if (event.value("event").toString() == QLatin1String("state") && event.value("port").toString() == port)
+            state = event.value("state").toString();
+    return state;
+}
+
 // A terminal as far as the batch's live display drives one: printable characters that wrap at the right
 // margin, CR, LF, cursor up and down, erase in line, and erase in display, which at the top-left corner
 // pushes the screen into the scrollback (as tmux does). The scrollback and the screen are one list of
@@ -1067,8 +1076,8 @@ private slots:
         Sims sims;
         sims.push_back(startSim({"--modules", "3", "--next-on-attach"}));
         // No echo and a late read-back: the unit is in progress for half a second after its unit-start.
-        sims.push_back(startSim(midUnit ? QStringList{"--no-echo", "--latency", "250"}
-                                        : QStringList{"--detached"}));
+        sims.push_back(
+            startSim(midUnit ? QStringList{"--no-echo", "--latency", "150"} : QStringList{"--detached"}));
         for (const auto& sim : sims)
             QVERIFY(sim);
         const QString lostPort = sims[1]->ptyPath();
@@ -1118,7 +1127,8 @@ private slots:
         const std::vector<QJsonObject> lost = recordsOf(contents, kRecordPortLost);
         QCOMPARE(lost.size(), std::size_t{2});
         QCOMPARE(lost[0].value("port").toString(), lostPort);
-        QCOMPARE(recordsOf(contents, kRecordBatchEnd).at(0).value("result").toString(), QStringLiteral("port"));
+        QCOMPARE(recordsOf(contents, kRecordBatchEnd).at(0).value("result").toString(),
+                 QStringLiteral("port"));
         QCOMPARE(runLog({"verify", log}), 0);
         QByteArray summary;
         QCOMPARE(runLog({"summary", log}, &summary), 0);
@@ -1144,7 +1154,7 @@ private slots:
         const QString log = dir.filePath("production.jsonl");
         QStringList simArguments{"--modules", "2", "--next-on-attach"};
         if (pause == QLatin1String("module"))
-            simArguments << "--probe-silence-after-read" << QString::number(ms);
+            simArguments << "--probe-silence-after-read-back" << QString::number(ms);
         Sims sims;
         // Probes logged: the test counts the answers the module gave after its unit.
         sims.push_back(std::make_unique<SimProcess>(simArguments));
@@ -1172,13 +1182,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(answeredProbes() >= answeredBefore + 150, 60000);
         QCOMPARE(unitEvents(run.events(), port).size(), 1);
         QCOMPARE(sims[0]->logLines("write").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(run.events(), port), QStringLiteral("remove module"), 30000);
 
         // A real removal, and a new module in its place: written with the next NODE ID, and the batch
         // ends with its range used up.
         const int waitingBefore = stateEvents(run.events(), 0, QStringLiteral("waiting"), port);
         QVERIFY(sims[0]->sendSignal(SIGUSR1));
-        QTRY_VERIFY_WITH_TIMEOUT(stateEvents(run.events(), 0, QStringLiteral("waiting"), port) > waitingBefore,
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            stateEvents(run.events(), 0, QStringLiteral("waiting"), port) > waitingBefore, 30000);
         QVERIFY(sims[0]->sendSignal(SIGUSR2));
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
