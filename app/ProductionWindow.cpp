@@ -604,6 +604,7 @@ bool ProductionWindow::startBatch() {
         }
         if (!findings.isEmpty())
             showBanner(findings.join(QStringLiteral("; ")));
+        bannerLines_ = findings;
         break;
     }
 
@@ -668,6 +669,7 @@ void ProductionWindow::connectSession() {
     connect(&engine, &BatchEngine::logFailed, this, [this](const QString& why) {
         for (PortTile* tile : std::as_const(tiles_))
             tile->ledgerUnreachable(why);
+        openFindings_.clear(); // this message stays
         showBanner(QStringLiteral("The log cannot be written: %1. The batch stops; no further module is "
                                   "written.")
                        .arg(why));
@@ -692,7 +694,7 @@ void ProductionWindow::unitDone(const UnitReport& report) {
         const auto resolved = std::remove_if(openFindings_.begin(), openFindings_.end(),
                                              [&](const OpenFinding& f) { return f.nodeId == report.nodeId; });
         if (resolved != openFindings_.end()) {
-            QStringList rest = banner_->fullText().split(QStringLiteral("; "));
+            QStringList& rest = bannerLines_;
             for (auto it = resolved; it != openFindings_.end(); ++it)
                 rest.removeAll(it->text);
             openFindings_.erase(resolved, openFindings_.end());

@@ -116,6 +116,7 @@ private:
         QString text;
     };
     std::vector<OpenFinding> openFindings_;
+    QStringList bannerLines_; // what the banner shows of a batch that started, line by line
     QElapsedTimer elapsed_;
     qint64 elapsedBefore_ = 0;
     QTimer clock_;

@@ -331,11 +331,13 @@ void TestProductionView::startsAgainOnTheSamePorts() {
     QVERIFY2(window.isRunning(), qPrintable(view.control<app::ElidedLabel>("Banner")->fullText()));
     for (PortTile* tile : window.tiles())
         QVERIFY2(tile->look() != TileLook::Failed, qPrintable(tile->failureText()));
-    // The ports work: the next module on each is written with the next NODE IDs.
-    for (const auto& sim : sims) {
-        QVERIFY(sim->sendSignal(SIGUSR1));
-        QTRY_COMPARE_WITH_TIMEOUT(sim->logLines("detach").size(), 1, 10000);
-        QVERIFY(sim->sendSignal(SIGUSR2));
+    // The ports work: the next module on each, plugged in once the port saw the last one go, is written
+    // with the next NODE IDs.
+    for (int i = 0; i < 2; ++i) {
+        QTRY_COMPARE_WITH_TIMEOUT(window.session()->engine().state(i), PortState::Done, 30000);
+        QVERIFY(sims[i]->sendSignal(SIGUSR1));
+        QTRY_COMPARE_WITH_TIMEOUT(window.session()->engine().state(i), PortState::Waiting, 30000);
+        QVERIFY(sims[i]->sendSignal(SIGUSR2));
     }
     QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed() + window.tiles().at(1)->passed(), 2, 30000);
     QSet<std::uint64_t> ids;
@@ -400,10 +402,11 @@ void TestProductionView::lostPortIsShownAndTheOthersGoOn() {
         }
     QCOMPARE(cut, midUnit ? 1 : 0);
 
-    // The other fixture goes on.
+    // The other fixture goes on: its next module, plugged in once the port saw the last one go.
+    QTRY_COMPARE_WITH_TIMEOUT(engine.state(0), PortState::Done, 30000);
     const int before = window.tiles().at(0)->passed();
     QVERIFY(sims[0]->sendSignal(SIGUSR1));
-    QTRY_COMPARE_WITH_TIMEOUT(sims[0]->logLines("detach").size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.state(0), PortState::Waiting, 30000);
     QVERIFY(sims[0]->sendSignal(SIGUSR2));
     QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed(), before + 1, 30000);
     QVERIFY(window.isRunning());

@@ -112,7 +112,8 @@ int stateEvents(const QList<QJsonObject>& events, qsizetype from, const QString&
 QString lastState(const QList<QJsonObject>& events, const QString& port) {
     QString state;
     for (const QJsonObject& event : events)
-        if (event.value("event").toString() == QLatin1String("state") && event.value("port").toString() == port)
+        if (event.value("event").toString() == QLatin1String("state") &&
+            event.value("port").toString() == port)
             state = event.value("state").toString();
     return state;
 }
@@ -1111,10 +1112,12 @@ private slots:
         }
         QCOMPARE(stateEvents(run.events(), 0, QStringLiteral("port lost"), lostPort), 1);
 
-        // The other port goes on: its next module is written.
-        const qsizetype unitsBefore = unitEvents(run.events(), sims[0]->ptyPath()).size();
+        // The other port goes on: its next module, plugged in once the port saw the last one go, is written.
+        const QString other = sims[0]->ptyPath();
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(run.events(), other), QStringLiteral("remove module"), 30000);
+        const qsizetype unitsBefore = unitEvents(run.events(), other).size();
         QVERIFY(sims[0]->sendSignal(SIGUSR1));
-        QTRY_COMPARE_WITH_TIMEOUT(sims[0]->logLines("detach").size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(run.events(), other), QStringLiteral("waiting"), 30000);
         QVERIFY(sims[0]->sendSignal(SIGUSR2));
         QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run.events(), sims[0]->ptyPath()).size() > unitsBefore, 30000);
 
