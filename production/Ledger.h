@@ -70,6 +70,28 @@ struct ReservationAnswer {
     QString error;
 };
 
+// What a production log's records say of each NODE ID they name, kept up to date record by record: the
+// one reading that every ledger gives of its own log.
+class LogIdIndex {
+public:
+    // Takes one record (read, or appended) into the index.
+    void note(const QJsonObject& record);
+    // An ID named by a line cut short: it counts as recorded.
+    void noteTorn(std::uint64_t nodeId);
+    // Unknown, Recorded (a unit record or a cut-short line names it) or Open (a unit-start without result).
+    IdStanding standing(std::uint64_t nodeId) const;
+    void clear();
+
+private:
+    struct IdNotes {
+        bool recorded = false; // a unit record, or a cut-short line, names it
+        bool passed = false;
+        std::map<std::uint64_t, int> openStarts; // seq of each unit-start without a result → its attempt
+    };
+    std::map<std::uint64_t, IdNotes> ids_; // every NODE ID the log names, of any range
+    std::map<std::uint64_t, std::uint64_t> openSeqs_; // seq of a unit-start without a result → its ID
+};
+
 // Where a batch keeps its records and gets its NODE IDs. The production log does both in one file; a
 // database shared by several stations can take its place with the same records.
 class Ledger {
@@ -98,6 +120,17 @@ public:
     virtual std::vector<std::uint64_t> reserved() const = 0;
 
     virtual bool usedUp() const = 0;
+
+    // What the ledger's log held when it was opened.
+    virtual const LogContents& contents() const = 0;
+    virtual const LogHistory& history() const = 0;
+    // The range of NODE IDs it hands out, both ends included, and where this run began in it.
+    virtual std::uint64_t first() const = 0;
+    virtual std::uint64_t last() const = 0;
+    virtual std::uint64_t startedFrom() const { return first(); }
+    // What the batch-start record says of where the IDs come from beyond the range (a pool's server,
+    // range and lease); nothing for a file.
+    virtual QJsonObject origin() const { return {}; }
 
     // What the records say of nodeId: every record, of any range, of this run, of runs before it and of
     // every other writer of the same ledger up to now. Nothing, with why in *error, when the ledger cannot
@@ -133,9 +166,11 @@ public:
     Opening open(const QString& path, const Options& options, QString* error);
 
     // What the log said when it was opened.
-    const LogHistory& history() const { return history_; }
-    const LogContents& contents() const { return contents_; }
-    std::uint64_t startedFrom() const { return startedFrom_; }
+    const LogHistory& history() const override { return history_; }
+    const LogContents& contents() const override { return contents_; }
+    std::uint64_t first() const override { return first_; }
+    std::uint64_t last() const override { return last_; }
+    std::uint64_t startedFrom() const override { return startedFrom_; }
 
     bool append(const QJsonObject& record, QString* error) override;
     std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;
@@ -148,15 +183,6 @@ public:
 private:
     // Takes in what other writers appended to the log: their IDs are never handed out here.
     void catchUp(const LogContents& appended);
-    // Takes one record (read, or appended here) into the index of NODE IDs.
-    void note(const QJsonObject& record);
-
-    // What the log's records say of one NODE ID.
-    struct IdNotes {
-        bool recorded = false; // a unit record, or a cut-short line, names it
-        bool passed = false;
-        std::map<std::uint64_t, int> openStarts; // seq of each unit-start without a result → its attempt
-    };
 
     LogWriter writer_;
     LogContents contents_;
@@ -168,8 +194,7 @@ private:
     std::map<std::uint64_t, int> attempts_; // reserved in this run
     std::set<std::uint64_t> othersIds_;     // within the range, appended by other writers since the open
     qint64 seen_ = 0;                       // how much of the log this ledger has read
-    std::map<std::uint64_t, IdNotes> ids_;  // every NODE ID the log names, of any range
-    std::map<std::uint64_t, std::uint64_t> openSeqs_; // seq of a unit-start without a result → its ID
+    LogIdIndex index_;
 };
 
 } // namespace quorvix::production

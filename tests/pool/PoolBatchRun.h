@@ -3,7 +3,7 @@
 // What the pool's batch tests share: a quorvix-cli batch process run as one station, and reading back
 // the pool's units.
 
-#include "production/PgConnection.h"
+#include "pool/PgConnection.h"
 #include "tests/support/CliProcess.h"
 #include "tests/support/LogRecords.h"
 #include "tests/support/SampleParameters.h"
@@ -27,6 +27,17 @@ public:
     }
 };
 
+// Lets login act as station, through `pool station add` as the pool's owner (once per pool and name).
+// False with why in *error when the mapping was refused.
+inline bool mapStation(const QByteArray& owner, const QString& station, const QString& login,
+                       QString* error = nullptr) {
+    const CliResult result =
+        runCli({"pool", "station", "add", QString::fromUtf8(owner), station, "--login", login});
+    if (result.exitCode != 0 && error)
+        *error = result.err;
+    return result.exitCode == 0;
+}
+
 // The pool's units as the owner sees them: NODE ID → (state, station, result).
 struct PoolUnit {
     QString state;
@@ -35,13 +46,13 @@ struct PoolUnit {
     int attempt = 0;
 };
 inline std::map<std::uint64_t, PoolUnit> poolUnits(const QByteArray& owner) {
-    production::PgSession session;
-    production::PgFailure failure{};
+    pool::PgSession session;
+    pool::PgFailure failure{};
     QString error;
     std::map<std::uint64_t, PoolUnit> units;
     if (!session.open(owner, &failure, &error))
         return units;
-    const production::PgResult result = session.exec(
+    const pool::PgResult result = session.exec(
         "SELECT node_id, state, station, coalesce(record ->> 'result', ''), attempt FROM quorvix.units");
     for (const auto& row : result.rows)
         units[row[0].toULongLong()] = PoolUnit{row[1], row[2], row[3], row[4].toInt()};
@@ -49,12 +60,12 @@ inline std::map<std::uint64_t, PoolUnit> poolUnits(const QByteArray& owner) {
 }
 
 inline QString poolValue(const QByteArray& owner, const QByteArray& sql) {
-    production::PgSession session;
-    production::PgFailure failure{};
+    pool::PgSession session;
+    pool::PgFailure failure{};
     QString error;
     if (!session.open(owner, &failure, &error))
         return QStringLiteral("(no connection: %1)").arg(error);
-    const production::PgResult result = session.exec(sql);
+    const pool::PgResult result = session.exec(sql);
     return result.ok() ? result.value(0, 0) : QStringLiteral("(error: %1)").arg(result.error);
 }
 

@@ -4,9 +4,10 @@
 
 #include "cli/HidePasswords.h"
 #include "core/ExitCode.h"
-#include "production/PgConnection.h"
-#include "production/PoolSchema.h"
+#include "pool/PgConnection.h"
+#include "pool/PoolSchema.h"
 #include "tests/pool/PgServer.h"
+#include "tests/pool/PoolBatchRun.h"
 #include "tests/support/CliProcess.h"
 
 #include <QJsonArray>
@@ -18,11 +19,12 @@
 #include <cstdlib>
 
 using namespace quorvix;
-using production::PgFailure;
-using production::PgResult;
-using production::PgSession;
+using pool::PgFailure;
+using pool::PgResult;
+using pool::PgSession;
 using testsupport::CliResult;
 using testsupport::PgServer;
+using testsupport::mapStation;
 using testsupport::runCli;
 
 namespace {
@@ -101,7 +103,7 @@ private slots:
             runCli({"pool", "status", server_.as("operator1", kOperatorPassword, "line"), "--json"});
         QVERIFY2(status.exitCode == 0, qPrintable(status.err));
         const QJsonObject json = jsonOf(status.out);
-        QCOMPARE(json.value("schema_version").toInt(), production::kPoolSchemaVersion);
+        QCOMPARE(json.value("schema_version").toInt(), pool::kPoolSchemaVersion);
         const QJsonArray ranges = json.value("ranges").toArray();
         QCOMPARE(ranges.size(), 2);
         QCOMPARE(ranges[0].toObject().value("next").toString(), QStringLiteral("000000A00000"));
@@ -124,6 +126,7 @@ private slots:
 
     // A station may call the pool's functions and nothing else: no reading, changing or deleting of units.
     void stationsMayOnlyCallTheFunctions() {
+        QVERIFY(mapStation(owner_, "s1", "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         const PgResult reserved = asRole(station,
                                          "SELECT reserved_id, reserved_attempt "
@@ -167,6 +170,7 @@ private slots:
     }
     void namesLandAsData() {
         QFETCH(QString, name);
+        QVERIFY(mapStation(owner_, name, "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         const PgResult reserved =
             asRole(station, "SELECT reserved_id FROM quorvix.reserve($1, $2, $3, $4, $5)",
@@ -211,8 +215,8 @@ private slots:
         QTest::newRow("wrong password") << QString::fromUtf8(server_.as("station1", "Wrong-Secret", "line"))
                                         << "status" << 5 << "password authentication failed";
         QTest::newRow("missing database")
-            << QString::fromUtf8(server_.as("station1", kStationPassword, "nothere")) << "status" << 12
-            << "does not exist";
+            << QString::fromUtf8(server_.as("station1", kStationPassword, "nothere")) << "status" << 3
+            << "database \"nothere\" does not exist; check the database's name";
         QTest::newRow("missing schema")
             << QString::fromUtf8(server_.as("operator1", kOperatorPassword, "empty")) << "status" << 3
             << "holds no NODE ID pool";
@@ -306,7 +310,7 @@ private slots:
         const QJsonObject json = jsonOf(result.out);
         QVERIFY2(json.value("server_version").toString().startsWith("15."), qPrintable(result.out));
         QCOMPARE(json.value("user").toString(), user);
-        QCOMPARE(json.value("schema_version").toInt(), production::kPoolSchemaVersion);
+        QCOMPARE(json.value("schema_version").toInt(), pool::kPoolSchemaVersion);
         QCOMPARE(json.value("may_reserve").toBool(), mayReserve);
         QCOMPARE(json.value("may_release").toBool(), mayRelease);
         QVERIFY(std::abs(json.value("clock_difference_ms").toInteger()) < 5000); // one machine, one clock
@@ -314,6 +318,7 @@ private slots:
 
     // export --csv: one row per unit, names with commas and quotes kept whole.
     void exportWritesOneRowPerUnit() {
+        QVERIFY(mapStation(owner_, "csv, \"quoted\"", "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         QVERIFY(asRole(station, "SELECT * FROM quorvix.reserve($1, $2, $3, $4, $5)",
                        {"main", "csv, \"quoted\"", "p", "o", "b"})

@@ -14,6 +14,7 @@
 
 using namespace quorvix;
 using namespace quorvix::production;
+using namespace quorvix::pool;
 using namespace quorvix::testsupport;
 
 // A step of a test done in a helper lambda: the test ends where the step failed.
@@ -70,8 +71,12 @@ private:
     QByteArray station_;
     QByteArray operator_;
 
+    // The arguments of a station on the newest pool; its login "station" may act as it.
     QStringList stationArguments(const QString& station, const SimProcess& sim, const QString& log,
                                  const QStringList& extra = {}) {
+        QString error;
+        if (!mapStation(owner_, station, QStringLiteral("station"), &error))
+            qWarning("mapping the station %s failed: %s", qPrintable(station), qPrintable(error));
         return QStringList{"--profile", profile_, "--log", log, "--station", station, "-p", sim.ptyPath()} +
                extra;
     }

@@ -1,8 +1,8 @@
-#include "production/PoolAdmin.h"
+#include "pool/PoolAdmin.h"
 
 #include "core/ExitCode.h"
 #include "production/LogHistory.h"
-#include "production/PoolSchema.h"
+#include "pool/PoolSchema.h"
 #include "protocol/WriteInputs.h"
 
 #include <QDateTime>
@@ -11,7 +11,7 @@
 
 #include <set>
 
-namespace quorvix::production {
+namespace quorvix::pool {
 
 namespace {
 
@@ -34,73 +34,6 @@ PoolFault noSchema(const PgResult& result) {
 }
 
 } // namespace
-
-QString poolAdvice(PgFailure failure) {
-    switch (failure) {
-    case PgFailure::None:
-        return {};
-    case PgFailure::BadConnectionString:
-        return QStringLiteral("write it as host=… dbname=… user=… or postgresql://user@host/dbname");
-    case PgFailure::Unreachable:
-        return QStringLiteral("check that the server runs and this machine may reach it "
-                              "(quorvix-cli doctor --pool URL)");
-    case PgFailure::Authentication:
-        return QStringLiteral("check the user and its password (~/.pgpass, PGPASSFILE or PGSERVICE) and the "
-                              "server's pg_hba.conf");
-    case PgFailure::NotAllowed:
-        return QStringLiteral(
-            "grant the role quorvix_station (stations) or quorvix_operator (status, export, "
-            "release) to this user");
-    case PgFailure::NoSchema:
-        return QStringLiteral(
-            "set the pool up or upgrade it with quorvix-cli pool init URL --range LO-HI as its "
-            "owner, or use a quorvix-cli of the pool's version");
-    case PgFailure::Statement:
-        return {};
-    }
-    return {};
-}
-
-int poolExitStatus(PgFailure failure) {
-    using core::ExitCode;
-    switch (failure) {
-    case PgFailure::None:
-        return core::exitStatus(ExitCode::Ok);
-    case PgFailure::BadConnectionString:
-        return core::exitStatus(ExitCode::Usage);
-    case PgFailure::Unreachable:
-        return core::exitStatus(ExitCode::PoolUnreachable);
-    case PgFailure::Authentication:
-    case PgFailure::NotAllowed:
-        return core::exitStatus(ExitCode::Permission);
-    case PgFailure::NoSchema:
-    case PgFailure::Statement:
-        return core::exitStatus(ExitCode::Input);
-    }
-    return core::exitStatus(ExitCode::Internal);
-}
-
-std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error) {
-    if (text.startsWith(QLatin1Char('@'))) {
-        QFile file(text.mid(1));
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read the pool's address from %1: %2")
-                         .arg(file.fileName(), file.errorString());
-            return std::nullopt;
-        }
-        return file.readLine().trimmed();
-    }
-    if (text.startsWith(QLatin1String("env:"))) {
-        const QByteArray name = text.mid(4).toLocal8Bit();
-        if (name.isEmpty() || !qEnvironmentVariableIsSet(name.constData())) {
-            *error = QStringLiteral("the environment variable %1 holding the pool's address is not set")
-                         .arg(text.mid(4));
-            return std::nullopt;
-        }
-        return qgetenv(name.constData()).trimmed();
-    }
-    return text.toUtf8();
-}
 
 PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<PoolRange>* ranges,
                    std::chrono::milliseconds timeout) {
@@ -137,23 +70,8 @@ PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<P
     return {};
 }
 
-QString poolVersionProblem(const QString& where, int version) {
-    if (version == kPoolSchemaVersion)
-        return {};
-    if (version < kPoolSchemaVersion)
-        return QStringLiteral("the pool at %1 is of version %2, older than this program's %3: it cannot tell "
-                              "a station whether another station gave a module's NODE ID")
-            .arg(where)
-            .arg(version)
-            .arg(kPoolSchemaVersion);
-    return QStringLiteral("the pool at %1 is of version %2; this program works with version %3")
-        .arg(where)
-        .arg(version)
-        .arg(kPoolSchemaVersion);
-}
-
 PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first, std::uint64_t last,
-                   bool* added) {
+                   bool* added, std::optional<int> maxLease) {
     *added = false;
     PgResult result = session.exec("SELECT value FROM quorvix.meta WHERE key = 'schema_version'");
     if (result.ok() && !result.rows.empty() && result.value(0, 0).toInt() > kPoolSchemaVersion)
@@ -168,6 +86,12 @@ PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first,
     result = session.exec(poolSchemaScript());
     if (!result.ok())
         return faultOf(result, QStringLiteral("creating the pool's tables"));
+    if (maxLease) {
+        result = session.exec("UPDATE quorvix.meta SET value = $1 WHERE key = 'max_lease'",
+                              {QByteArray::number(*maxLease)});
+        if (!result.ok())
+            return faultOf(result, QStringLiteral("setting the largest lease"));
+    }
 
     result = session.exec("SELECT name, first_id, last_id FROM quorvix.ranges "
                           "WHERE name = $1 OR int8range(first_id, last_id, '[]') && int8range($2, $3, '[]') "
@@ -260,14 +184,60 @@ PoolFault exportUnits(PgSession& session, QByteArray* csv) {
     return {};
 }
 
-PoolFault releaseStation(PgSession& session, const QString& station, std::vector<std::uint64_t>* ids) {
-    const PgResult result =
-        session.exec("SELECT released_id FROM quorvix.release_station($1) ORDER BY 1", {station.toUtf8()});
+PoolFault releaseStation(PgSession& session, const QString& station, std::vector<ReleasedId>* ids) {
+    const PgResult result = session.exec(
+        "SELECT node_id, released, seen_station, seen_type, seen_result, seen_at "
+        "FROM quorvix.release_station($1) ORDER BY 1",
+        {station.toUtf8()});
     if (!result.ok())
         return noSchema(result);
     ids->clear();
     for (const auto& row : result.rows)
-        ids->push_back(row[0].toULongLong());
+        ids->push_back(ReleasedId{row[0].toULongLong(), row[1] == QLatin1String("t"), row[2],
+                                  row[4].isEmpty() ? row[3] : row[3] + QLatin1Char(' ') + row[4], row[5]});
+    return {};
+}
+
+PoolFault addStation(PgSession& session, const QString& station, const QString& login, bool* added) {
+    const PgResult result =
+        session.exec("SELECT quorvix.add_station($1, $2)", {station.toUtf8(), login.toUtf8()});
+    if (!result.ok())
+        return result.failure == PgFailure::Statement ? faultOf(result, QStringLiteral("mapping the station"))
+                                                      : noSchema(result);
+    *added = result.value(0, 0) == QLatin1String("t");
+    return {};
+}
+
+PoolFault removeStation(PgSession& session, const QString& station, bool* removed) {
+    const PgResult result = session.exec("SELECT quorvix.remove_station($1)", {station.toUtf8()});
+    if (!result.ok())
+        return noSchema(result);
+    *removed = result.value(0, 0) == QLatin1String("t");
+    return {};
+}
+
+PoolFault stationLogins(PgSession& session, std::vector<StationLogin>* logins) {
+    const PgResult result = session.exec(
+        "SELECT station, login, to_char(added, 'YYYY-MM-DD HH24:MI:SSOF') FROM quorvix.station_logins "
+        "ORDER BY station");
+    if (!result.ok())
+        return noSchema(result);
+    logins->clear();
+    for (const auto& row : result.rows)
+        logins->push_back(StationLogin{row[0], row[1], row[2]});
+    return {};
+}
+
+PoolFault unmappedStations(PgSession& session, QStringList* stations) {
+    const PgResult result = session.exec(
+        "SELECT DISTINCT u.station FROM quorvix.units u "
+        "WHERE NOT EXISTS (SELECT 1 FROM quorvix.station_logins s WHERE s.station = u.station) "
+        "ORDER BY 1");
+    if (!result.ok())
+        return noSchema(result);
+    stations->clear();
+    for (const auto& row : result.rows)
+        stations->append(row[0]);
     return {};
 }
 
@@ -280,10 +250,6 @@ PoolFault logHead(PgSession& session, const QString& logId, std::optional<PoolLo
     if (!result.rows.empty())
         *head = PoolLogHead{result.value(0, 0), result.value(0, 1).toULongLong(), result.value(0, 2)};
     return {};
-}
-
-QString logIdOf(const LogContents& contents) {
-    return contents.records.empty() ? QString() : contents.records.front().hash;
 }
 
 PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, PoolVerification* verification) {
@@ -385,4 +351,4 @@ PoolFault doctorPool(PgSession& session, PoolDoctor* facts) {
     return {};
 }
 
-} // namespace quorvix::production
+} // namespace quorvix::pool

@@ -1,10 +1,12 @@
 #pragma once
 
-#include "production/PgConnection.h"
+#include "pool/PgConnection.h"
+#include "pool/PoolTerms.h"
 #include "production/ProductionLog.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -13,36 +15,7 @@
 // What the pool's verbs ask of the server: set it up, read its state, release a station's lease, compare
 // a log with its uploaded head. Each call waits in a PgSession (never on a loop that serves ports) and
 // says what failed and why; the command line prints it.
-namespace quorvix::production {
-
-struct PoolFault {
-    PgFailure failure = PgFailure::None;
-    QString message; // what failed and why, without the password
-    bool ok() const { return failure == PgFailure::None; }
-};
-
-// What to do about a fault, in words for the operator.
-QString poolAdvice(PgFailure failure);
-// The exit status for a fault: 2 usage (an unreadable URL), 12 pool-unreachable, 5 permission (login
-// refused, or the role lacks the right), 3 input (no pool there, or of another version; a refused
-// statement).
-int poolExitStatus(PgFailure failure);
-
-// The connection string to use: text as given, or read from a file (@FILE, its first line) or an
-// environment variable (env:NAME), so that it need not stand on the command line where `ps` shows it.
-// Nothing, with why in *error, when the file or variable cannot be read.
-std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error);
-
-struct PoolRange {
-    QString name;
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint64_t next = 0; // the counter: the next ID never handed out
-};
-
-// Why this program cannot work with a pool of the given version (where: the pool's redacted address),
-// or an empty text when it can. A fault with it is NoSchema, whose advice names the upgrade.
-QString poolVersionProblem(const QString& where, int version);
+namespace quorvix::pool {
 
 // Connects (synchronous commit on for the session) and reads the pool's version and ranges.
 PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<PoolRange>* ranges,
@@ -51,8 +24,9 @@ PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<P
 // Creates or upgrades the schema, then adds the range first..last under name unless the pool holds it
 // already (*added says which). A range that overlaps another, or a name already used for other bounds,
 // is refused (failure Statement).
+// maxLease, when given, becomes the most NODE IDs one lease may take (the pool's default is 100).
 PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first, std::uint64_t last,
-                   bool* added);
+                   bool* added, std::optional<int> maxLease = std::nullopt);
 
 struct PoolStatus {
     struct Range {
@@ -79,8 +53,29 @@ PoolFault poolStatus(PgSession& session, PoolStatus* status);
 // Every unit as CSV (node_id, range, state, station, port, operator, batch, attempt, times, result).
 PoolFault exportUnits(PgSession& session, QByteArray* csv);
 
-// The station's leased IDs that were never reported go back to the pool; *ids lists them.
-PoolFault releaseStation(PgSession& session, const QString& station, std::vector<std::uint64_t>* ids);
+// The station's leased IDs that were never reported go back to the pool, except one that any station saw
+// on a module: that one stays burned. *ids lists them all, the kept ones with where they were seen.
+struct ReleasedId {
+    std::uint64_t id = 0;
+    bool released = false; // false: kept, seen on a module
+    QString seenStation;   // the station that reported it
+    QString seenAs;        // the record's type and result ("unit already-programmed")
+    QString seenAt;        // when the pool took that record
+};
+PoolFault releaseStation(PgSession& session, const QString& station, std::vector<ReleasedId>* ids);
+
+// Which login may act as which station. *added is false when that mapping was there already; a station
+// mapped to another login is refused (failure Statement).
+struct StationLogin {
+    QString station;
+    QString login;
+    QString added;
+};
+PoolFault addStation(PgSession& session, const QString& station, const QString& login, bool* added);
+PoolFault removeStation(PgSession& session, const QString& station, bool* removed);
+PoolFault stationLogins(PgSession& session, std::vector<StationLogin>* logins);
+// The stations the pool's units name that no login is mapped to (after an upgrade).
+PoolFault unmappedStations(PgSession& session, QStringList* stations);
 
 struct PoolLogHead {
     QString station;
@@ -90,8 +85,6 @@ struct PoolLogHead {
 // The furthest record of the log whose first record line hashes to logId that the pool has seen.
 PoolFault logHead(PgSession& session, const QString& logId, std::optional<PoolLogHead>* head);
 
-// The log's identity in the pool: the SHA-256 of its first record's line (empty for an empty log).
-QString logIdOf(const LogContents& contents);
 
 // What the pool says of a log: a log cut short at its tail, or rewritten after its upload, no longer
 // matches the head the pool keeps of it. Problems break that match; notes say what could not be compared.
@@ -113,4 +106,4 @@ struct PoolDoctor {
 };
 PoolFault doctorPool(PgSession& session, PoolDoctor* facts);
 
-} // namespace quorvix::production
+} // namespace quorvix::pool
