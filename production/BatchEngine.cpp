@@ -82,8 +82,9 @@ struct BatchEngine::Run {
     // passed, found it already programmed, or failed after the module took it): a module found holding it is
     // that module (see moduleRecognised).
     std::optional<std::uint64_t> settledId;
-    bool checkAskedAgain = false; // the read before the write was asked a second time
-    bool frameSent = false;       // the unit's frame went out
+    bool checkAskedAgain = false;    // the read before the write was asked a second time
+    bool readBackAskedAgain = false; // the read-back was asked a second time
+    bool frameSent = false;          // the unit's frame went out
     std::chrono::milliseconds answerTime = core::kEchoWait; // the module's time to answer the read
     // The unit in progress. Its NODE ID: reserved here for the frame, or (adopted) the one the module was
     // found holding, with its unit-start when it has one.
@@ -493,6 +494,7 @@ void BatchEngine::reservationAnswered(Run& run, const ReservationAnswer& answer)
     run.reservation = answer.reservation;
     run.ticking = false;
     run.echoGood = false;
+    run.readBackAskedAgain = false;
     run.detail.clear();
     setState(run, PortState::Writing);
     emit unitStarted(run.index, run.reservation->nodeId);
@@ -560,12 +562,20 @@ void BatchEngine::replyArrived(Run& run) {
     run.answerTime = core::kEchoWait;
     if (!reception.flooded && reception.count >= protocol::kBlockSize)
         run.answerTime = std::chrono::milliseconds(run.waited.elapsed());
+    if (!held && !run.readBackAskedAgain) {
+        // As before the write: a reply that is missing or garbled (a PC that held the module's adapter up)
+        // is asked for once more, after the line settles and is purged, before the unit is called failed.
+        run.readBackAskedAgain = true;
+        run.then = &BatchEngine::sendReadRequest;
+        run.step.start(kBatchSettleWait);
+        return;
+    }
     if (!run.echoGood) {
         endUnit(run, UnitResult::WriteFailed, true, held);
         return;
     }
     if (!held) {
-        run.detail = reading.problem;
+        run.detail = reading.problem + QStringLiteral(" (the read-back, also when asked again)");
         endUnit(run, UnitResult::ReadFailed, true, held);
         return;
     }

@@ -33,6 +33,7 @@ struct ScriptedModule {
     bool answersReads = true;
     bool badEndMarker = false;     // the read reply ends with 0x00
     int garbledReplies = 0;        // so many of the next read replies end with 0x00
+    int garbledReadBacks = 0;      // so many of the read replies after a write end with 0x00
     bool silentAfterFrame = false; // takes the frame, then answers neither with an echo nor a read reply
     bool answersProbes = true;     // a module that stays attached but leaves probes unanswered
     std::array<std::uint8_t, protocol::kBlockSize> block{};
@@ -95,9 +96,12 @@ public:
             if (!module->answersReads || (module->silentAfterFrame && module->writes > 0))
                 return;
             auto reply = module->block;
-            const bool garbled = module->badEndMarker || module->garbledReplies > 0;
+            const bool afterWrite = module->writes > 0 && module->garbledReadBacks > 0;
+            const bool garbled = module->badEndMarker || module->garbledReplies > 0 || afterWrite;
             if (module->garbledReplies > 0)
                 --module->garbledReplies;
+            else if (afterWrite)
+                --module->garbledReadBacks;
             reply[protocol::kEndMarkerOffset] = garbled ? 0 : protocol::kEndMarker;
             out_ += QByteArray(reinterpret_cast<const char*>(reply.data()), reply.size());
         }
@@ -622,6 +626,30 @@ private slots:
         const auto log = readLog(h.logPath(), &error);
         QVERIFY(log);
         QCOMPARE(historyOf(*log).batches.at(0).failed, 1);
+    }
+
+    // The read-back after the write, garbled once (the module's adapter held up by a busy PC), is asked for
+    // again and the unit passes; garbled every time, the unit is read-failed after the second request.
+    void readBackIsAskedAgain_data() {
+        QTest::addColumn<int>("garbled");
+        QTest::addColumn<bool>("passes");
+        QTest::newRow("garbled once: passes") << 1 << true;
+        QTest::newRow("garbled twice: read-failed") << 2 << false;
+    }
+    void readBackIsAskedAgain() {
+        QFETCH(int, garbled);
+        QFETCH(bool, passes);
+        Harness h;
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        ScriptedModule module;
+        module.garbledReadBacks = garbled;
+        h.fixtures["port0"] = &module;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        QCOMPARE(module.writes, 1);
+        QCOMPARE(module.reads, 3); // the check, the read-back and the read-back asked again
+        QCOMPARE(h.report(0).result, passes ? UnitResult::Ok : UnitResult::ReadFailed);
+        if (!passes)
+            QVERIFY2(h.report(0).detail.contains("also when asked again"), qPrintable(h.report(0).detail));
     }
 
     // A module that stays in its fixture after its unit but leaves the probes unanswered for a while (a
