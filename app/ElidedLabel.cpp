@@ -19,11 +19,20 @@ void ElidedLabel::setFullText(const QString& text) {
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
-    return {0, fontMetrics().height()};
+    return {0, lineHeight()};
 }
 
 QSize ElidedLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(full_) + 2 * margin(), fontMetrics().height()};
+    const QMargins around = contentsMargins();
+    return {fontMetrics().horizontalAdvance(full_) + 2 * margin() + 2 * frameWidth() + around.left() +
+                around.right(),
+            lineHeight()};
+}
+
+int ElidedLabel::lineHeight() const {
+    // The margin and the frame are drawn around the line, so the label is that much taller than its text.
+    const QMargins around = contentsMargins();
+    return fontMetrics().height() + 2 * margin() + 2 * frameWidth() + around.top() + around.bottom();
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {

@@ -27,6 +27,8 @@ protected:
 
 private:
     void refit();
+    // The height of one whole line of text with the label's margin and frame.
+    int lineHeight() const;
 
     QString full_;
     Qt::TextElideMode mode_;

@@ -97,6 +97,15 @@ protected:
             p.drawPoint(QPointF(c.x(), box.top() + h * 0.85));
             break;
         }
+        case TileLook::Lost: {
+            // A cable cut in two: a plug on the left, a loose end on the right, a gap between.
+            p.drawLine(QPointF(box.left(), c.y()), QPointF(box.left() + w * 0.3, c.y()));
+            p.drawRect(QRectF(box.left() + w * 0.3, c.y() - h * 0.18, w * 0.14, h * 0.36));
+            p.drawLine(QPointF(box.right() - w * 0.3, c.y() + h * 0.12),
+                       QPointF(box.right(), c.y() + h * 0.12));
+            p.drawLine(QPointF(c.x() - w * 0.02, box.top()), QPointF(c.x() + w * 0.1, box.bottom()));
+            break;
+        }
         case TileLook::Stopped:
             p.setBrush(ink);
             p.drawRect(box.adjusted(w * 0.2, h * 0.2, -w * 0.2, -h * 0.2));
@@ -120,7 +129,8 @@ QString nextStepFor(const production::UnitReport& report) {
     case UnitResult::VerifyMismatch:
         return QStringLiteral("Plug the module in again to rewrite it.");
     case UnitResult::ReadFailed:
-        return QStringLiteral("Plug the module in again to check it.");
+        return QStringLiteral("Read it with quorvix-cli read -p PORT on a port of its own; if it reads well, "
+                              "plug it in here again.");
     case UnitResult::AlreadyProgrammed:
         return QStringLiteral("Put the module aside and check it against the log.");
     }
@@ -160,6 +170,8 @@ QColor lookColour(TileLook look) {
         return QColor(0xf5, 0xa6, 0x23);
     case TileLook::Unreachable:
         return QColor(0x6a, 0x1b, 0x9a);
+    case TileLook::Lost:
+        return QColor(0xad, 0x14, 0x57);
     case TileLook::Stopped:
         return QColor(0x42, 0x42, 0x42);
     }
@@ -184,6 +196,8 @@ QString lookName(TileLook look) {
         return QStringLiteral("remove module");
     case TileLook::Unreachable:
         return QStringLiteral("unreachable");
+    case TileLook::Lost:
+        return QStringLiteral("port lost");
     case TileLook::Stopped:
         return QStringLiteral("stopped");
     }
@@ -273,12 +287,13 @@ PortTile::PortTile(const production::BatchPort& port, QWidget* parent) : QFrame(
 }
 
 void PortTile::reset() {
+    resultWords_.clear();
     passed_ = 0;
     failed_ = 0;
     moduleHeld_ = false;
     nodeId_->setText(QStringLiteral("------------"));
     showFailure({}, {});
-    hook_->setFullText({});
+    showHook({}, false);
     setLook(TileLook::Waiting, QStringLiteral("Waiting for a module"));
     refreshCounts();
 }
@@ -338,16 +353,24 @@ void PortTile::portStateChanged(PortState state) {
             setLook(TileLook::Writing, QStringLiteral("Recording"));
         return;
     case PortState::PoolWait:
-        setLook(TileLook::Unreachable, QStringLiteral("Pool unreachable: the module waits for the server"));
+        setLook(TileLook::Unreachable, QStringLiteral("Waiting for the pool"));
+        return;
+    case PortState::Lost:
+        moduleHeld_ = false;
+        if (look_ != TileLook::Lost)
+            setLook(TileLook::Lost, QStringLiteral("PORT LOST"));
         return;
     case PortState::NoId:
         moduleHeld_ = true;
-        setLook(TileLook::Remove, QStringLiteral("No NODE ID left: remove the module"));
+        setLook(TileLook::Remove, QStringLiteral("No NODE ID left"));
+        showFailure(QStringLiteral("The range is used up: this module gets no NODE ID."),
+                    QStringLiteral("Remove the module; program it in a batch on a new range."));
         return;
     case PortState::Stopped:
-        if (moduleHeld_ || look_ == TileLook::Unreachable || look_ == TileLook::Failed) {
-            // What the tile says about the module in the fixture stays; it only learns the batch ended.
-            state_->setFullText(state_->fullText() + QStringLiteral(" (batch ended)"));
+        if (moduleHeld_ || look_ == TileLook::Unreachable || look_ == TileLook::Failed ||
+            look_ == TileLook::Lost) {
+            // What the tile says about the module in the fixture stays true after the batch: the footer
+            // says that the batch ended.
             refreshAccessibility();
         } else {
             setLook(TileLook::Stopped, QStringLiteral("Stopped"));
@@ -359,33 +382,53 @@ void PortTile::portStateChanged(PortState state) {
 
 void PortTile::unitStarted(std::uint64_t nodeId) {
     nodeId_->setText(protocol::nodeIdText(nodeId));
-    hook_->setFullText({});
+    showHook({}, false);
     refreshAccessibility();
 }
 
 void PortTile::unitDone(const production::UnitReport& report) {
     moduleHeld_ = true;
-    nodeId_->setText(protocol::nodeIdText(report.nodeId));
+    // A module that could not be read got no NODE ID: the tile shows none rather than twelve zeros.
+    nodeId_->setText(report.nodeId != 0 ? protocol::nodeIdText(report.nodeId)
+                                        : QStringLiteral("------------"));
     const QString result = report.record.value(QStringLiteral("result")).toString();
     if (report.result == UnitResult::Ok) {
         ++passed_;
-        setLook(TileLook::Passed, QStringLiteral("Passed: remove the module"));
+        setLook(TileLook::Passed, QStringLiteral("Passed: remove it"));
     } else if (isFailure(report.result)) {
         ++failed_;
         showFailure(QStringLiteral("%1: %2").arg(result, report.detail.isEmpty() ? result : report.detail),
                     nextStepFor(report));
-        setLook(TileLook::Failed, QStringLiteral("FAILED: remove the module"));
+        setLook(TileLook::Failed, QStringLiteral("FAILED: remove it"));
     } else {
         showFailure(report.detail.isEmpty() ? result : QStringLiteral("%1: %2").arg(result, report.detail),
                     nextStepFor(report));
-        setLook(TileLook::Remove, QStringLiteral("%1: remove the module").arg(result));
+        setLook(TileLook::Remove, report.result == UnitResult::AlreadyProgrammed
+                                      ? QStringLiteral("Already programmed")
+                                      : QStringLiteral("%1: remove it").arg(result));
     }
+    resultLook_ = look_;
+    resultWords_ = state_->fullText();
     refreshCounts();
+}
+
+void PortTile::moduleRecognised() {
+    moduleHeld_ = true;
+    if (!resultWords_.isEmpty())
+        setLook(resultLook_, resultWords_);
+}
+
+void PortTile::portLost(const QString& reason) {
+    moduleHeld_ = false;
+    showFailure(QStringLiteral("Port lost: %1").arg(reason),
+                QStringLiteral("Plug the adapter back in (the port is opened again when it returns), or stop "
+                               "and pick another port. Modules plugged in here are not seen."));
+    setLook(TileLook::Lost, QStringLiteral("PORT LOST"));
 }
 
 void PortTile::hookDone(const production::HookReport& report) {
     if (report.ok() && report.recordError.isEmpty()) {
-        hook_->setFullText(QStringLiteral("Hook for %1: done").arg(protocol::nodeIdText(report.nodeId)));
+        showHook(QStringLiteral("Hook for %1: done").arg(protocol::nodeIdText(report.nodeId)), false);
         return;
     }
     QString text = QStringLiteral("Hook for %1: ").arg(protocol::nodeIdText(report.nodeId));
@@ -402,13 +445,42 @@ void PortTile::hookDone(const production::HookReport& report) {
         text += QStringLiteral(": ") + lastLine;
     if (!report.recordError.isEmpty())
         text += QStringLiteral(" (not recorded: %1)").arg(report.recordError);
+    showHook(text, true);
+}
+
+void PortTile::showHook(const QString& text, bool failed) {
+    // A failed hook (a label not printed, an MES not told) stands out: bold, black on amber, as the
+    // view's banner.
+    QFont font = hook_->font();
+    font.setBold(failed);
+    hook_->setFont(font);
+    hook_->setAutoFillBackground(failed);
+    hook_->setMargin(failed ? 2 : 0);
+    if (failed) {
+        QPalette palette = hook_->palette();
+        palette.setColor(QPalette::Window, lookColour(TileLook::Remove));
+        palette.setColor(QPalette::WindowText, lookTextColour(TileLook::Remove));
+        hook_->setPalette(palette);
+    } else {
+        hook_->setPalette(QPalette());
+    }
     hook_->setFullText(text);
+}
+
+bool PortTile::hookFailed() const {
+    return hook_->autoFillBackground();
 }
 
 void PortTile::ledgerUnreachable(const QString& reason) {
     showFailure(reason, QStringLiteral("Check the log's disk and folder; nothing is written until the log "
                                        "can be."));
-    setLook(TileLook::Unreachable, QStringLiteral("Log unreachable: batch stopped"));
+    setLook(TileLook::Unreachable, QStringLiteral("Log unreachable"));
+}
+
+void PortTile::batchNotStarted() {
+    // A port that cannot be used says so already; the others did not start either.
+    if (look_ == TileLook::Waiting)
+        setLook(TileLook::Stopped, QStringLiteral("Not started"));
 }
 
 void PortTile::portUnavailable(const QString& reason) {

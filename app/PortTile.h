@@ -20,6 +20,7 @@ enum class TileLook {
     Failed,      // red, a cross: the module failed (or the port cannot be used); stays until it is removed
     Remove,      // amber, an eject mark: remove the module (no NODE ID left, or a result that is no pass)
     Unreachable, // purple, an exclamation mark: the log or ledger cannot be written
+    Lost,        // magenta, a cut cable: the port's device went away
     Stopped,     // grey, a bar: the batch ended
 };
 
@@ -45,10 +46,16 @@ public:
     void unitStarted(std::uint64_t nodeId);
     void unitDone(const production::UnitReport& report);
     void hookDone(const production::HookReport& report);
+    // The port's device went away (state Lost follows): the tile says so until it comes back.
+    void portLost(const QString& reason);
+    // The module of the last unit was found again: the tile shows that unit's result again.
+    void moduleRecognised();
     // The log or ledger could not be written: the batch stops.
     void ledgerUnreachable(const QString& reason);
     // The port could not be opened; nothing was started.
     void portUnavailable(const QString& reason);
+    // The batch was refused (its log, another port): the tile does not wait for a module.
+    void batchNotStarted();
     // A new batch: counts from zero, no failure shown.
     void reset();
 
@@ -60,6 +67,8 @@ public:
     QString failureText() const;
     QString nextStepText() const;
     QString hookText() const;
+    // The last hook failed: its line stands out.
+    bool hookFailed() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -67,6 +76,7 @@ protected:
 private:
     void setLook(TileLook look, const QString& words);
     void showFailure(const QString& reason, const QString& nextStep);
+    void showHook(const QString& text, bool failed);
     void refreshCounts();
     void refreshAccessibility();
     void fitNodeId();
@@ -74,6 +84,9 @@ private:
     production::BatchPort port_;
     TileLook look_ = TileLook::Waiting;
     bool moduleHeld_ = false; // a result is shown for a module that is still in the fixture
+    // The look and words of the last unit's result, shown again when its module is recognised.
+    TileLook resultLook_ = TileLook::Waiting;
+    QString resultWords_;
     int passed_ = 0;
     int failed_ = 0;
 

@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quorvix::app {
@@ -530,12 +531,21 @@ bool ProductionWindow::startBatch() {
     showSetupError({});
     buildTiles(plan->ports);
     banner_->hide();
+    notStarted_ = false;
+    openFindings_.clear();
     // The header shows what is about to run, also when it is refused.
     plan_ = *plan;
     idsLeft_ = plan->last - plan->first + 1;
     refreshHeader();
     pages_->setCurrentIndex(1);
     RememberingBackend& backend = *backend_;
+    // The batch that ran before has released its ports when it ended; its session goes now (or once its
+    // hooks are done), before the new one opens the same ports.
+    if (session_) {
+        if (session_->hook() && session_->hook()->busy())
+            retired_.push_back(std::move(session_));
+        session_.reset();
+    }
 
     std::unique_ptr<BatchSession> session;
     for (;;) {
@@ -547,14 +557,17 @@ bool ProductionWindow::startBatch() {
         if (!refused)
             refused = session->open(&error);
         QStringList findings;
+        openFindings_.clear();
         for (const TornLine& torn : found.torn)
             findings << QStringLiteral("line %1 of the log is not a whole record (a write cut short); the "
                                        "NODE IDs it names count as used")
                             .arg(torn.line);
-        for (const OpenUnit& open : found.openUnits)
+        for (const OpenUnit& open : found.openUnits) {
             findings << QStringLiteral("check the module written on %1 at %2: NODE ID %3 was about to be "
                                        "written and no result was recorded; that ID is not given again")
                             .arg(open.port, open.time, protocol::nodeIdText(open.nodeId));
+            openFindings_.push_back({open.nodeId, findings.back()});
+        }
         if (refused && *refused == kExitUsage && !plan->resume) {
             // The log already holds NODE IDs of the range: going on after them is the operator's call.
             const bool resume = environment_.feedback->question(
@@ -569,6 +582,7 @@ bool ProductionWindow::startBatch() {
             }
             showBanner(QStringLiteral("Not started: %1").arg(error));
             statusLine_->setFullText(QStringLiteral("Not started."));
+            notStarted();
             return false;
         }
         if (refused) {
@@ -588,20 +602,17 @@ bool ProductionWindow::startBatch() {
             findings.prepend(QStringLiteral("Not started: %1").arg(error));
             showBanner(findings.join(QStringLiteral("; ")));
             statusLine_->setFullText(QStringLiteral("Not started: %1").arg(exitName(*refused)));
+            notStarted();
             if (options_.start)
                 std::fprintf(stderr, "quorvix: the production batch cannot start: %s\n", qPrintable(error));
             return false;
         }
         if (!findings.isEmpty())
             showBanner(findings.join(QStringLiteral("; ")));
+        bannerLines_ = findings;
         break;
     }
 
-    if (session_) {
-        if (session_->hook() && session_->hook()->busy())
-            retired_.push_back(std::move(session_));
-        session_.reset();
-    }
     session_ = std::move(session);
     plan_ = *plan;
     resumeNext_ = false;
@@ -635,9 +646,35 @@ void ProductionWindow::connectSession() {
         refreshHeader();
     });
     connect(&engine, &BatchEngine::unitDone, this, &ProductionWindow::unitDone);
+    connect(&engine, &BatchEngine::moduleRecognised, this, [this](int port, std::uint64_t) {
+        if (port >= 0 && port < tiles_.size())
+            tiles_[port]->moduleRecognised();
+    });
+    connect(&engine, &BatchEngine::portLost, this, [this](int port, const QString& why) {
+        const BatchPort& lost = session_->engine().ports().at(static_cast<std::size_t>(port));
+        const QString nickname = portNickname(lost);
+        const QString named =
+            nickname.isEmpty() ? lost.name : QStringLiteral("%1 (%2)").arg(lost.name, nickname);
+        const bool returns = !lost.byPath.isEmpty() || !lost.byId.isEmpty();
+        std::fprintf(stderr, "quorvix: port lost: %s: %s; %s\n", qPrintable(named), qPrintable(why),
+                     returns ? "it is opened again when the device comes back"
+                             : "it has no by-id or by-path name, so it is not opened again: stop the batch "
+                               "and start it with a port that works");
+        if (port >= 0 && port < tiles_.size())
+            tiles_[port]->portLost(why);
+        environment_.feedback->beep(Beep::Error);
+        environment_.feedback->notify(QStringLiteral("%1: port lost").arg(shortPortName(lost.name)), why);
+        QApplication::alert(this);
+    });
+    connect(&engine, &BatchEngine::portBack, this, [this](int port) {
+        const BatchPort& back = session_->engine().ports().at(static_cast<std::size_t>(port));
+        std::fprintf(stderr, "quorvix: port back: %s (%s) was opened again\n", qPrintable(back.name),
+                     qPrintable(portNickname(back)));
+    });
     connect(&engine, &BatchEngine::logFailed, this, [this](const QString& why) {
         for (PortTile* tile : std::as_const(tiles_))
             tile->ledgerUnreachable(why);
+        openFindings_.clear(); // this message stays
         showBanner(QStringLiteral("The log cannot be written: %1. The batch stops; no further module is "
                                   "written.")
                        .arg(why));
@@ -657,6 +694,18 @@ void ProductionWindow::connectSession() {
 void ProductionWindow::unitDone(const UnitReport& report) {
     if (report.port >= 0 && report.port < tiles_.size())
         tiles_[report.port]->unitDone(report);
+    // A module the banner asked to check has now been read and recorded: that line goes.
+    if (report.nodeId != 0 && report.record.contains(QStringLiteral("start_seq"))) {
+        const auto resolved = std::remove_if(openFindings_.begin(), openFindings_.end(),
+                                             [&](const OpenFinding& f) { return f.nodeId == report.nodeId; });
+        if (resolved != openFindings_.end()) {
+            QStringList& rest = bannerLines_;
+            for (auto it = resolved; it != openFindings_.end(); ++it)
+                rest.removeAll(it->text);
+            openFindings_.erase(resolved, openFindings_.end());
+            showBanner(rest.join(QStringLiteral("; ")));
+        }
+    }
     if (report.released)
         ++idsLeft_;
     refreshHeader();
@@ -684,7 +733,12 @@ void ProductionWindow::finished(int exitCode, const QString& reason) {
     clock_.stop();
     lockSetup(false);
     refreshTotals();
-    statusLine_->setFullText(QStringLiteral("Batch ended (%1): %2").arg(exitName(exitCode), reason));
+    QString why = reason;
+    if (why.isEmpty() && (exitCode == kExitInterrupted || exitCode == kExitTerminated))
+        why = QStringLiteral("stopped; the units in progress were finished and recorded");
+    statusLine_->setFullText(why.isEmpty()
+                                 ? QStringLiteral("Batch ended (%1).").arg(exitName(exitCode))
+                                 : QStringLiteral("Batch ended (%1): %2").arg(exitName(exitCode), why));
     emit batchFinished(exitCode, reason);
     if (UnitHook* hook = session_ ? session_->hook() : nullptr; hook && hook->busy()) {
         connect(hook, &UnitHook::idle, this, &ProductionWindow::settleIfIdle, Qt::UniqueConnection);
@@ -753,6 +807,13 @@ void ProductionWindow::showSetupError(const QString& text) {
     setupError_->setText(text);
 }
 
+void ProductionWindow::notStarted() {
+    notStarted_ = true;
+    for (PortTile* tile : std::as_const(tiles_))
+        tile->batchNotStarted();
+    refreshHeader();
+}
+
 void ProductionWindow::showBanner(const QString& text) {
     banner_->setFullText(text);
     banner_->setVisible(!text.isEmpty());
@@ -770,9 +831,10 @@ void ProductionWindow::refreshHeader() {
     const QString name = plan_->profile.name.isEmpty() ? QFileInfo(plan_->profilePath).completeBaseName()
                                                        : plan_->profile.name;
     profileLine_->setFullText(QStringLiteral("%1: %2").arg(name, values.join(QStringLiteral(" · "))));
-    rangeLine_->setFullText(QStringLiteral("NODE IDs %1 to %2 · %3 left")
-                                .arg(protocol::nodeIdText(plan_->first), protocol::nodeIdText(plan_->last))
-                                .arg(idsLeft_));
+    rangeLine_->setFullText(
+        QStringLiteral("NODE IDs %1 to %2 · %3")
+            .arg(protocol::nodeIdText(plan_->first), protocol::nodeIdText(plan_->last),
+                 notStarted_ ? QStringLiteral("not started") : QStringLiteral("%1 left").arg(idsLeft_)));
     logLine_->setFullText(QStringLiteral("Log %1").arg(QDir::toNativeSeparators(plan_->logPath)));
     peopleLine_->setFullText(
         QStringLiteral("Operator %1 · Station %2")

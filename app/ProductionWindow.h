@@ -86,6 +86,8 @@ private:
     void lockSetup(bool locked);
     void showSetupError(const QString& text);
     void showBanner(const QString& text);
+    // The batch was refused: the tiles and the header say so instead of waiting.
+    void notStarted();
     void refreshHeader();
     void refreshTotals();
     void unitDone(const production::UnitReport& report);
@@ -106,6 +108,15 @@ private:
     std::optional<production::BatchPlan> plan_;
     QString profileName_;
     std::uint64_t idsLeft_ = 0;
+    bool notStarted_ = false;
+    // The banner's lines that name a module to check (a unit started and left without result), by its
+    // NODE ID: each goes once that module is read and its unit recorded.
+    struct OpenFinding {
+        std::uint64_t nodeId = 0;
+        QString text;
+    };
+    std::vector<OpenFinding> openFindings_;
+    QStringList bannerLines_; // what the banner shows of a batch that started, line by line
     QElapsedTimer elapsed_;
     qint64 elapsedBefore_ = 0;
     QTimer clock_;

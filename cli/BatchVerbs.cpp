@@ -526,6 +526,34 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                       .arg(report.durationMs));
         }
     });
+    QObject::connect(&engine, &BatchEngine::portLost, &engine, [&](int port, const QString& why) {
+        const BatchPort& lost = ports[static_cast<std::size_t>(port)];
+        const QString nickname = !lost.byPath.isEmpty() ? QFileInfo(lost.byPath).fileName()
+                                 : !lost.byId.isEmpty() ? QFileInfo(lost.byId).fileName()
+                                                        : QString();
+        progress.message(
+            QStringLiteral("quorvix-cli batch: port lost: %1%2: %3; %4")
+                .arg(lost.name, nickname.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(nickname), why,
+                     nickname.isEmpty()
+                         ? QStringLiteral("it has no by-id or by-path name, so it is not opened again; the "
+                                          "other ports go on")
+                         : QStringLiteral("it is opened again when the device comes back; the other ports "
+                                          "go on")));
+        if (json)
+            printer.json(QJsonObject{{QStringLiteral("event"), QLatin1String(kRecordPortLost)},
+                                     {QStringLiteral("port"), lost.name},
+                                     {QStringLiteral("port_by_path"), lost.byPath},
+                                     {QStringLiteral("port_by_id"), lost.byId},
+                                     {QStringLiteral("reason"), why}});
+    });
+    QObject::connect(&engine, &BatchEngine::portBack, &engine, [&](int port) {
+        const BatchPort& back = ports[static_cast<std::size_t>(port)];
+        progress.message(QStringLiteral("quorvix-cli batch: port back: %1 (%2) was opened again")
+                             .arg(back.name, !back.byPath.isEmpty() ? back.byPath : back.byId));
+        if (json)
+            printer.json(QJsonObject{{QStringLiteral("event"), QStringLiteral("port-back")},
+                                     {QStringLiteral("port"), back.name}});
+    });
     QObject::connect(&engine, &BatchEngine::poolUnreachable, &engine, [&](const QString& why) {
         progress.message(QStringLiteral("quorvix-cli batch: pool unreachable: %1").arg(why));
         if (json)

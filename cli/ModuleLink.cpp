@@ -173,19 +173,28 @@ std::optional<Outcome> ModuleLink::lateEcho(std::uint32_t count) {
 }
 
 Outcome ModuleLink::read(core::ModuleParameters* held) {
-    if (const auto stop = settle())
-        return *stop;
-    const core::Reception reply =
-        core::exchangeReadRequest(slot_, tx_.data(), rx_.data(), waits_, nullptr, core::kReplyLimit);
-    if (reply.stopped)
-        return Outcome::interrupted(waits_.stoppedBy());
-    if (const auto stop = lostOrStopped())
-        return *stop;
-    const core::ReplyReading reading = core::readReply(reply, rx_.data());
-    if (!reading.parameters)
-        return Outcome::failure(ExitCode::ReadFailed, QStringLiteral("read failed: %1").arg(reading.problem));
-    *held = *reading.parameters;
-    return Outcome::success();
+    // A reply that is missing or fails its checks is asked for once more, after the line settles and is
+    // purged: an answer to a probe that came late (a busy PC held the module's side up) can run into the
+    // first reply, and the second reads well.
+    QString problem;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (const auto stop = settle())
+            return *stop;
+        const core::Reception reply =
+            core::exchangeReadRequest(slot_, tx_.data(), rx_.data(), waits_, nullptr, core::kReplyLimit);
+        if (reply.stopped)
+            return Outcome::interrupted(waits_.stoppedBy());
+        if (const auto stop = lostOrStopped())
+            return *stop;
+        const core::ReplyReading reading = core::readReply(reply, rx_.data());
+        if (reading.parameters) {
+            *held = *reading.parameters;
+            return Outcome::success();
+        }
+        problem = reading.problem;
+    }
+    return Outcome::failure(ExitCode::ReadFailed,
+                            QStringLiteral("read failed: %1 (also when asked again)").arg(problem));
 }
 
 QString probesText(int count) {

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QPointer>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -49,6 +50,8 @@ QString stateName(PortState state) {
         return QStringLiteral("no NODE ID left");
     case PortState::PoolWait:
         return QStringLiteral("pool unreachable");
+    case PortState::Lost:
+        return QStringLiteral("port lost");
     case PortState::Stopped:
         return QStringLiteral("stopped");
     }
@@ -73,6 +76,15 @@ struct BatchEngine::Run {
     core::ProbeTally probes;                // since the last purge
     std::optional<core::LineSettle> settle; // before the first request to a module the probes found
     QElapsedTimer resumed;                  // probing again after a unit, until the module answers
+    QElapsedTimer sinceProbe;               // since the last presence tick's probe went out
+    bool probeLate = false;                 // the last probe went out on a late tick
+    // The NODE ID the module of the port's last unit was left holding, when the log records it (the unit
+    // passed, found it already programmed, or failed after the module took it): a module found holding it is
+    // that module (see moduleRecognised).
+    std::optional<std::uint64_t> settledId;
+    bool checkAskedAgain = false;    // the read before the write was asked a second time
+    bool readBackAskedAgain = false; // the read-back was asked a second time
+    bool frameSent = false;          // the unit's frame went out
     std::chrono::milliseconds answerTime = core::kEchoWait; // the module's time to answer the read
     // The unit in progress. Its NODE ID: reserved here for the frame, or (adopted) the one the module was
     // found holding, with its unit-start when it has one.
@@ -103,6 +115,8 @@ BatchEngine::BatchEngine(Ledger& ledger, serial::PortBackend& backend, Options o
     ticks_.setInterval(core::kPresenceTickInterval);
     ticks_.setTimerType(Qt::PreciseTimer);
     connect(&ticks_, &QTimer::timeout, this, &BatchEngine::tickAll);
+    reopen_.setInterval(kLostPortRetry);
+    connect(&reopen_, &QTimer::timeout, this, &BatchEngine::reopenLostPorts);
 }
 
 BatchEngine::~BatchEngine() = default;
@@ -127,6 +141,10 @@ bool BatchEngine::openPorts(const std::vector<BatchPort>& ports, QString* error)
         run->step.setTimerType(Qt::PreciseTimer);
         Run* raw = run.get();
         connect(&run->step, &QTimer::timeout, this, [this, raw] {
+            if (!raw->slot || raw->slot->isGone()) {
+                losePort(*raw);
+                return;
+            }
             // An answer wait polls until the answer is whole or its time is up.
             if (raw->limit.count() > 0) {
                 const qint64 elapsed = raw->waited.elapsed();
@@ -170,12 +188,27 @@ void BatchEngine::tickAll() {
 }
 
 void BatchEngine::tick(Run& run) {
+    if (!run.slot || run.slot->isGone()) {
+        losePort(run);
+        return;
+    }
     const protocol::PresenceMonitor before = run.monitor;
     const std::uint32_t answered = run.probes.answered;
+    // The answer read on this tick is to the probe of the tick before. When either tick came late, this
+    // program was held up (a busy PC): that probe went out late, or its answer may have been read on the
+    // late tick; a silent tick then tells nothing about the module.
+    const bool late = !run.sinceProbe.isValid() || run.sinceProbe.elapsed() > kLateTick.count();
+    const bool judged = !late && !run.probeLate;
+    run.probeLate = late;
+    run.sinceProbe.start();
     const std::optional<protocol::TickActions> actions =
         core::presenceTick(run.slot, probe_.data(), run.monitor, true, &run.probes);
     if (!actions)
         return;
+    if (!judged && run.probes.answered == answered && before.found()) {
+        run.monitor = before;
+        return;
+    }
     // After a unit, a module slow to answer is silent for its answer time while its answers to the new
     // probes are on their way; counted as misses, those ticks would lose it, and find it again as a module
     // to write. Until it answers again, or for as long as it took to answer the read (and the longest gap
@@ -214,6 +247,8 @@ void BatchEngine::tick(Run& run) {
 void BatchEngine::checkModule(Run& run) {
     run.ticking = false;
     run.checked.reset();
+    run.checkAskedAgain = false;
+    run.frameSent = false;
     run.unitTime.start();
     run.echoGood = false;
     run.detail.clear();
@@ -261,13 +296,36 @@ void BatchEngine::checkArrived(Run& run) {
     const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
     const core::ReplyReading reading = core::readReply(reception, run.rx.data());
     const std::optional<core::ModuleParameters>& held = reading.parameters;
+    if (!held && !run.checkAskedAgain) {
+        // After an exchange cut short (a probe's answer, a module plugged in mid-request, a PC that held
+        // this program up) the first reply can come garbled. The line is settled and purged, and the module
+        // asked once more.
+        run.checkAskedAgain = true;
+        run.then = &BatchEngine::sendCheckRequest;
+        run.step.start(kBatchSettleWait);
+        return;
+    }
     if (!held) {
         // A module that answers the probe but not the read could hold any NODE ID, a recorded one too:
         // it is not written. The operator takes it out and looks at it.
         run.detail = reading.problem +
-                     QStringLiteral(" before the write, so what the module holds is unknown: it was not "
-                                    "written; take it out and check it");
+                     QStringLiteral(
+                         " before the write, also when asked again, so what the module holds is unknown: it "
+                         "was not written. Take it out and read it on a port of its own with `quorvix-cli "
+                         "read -p PORT`; a module that reads well there goes back into production when it "
+                         "is plugged in again (it is read first and written only if its NODE ID is not "
+                         "recorded)");
         endUnit(run, UnitResult::ReadFailed, false, std::nullopt);
+        return;
+    }
+    if (run.settledId && held->nodeId == *run.settledId) {
+        // The module of this port's last unit: it has its record, and gets no second unit.
+        run.monitor.WrittenSinceFound = 1;
+        run.ticking = true;
+        run.resumed.start();
+        setState(run, PortState::Done);
+        emit moduleRecognised(run.index, held->nodeId);
+        checkEnd();
         return;
     }
     run.checked = held;
@@ -441,6 +499,7 @@ void BatchEngine::reservationAnswered(Run& run, const ReservationAnswer& answer)
     run.ticking = false;
     run.echoGood = false;
     run.frameAnswered = false;
+    run.readBackAskedAgain = false;
     run.detail.clear();
     setState(run, PortState::Writing);
     emit unitStarted(run.index, run.reservation->nodeId);
@@ -477,6 +536,7 @@ void BatchEngine::sendFrame(Run& run) {
         return;
     }
     run.sinceFrame.start();
+    run.frameSent = true;
     awaitAnswer(run, core::kEchoWait, &BatchEngine::echoArrived);
 }
 
@@ -509,12 +569,20 @@ void BatchEngine::replyArrived(Run& run) {
     run.answerTime = core::kEchoWait;
     if (!reception.flooded && reception.count >= protocol::kBlockSize)
         run.answerTime = std::chrono::milliseconds(run.waited.elapsed());
+    if (!held && !run.readBackAskedAgain) {
+        // As before the write: a reply that is missing or garbled (a PC that held the module's adapter up)
+        // is asked for once more, after the line settles and is purged, before the unit is called failed.
+        run.readBackAskedAgain = true;
+        run.then = &BatchEngine::sendReadRequest;
+        run.step.start(kBatchSettleWait);
+        return;
+    }
     if (!run.echoGood) {
         endUnit(run, UnitResult::WriteFailed, true, held);
         return;
     }
     if (!held) {
-        run.detail = reading.problem;
+        run.detail = reading.problem + QStringLiteral(" (the read-back, also when asked again)");
         endUnit(run, UnitResult::ReadFailed, true, held);
         return;
     }
@@ -571,6 +639,13 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
 
     // The module counts as written whatever the result: it is not written again until it is removed.
     run.monitor.WrittenSinceFound = 1;
+    run.settledId.reset();
+    // A module left holding a NODE ID the log records (this unit's, or the one it was found with) is that
+    // module for as long as it is the port's last: it is not looked at again.
+    if (held &&
+        (result == UnitResult::Ok || result == UnitResult::AlreadyProgrammed || held->nodeId == nodeId))
+        run.settledId = held->nodeId;
+    run.frameSent = false;
     setState(run, PortState::Done);
     run.ticking = true;
     run.resumed.start();
@@ -610,6 +685,92 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     checkEnd();
 }
 
+void BatchEngine::losePort(Run& run) {
+    if (run.state == PortState::Lost || finished_)
+        return;
+    run.step.stop();
+    run.limit = std::chrono::milliseconds{0};
+    const BatchPort& port = ports_[run.index];
+    const QString reason = QStringLiteral("its device went away (a hang-up, an I/O error or the end of the "
+                                          "line: a pulled USB adapter or cable, or the far end closed)");
+    int cutUnit = 0;
+    if (run.reservation && (run.state == PortState::Writing || run.state == PortState::Reading)) {
+        const QString id = protocol::nodeIdText(run.reservation->nodeId);
+        run.detail =
+            run.frameSent
+                ? QStringLiteral("cut off by the lost port %1 after its frame went out: the module may "
+                                 "hold NODE ID %2; read it with `quorvix-cli read -p PORT` on a port "
+                                 "that works")
+                      .arg(port.name, id)
+                : QStringLiteral("cut off by the lost port %1 before its frame went out: the module "
+                                 "was not written")
+                      .arg(port.name);
+        endUnit(run, UnitResult::Port, run.frameSent, std::nullopt);
+        cutUnit = units_;
+        if (finished_)
+            return;
+    }
+    run.ticking = false;
+    run.checked.reset();
+    run.reservation.reset();
+    run.settle.reset();
+    run.settledId.reset();
+    run.resumed.invalidate();
+    run.sinceProbe.invalidate();
+    run.monitor = {};
+    run.probes = {};
+    // Closing releases the device and its lock file, so that it can be opened again when it comes back.
+    run.slot.reset();
+    setState(run, PortState::Lost);
+    QString error;
+    if (!ledger_.append(portLostRecord(options_.batchId, port, reason, cutUnit), &error)) {
+        emit logFailed(error);
+        fail(kExitLogFailed,
+             QStringLiteral("%1; the port-lost record of %2 is missing").arg(error, port.name));
+    }
+    emit portLost(run.index, reason);
+    const bool allLost =
+        std::all_of(runs_.begin(), runs_.end(), [](const auto& r) { return r->state == PortState::Lost; });
+    if (allLost)
+        fail(kExitPort, runs_.size() == 1
+                            ? QStringLiteral("the port %1 was lost: %2").arg(port.name, reason)
+                            : QStringLiteral("every port was lost; the last, %1: %2").arg(port.name, reason));
+    else if (!port.byId.isEmpty() || !port.byPath.isEmpty())
+        reopen_.start();
+    checkEnd();
+}
+
+void BatchEngine::reopenLostPorts() {
+    bool waiting = false;
+    for (auto& run : runs_) {
+        if (run->state != PortState::Lost || stopping_)
+            continue;
+        const BatchPort& port = ports_[run->index];
+        // Only a lasting name leads back to the same device: a bare device name (ttyUSB0, a pseudo-terminal)
+        // may come back as another adapter or another program's terminal.
+        const QString lasting = !port.byPath.isEmpty() ? port.byPath : port.byId;
+        if (lasting.isEmpty())
+            continue;
+        run->slot = backend_.open(lasting);
+        if (!run->slot) {
+            waiting = true;
+            continue;
+        }
+        run->slot->applyLineSettings();
+        setState(*run, PortState::Waiting);
+        emit portBack(run->index);
+        // The first probe follows the wait a module needs to see a settled line.
+        const int index = run->index;
+        QTimer::singleShot(core::kOpenWaitAfter, this, [this, index] {
+            Run& back = *runs_[static_cast<std::size_t>(index)];
+            if (back.state == PortState::Waiting && !finished_)
+                back.ticking = true;
+        });
+    }
+    if (!waiting)
+        reopen_.stop();
+}
+
 void BatchEngine::stop(int exitCode) {
     if (stopping_)
         return;
@@ -640,6 +801,7 @@ void BatchEngine::checkEnd() {
 void BatchEngine::finish() {
     finished_ = true;
     ticks_.stop();
+    reopen_.stop();
     QStringList waiting;
     for (auto& run : runs_) {
         if (run->state == PortState::NoId)
@@ -688,6 +850,10 @@ void BatchEngine::finish() {
         reason =
             QStringLiteral("%1; only the batch-end record is missing: every unit has its record").arg(error);
     }
+    // Every port and its lock file are released: the same ports can be opened again at once, by a new
+    // batch of this program or by another.
+    for (auto& run : runs_)
+        run->slot.reset();
     emit finished(code, reason);
 }
 

@@ -41,6 +41,12 @@ inline constexpr std::chrono::milliseconds kBatchSettleWait = core::kWritePurgeW
 inline constexpr std::chrono::milliseconds kSameModuleWindow{150};
 // How often a waiting exchange looks whether its answer is complete.
 inline constexpr std::chrono::milliseconds kAnswerPoll{1};
+// A presence tick that comes this long after the one before it is late (this program was held up: a busy
+// PC, a stop): its probe went out late, so an answer missing on the next tick is no sign of a removal. Well
+// above the few tens of milliseconds a loaded PC delays a timer by, so that a removal is still seen there.
+inline constexpr std::chrono::milliseconds kLateTick = 5 * core::kPresenceTickInterval;
+// How often a lost port with a lasting name (by-id, by-path) is looked for again.
+inline constexpr std::chrono::milliseconds kLostPortRetry{500};
 
 enum class PortState {
     Waiting,  // no module: probing
@@ -51,6 +57,8 @@ enum class PortState {
     NoId,     // a module waits, but the range is used up
     PoolWait, // a module waits for the pool's server to come back (its lease is used up, or its NODE ID
               // lies in the pool's ranges and only the server can tell whether another station gave it)
+    Lost,     // the port's device went away (hang-up, I/O error, end of file); it is opened again when
+              // the same device comes back under its by-id or by-path name
     Stopped,  // the batch ended
 };
 QString stateName(PortState state);
@@ -109,6 +117,16 @@ signals:
     // The pool's server cannot be reached: without a lease the batch ends with pool-unreachable, with a
     // used-up lease the port waits (state PoolWait) until the server is back.
     void poolUnreachable(const QString& error);
+    // The port's device went away: its unit in progress, if any, was recorded as cut off (unitDone came
+    // first), then its port-lost record (state Lost). reason says why, for people.
+    void portLost(int port, const QString& reason);
+    // A lost port's device came back and the port was opened again (state Waiting).
+    void portBack(int port);
+    // A module found on a port holds the NODE ID that port's last unit left it with, one the log records
+    // (it passed, was found already programmed, or failed holding it): NODE IDs are unique, so it is that
+    // module, which stayed attached while probes went unanswered (a busy PC, a starved adapter) or was
+    // plugged in again. It gets no second unit; the port is back in state Done.
+    void moduleRecognised(int port, std::uint64_t nodeId);
     // The batch-end record was appended (or could not be, then the code is log-failed).
     void finished(int exitCode, const QString& reason);
 
@@ -143,6 +161,9 @@ private:
     void awaitBytes(Run& run, std::chrono::milliseconds minimum, std::uint32_t enough,
                     std::chrono::milliseconds limit, void (BatchEngine::*then)(Run&));
     void setState(Run& run, PortState state);
+    // The device of run's port went away: cuts off its unit, records the loss, closes the port.
+    void losePort(Run& run);
+    void reopenLostPorts();
     void fail(int exitCode, const QString& reason);
     void checkEnd();
     void finish();
@@ -154,6 +175,7 @@ private:
     std::vector<std::unique_ptr<Run>> runs_;
     // One presence tick for every port that is not in a unit: one wake-up per tick, however many ports.
     QTimer ticks_;
+    QTimer reopen_; // looks for lost ports' devices while any is lost
     std::array<std::uint8_t, 1024> probe_{};
     BatchCounts counts_;
     int units_ = 0;

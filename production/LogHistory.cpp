@@ -92,6 +92,10 @@ LogHistory historyOf(const LogContents& contents) {
             b.last = str(range, "last");
             for (const QJsonValue& port : o.value(QStringLiteral("ports")).toArray())
                 portFor(b, str(port.toObject(), "port"));
+        } else if (type == QLatin1String(kRecordPortLost)) {
+            batchFor(history.batches, str(o, "batch"))
+                .lostPorts.push_back({str(o, "port"), str(o, "port_by_path"), str(o, "time"),
+                                      str(o, "reason"), o.value(QStringLiteral("unit")).toInt()});
         } else if (type == QLatin1String(kRecordBatchEnd)) {
             BatchSummary& b = batchFor(history.batches, str(o, "batch"));
             b.hasEnd = true;
@@ -230,6 +234,13 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
                                                          "another module")
                                         : QStringLiteral("the module may hold that ID: check it, and keep "
                                                          "it apart"));
+        for (const LostPort& lost : b.lostPorts)
+            text +=
+                QStringLiteral("  port lost: %1%2 at %3: %4%5\n")
+                    .arg(lost.port,
+                         lost.byPath.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(lost.byPath),
+                         lost.time, lost.reason,
+                         lost.unit != 0 ? QStringLiteral("; it cut off unit %1").arg(lost.unit) : QString());
         text += !b.hasEnd ? QStringLiteral("  no end record (killed, or still running)\n")
                           : QStringLiteral("  ended %1: %2\n").arg(b.ended, b.result);
         passed += b.passed;

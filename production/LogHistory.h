@@ -42,6 +42,15 @@ struct FailedUnit {
     qint64 line = 0;
 };
 
+// A port-lost record: a port of a batch whose device went away.
+struct LostPort {
+    QString port;
+    QString byPath;
+    QString time;
+    QString reason;
+    int unit = 0; // the unit it cut off; 0: none
+};
+
 struct BatchSummary {
     QString id;
     QString started;
@@ -60,6 +69,7 @@ struct BatchSummary {
     std::optional<std::uint64_t> highestPassed; // the highest NODE ID of a unit that passed
     std::vector<PortSummary> ports;             // in the order they first appear
     std::vector<FailedUnit> failedUnits;
+    std::vector<LostPort> lostPorts;
 };
 
 struct LogHistory {

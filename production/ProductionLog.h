@@ -28,6 +28,9 @@ inline constexpr char kRecordBatchEnd[] = "batch-end";
 // A block of NODE IDs a station took from a pool shared with other stations, and its unused part given back.
 inline constexpr char kRecordLease[] = "lease";
 inline constexpr char kRecordLeaseReturn[] = "lease-return";
+// A batch's port whose device went away (its "unit", when one was cut off by it); the port is opened again
+// when the device comes back.
+inline constexpr char kRecordPortLost[] = "port-lost";
 
 // The acknowledgement of lines that are no record, in the first record appended after them: an object
 // with "offset" (where those lines start in the file), "length" (their bytes, each line with its

@@ -43,6 +43,21 @@ QJsonObject unitRecord(const UnitFacts& f) {
     return record;
 }
 
+QJsonObject portLostRecord(const QString& batch, const BatchPort& port, const QString& reason, int cutUnit) {
+    QJsonObject record{
+        {QStringLiteral("type"), QLatin1String(kRecordPortLost)},
+        {QStringLiteral("time"), recordTime()},
+        {QStringLiteral("batch"), batch},
+        {QStringLiteral("port"), port.name},
+        {QStringLiteral("port_by_id"), port.byId},
+        {QStringLiteral("port_by_path"), port.byPath},
+        {QStringLiteral("reason"), reason},
+    };
+    if (cutUnit != 0)
+        record.insert(QStringLiteral("unit"), cutUnit);
+    return record;
+}
+
 bool WriteRecorder::open(const QString& path, const QString& tool, QString* error) {
     open_ = false;
     if (!writer_.open(path, error)) {

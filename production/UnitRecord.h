@@ -34,6 +34,10 @@ struct UnitFacts {
 // The unit record (type "unit"; "seq" and "prev" are added by the append).
 QJsonObject unitRecord(const UnitFacts& facts);
 
+// The record of a port whose device went away during a batch (type "port-lost"): the port with its by-id and
+// by-path names, why, and the unit it cut off (0: none).
+QJsonObject portLostRecord(const QString& batch, const BatchPort& port, const QString& reason, int cutUnit);
+
 // The window's writes in a production log, as a session of the window's own, which opens with a
 // batch-start record and has the same records as a batch: before each frame a unit-start record naming the
 // port and the NODE ID, and after a good echo the unit record, which names its unit-start. A write whose echo

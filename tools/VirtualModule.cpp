@@ -197,9 +197,11 @@ void VirtualModule::answerProbe(TimePoint now) {
     for (int i = 0; i < kProbeLength / 2; ++i)
         exchange.bytesIn.append(static_cast<char>(kProbeFirstByte))
             .append(static_cast<char>(kProbeSecondByte));
+    const bool silent = silentUntil_ && now < *silentUntil_;
     QByteArray answer(std::max(0, faults_.probeAnswerLead), static_cast<char>(kFloodFiller));
     answer.append(static_cast<char>(kProbeAnswer));
-    exchange.bytesOut = flooded(answer);
+    if (!silent)
+        exchange.bytesOut = flooded(answer);
     exchange.replyDue = now + latency_;
     queue(exchange.bytesOut, exchange.replyDue);
     log_.push_back(std::move(exchange));
@@ -221,6 +223,7 @@ void VirtualModule::answerWrite(TimePoint now) {
     exchange.time = now;
     exchange.bytesIn = frame_;
     exchange.blockAfter = block_;
+    readBackDue_ = true;
     exchange.replyDue = now + faults_.lateEcho.value_or(latency_);
     if (!faults_.noEcho) {
         // The module keeps status bits of its own in byte 30 of the echo; this one reports none.
@@ -251,6 +254,9 @@ void VirtualModule::answerRead(TimePoint now) {
     exchange.bytesIn = QByteArray(1, static_cast<char>(kReadCommand));
     exchange.bytesOut = flooded(toBytes(reply));
     exchange.replyDue = now + latency_;
+    if (readBackDue_ && faults_.probeSilenceAfterReadBack)
+        silentUntil_ = exchange.replyDue + *faults_.probeSilenceAfterReadBack;
+    readBackDue_ = false;
     queue(exchange.bytesOut, exchange.replyDue);
     log_.push_back(std::move(exchange));
 }

@@ -91,6 +91,9 @@ struct ModuleFaults {
         std::uint8_t byte = 0;
     };
     std::optional<ListByte> replyListByte;
+    // For this long after the read reply that follows a write (the host's read-back) the module hears
+    // probes but leaves them unanswered, as a module behind a starved adapter does while it stays attached.
+    std::optional<std::chrono::milliseconds> probeSilenceAfterReadBack;
 };
 
 enum class ExchangeKind { Probe, Write, Read };
@@ -161,6 +164,8 @@ private:
     bool inFrame_ = false;
     QByteArray frame_;
     TimePoint lastByte_{};
+    bool readBackDue_ = false;            // a write came, and the read after it starts the probe silence
+    std::optional<TimePoint> silentUntil_; // probes are not answered before this
 
     std::multimap<TimePoint, QByteArray> output_;
     std::vector<Exchange> log_;

@@ -53,6 +53,7 @@ struct Options {
     std::chrono::milliseconds attachTime = 3000ms;
     std::chrono::milliseconds gapTime = 1000ms;
     bool nextOnAttach = false;
+    int hostPaced = 0; // --host-paced: probes that end a module's turn and a gap; 0 is the clock's timeline
 };
 
 [[noreturn]] void fail(const QString& message) {
@@ -120,6 +121,10 @@ Options parseOptions(const QCoreApplication& app) {
          QStringLiteral("Fault: put byte <hex> in place of a list field's digit in the read reply, as "
                         "air_rate=3a (air_rate, power, uart_rate or parity)."),
          QStringLiteral("field=hex")},
+        {QStringLiteral("probe-silence-after-read-back"),
+         QStringLiteral("Fault: leave probes unanswered for <ms> after the read reply that follows each "
+                        "write, while staying attached."),
+         QStringLiteral("ms")},
         {QStringLiteral("modules"),
          QStringLiteral(
              "Plug in <n> modules one after another, each with fresh default parameters. The timeline "
@@ -131,6 +136,12 @@ Options parseOptions(const QCoreApplication& app) {
         {QStringLiteral("gap-ms"),
          QStringLiteral("With --modules: silence of <ms> between modules (default 1000)."),
          QStringLiteral("ms"), QStringLiteral("1000")},
+        {QStringLiteral("host-paced"),
+         QStringLiteral(
+             "With --modules: no clock; each module stays until it has taken a write frame and then "
+             "answered <n> probes, and the next goes in once <n> probes went unheard. The modules "
+             "come only as fast as the host takes them, and wait while no host probes."),
+         QStringLiteral("n")},
         {QStringLiteral("next-on-attach"),
          QStringLiteral(
              "With --modules: no timeline; each module stays until SIGUSR1 pulls it, and SIGUSR2 then plugs "
@@ -182,6 +193,9 @@ Options parseOptions(const QCoreApplication& app) {
     if (parser.isSet(QStringLiteral("bad-frequency")))
         o.faults.readFreqKHz =
             static_cast<std::uint32_t>(numberOption(parser, QStringLiteral("bad-frequency"), 0, 999999));
+    if (parser.isSet(QStringLiteral("probe-silence-after-read-back")))
+        o.faults.probeSilenceAfterReadBack = std::chrono::milliseconds(
+            numberOption(parser, QStringLiteral("probe-silence-after-read-back"), 0, kDay));
     if (parser.isSet(QStringLiteral("keep-field"))) {
         o.faults.keptField = quorvix::tools::moduleFieldNamed(parser.value(QStringLiteral("keep-field")));
         if (!o.faults.keptField)
@@ -208,6 +222,10 @@ Options parseOptions(const QCoreApplication& app) {
     o.nextOnAttach = parser.isSet(QStringLiteral("next-on-attach"));
     if (o.nextOnAttach && o.moduleCount == 0)
         fail(QStringLiteral("--next-on-attach needs --modules"));
+    if (parser.isSet(QStringLiteral("host-paced")))
+        o.hostPaced = static_cast<int>(numberOption(parser, QStringLiteral("host-paced"), 1, 100000));
+    if (o.hostPaced > 0 && (o.moduleCount == 0 || o.nextOnAttach))
+        fail(QStringLiteral("--host-paced needs --modules, and no --next-on-attach"));
     return o;
 }
 
@@ -366,6 +384,8 @@ public:
         if (!module_->isAttached())
             log_.unheard(bytes, index_, origin_, now);
         module_->receive(bytes, now);
+        if (options_.hostPaced > 0)
+            pace(bytes, now);
         flushLog();
     }
 
@@ -410,7 +430,8 @@ private:
     std::chrono::milliseconds period() const { return options_.attachTime + options_.gapTime; }
 
     std::optional<TimePoint> nextTurn() const {
-        if (options_.moduleCount == 0 || options_.nextOnAttach || !timelineStart_ || finished_)
+        if (options_.moduleCount == 0 || options_.nextOnAttach || options_.hostPaced > 0 || !timelineStart_ ||
+            finished_)
             return std::nullopt;
         const TimePoint turnStart = *timelineStart_ + period() * (index_ - 1);
         return inGap_ ? turnStart + period() : turnStart + options_.attachTime;
@@ -434,6 +455,39 @@ private:
         }
     }
 
+    // --host-paced: the module's turn ends once it has taken a write and answered the probes after it; the
+    // gap ends once the host's probes have gone unheard.
+    void pace(QByteArrayView bytes, TimePoint now) {
+        const int enough = options_.hostPaced;
+        if (module_->isAttached()) {
+            for (const auto& exchange : module_->log()) {
+                if (exchange.kind == quorvix::tools::ExchangeKind::Write)
+                    pacedWritten_ = true;
+                else if (exchange.kind == quorvix::tools::ExchangeKind::Probe && pacedWritten_ &&
+                         !exchange.bytesOut.isEmpty())
+                    ++pacedCount_;
+            }
+            if (pacedWritten_ && pacedCount_ >= enough) {
+                flushLog();
+                module_->setAttached(false);
+                log_.event(QStringLiteral("detach"), index_, origin_, now);
+                finished_ = index_ == options_.moduleCount;
+                pacedCount_ = 0;
+            }
+            return;
+        }
+        if (finished_)
+            return;
+        pacedCount_ += static_cast<int>(bytes.size());
+        if (pacedCount_ >= enough * quorvix::tools::kProbeLength) {
+            ++index_;
+            module_ = makeModule();
+            log_.event(QStringLiteral("attach"), index_, origin_, now);
+            pacedWritten_ = false;
+            pacedCount_ = 0;
+        }
+    }
+
     void flushLog() {
         for (const auto& exchange : module_->takeLog())
             log_.exchange(exchange, index_, origin_);
@@ -447,7 +501,9 @@ private:
     std::optional<TimePoint> timelineStart_;
     bool inGap_ = false; // between two modules of the timeline, whatever the signals did meanwhile
     bool finished_ = false;
-    bool plugged_ = false; // the current module has been attached (--next-on-attach)
+    bool plugged_ = false;      // the current module has been attached (--next-on-attach)
+    bool pacedWritten_ = false; // --host-paced: the current module has taken a write
+    int pacedCount_ = 0;        // --host-paced: probes answered after it, or bytes unheard in the gap
 };
 
 int pollTimeout(std::optional<TimePoint> next, TimePoint now) {

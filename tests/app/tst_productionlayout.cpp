@@ -9,7 +9,10 @@
 #include "serial/PortDevice.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QFile>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -159,6 +162,8 @@ private slots:
     void tilesFitAt1024x600_data();
     void tilesFitAt1024x600();
     void setupPageFitsAt1024x600();
+    void stateWordsAreWholeAtEightTiles_data();
+    void stateWordsAreWholeAtEightTiles();
 };
 
 void TestProductionLayout::tilesFitAt1024x600_data() {
@@ -283,6 +288,98 @@ void TestProductionLayout::setupPageFitsAt1024x600() {
     const auto* list = window.findChild<QListWidget*>("PortList");
     QCOMPARE(list->count(), 8);
     QVERIFY(list->item(3)->toolTip().contains("USB serial number: A10K5Z33"));
+}
+
+void TestProductionLayout::stateWordsAreWholeAtEightTiles_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("1024x600") << 1024;
+    QTest::newRow("1280x600") << 1280;
+}
+
+// At 8 tiles, the smallest a tile gets, every state a tile can be in reads whole from a metre away (no
+// word cut, no tooltip needed), before and after the batch ends; a module that got no NODE ID shows none;
+// a failed hook stands out; and the banner above the tiles is a whole line high.
+void TestProductionLayout::stateWordsAreWholeAtEightTiles() {
+    QFETCH(int, width);
+    QTemporaryDir dir;
+    NoPorts backend;
+    testsupport::RecordingFeedback feedback;
+    app::FormEnvironment environment;
+    environment.ports = &backend;
+    environment.systemPorts = [] { return QList<serial::PortFacts>(); };
+    environment.feedback = &feedback;
+    app::ProductionOptions options;
+    QFile profile(dir.filePath("p.json"));
+    QVERIFY(profile.open(QIODevice::WriteOnly));
+    profile.write(R"({"format": "quorvix-profile", "version": 1, "name": "line 4", "params": {"freq_khz":
+        434100, "air_rate": 4, "power": 9, "uart_rate": 7, "parity": 2, "net_id": 1, "node_id": "000000000001"}})");
+    profile.close();
+    options.profilePath = profile.fileName();
+    for (int i = 0; i < 8; ++i)
+        options.ports
+            << QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K5Z3%1-if00-port0").arg(i);
+    options.nodeIdStart = QStringLiteral("A00000000001");
+    options.count = QStringLiteral("100000");
+    options.logPath = dir.filePath("line4.jsonl");
+    ProductionWindow window(environment, options);
+    window.resize(width, 600);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(!window.startBatch());
+    QCOMPARE(window.tiles().size(), 8);
+    const QList<PortTile*> tiles = window.tiles();
+    for (PortTile* tile : tiles)
+        tile->reset();
+
+    using production::PortState;
+    using production::UnitResult;
+    const auto result = [](UnitResult r, std::uint64_t id) {
+        production::UnitReport report;
+        report.result = r;
+        report.nodeId = id;
+        report.record = QJsonObject{{"result", production::resultName(r)}};
+        report.detail = QStringLiteral("a reason");
+        return report;
+    };
+    tiles[0]->unitDone(result(UnitResult::Ok, 0xA00000000001));
+    tiles[1]->unitDone(result(UnitResult::VerifyMismatch, 0xA00000000002));
+    tiles[2]->unitDone(result(UnitResult::AlreadyProgrammed, 0xA00000000003));
+    tiles[3]->unitDone(result(UnitResult::ReadFailed, 0));
+    tiles[4]->portStateChanged(PortState::NoId);
+    tiles[5]->portStateChanged(PortState::PoolWait);
+    tiles[6]->portLost(QStringLiteral("its device went away"));
+    tiles[7]->ledgerUnreachable(QStringLiteral("the disk is full"));
+    production::HookReport hook;
+    hook.result = QStringLiteral("failed");
+    hook.exitCode = 2;
+    tiles[0]->hookDone(hook);
+    QApplication::processEvents();
+
+    const auto checkWhole = [&](const char* when) {
+        for (PortTile* tile : tiles) {
+            const auto* state = tile->findChild<ElidedLabel*>("TileState");
+            QVERIFY2(!state->isElided(),
+                     qPrintable(QStringLiteral("%1: \"%2\" is cut to \"%3\" in %4 px")
+                                    .arg(QLatin1String(when), state->fullText(), state->text())
+                                    .arg(state->contentsRect().width())));
+        }
+    };
+    checkWhole("running");
+    for (PortTile* tile : tiles)
+        tile->portStateChanged(PortState::Stopped);
+    QApplication::processEvents();
+    checkWhole("after the batch");
+
+    QCOMPARE(tiles[3]->nodeIdText(), QStringLiteral("------------"));
+    QVERIFY(tiles[0]->hookFailed());
+    QVERIFY(tiles[0]->findChild<ElidedLabel*>("TileHook")->font().bold());
+
+    const auto* banner = window.findChild<ElidedLabel*>("Banner");
+    QVERIFY(banner->isVisibleTo(&window));
+    QVERIFY2(banner->height() >= banner->fontMetrics().height() + 2 * banner->margin(),
+             qPrintable(QStringLiteral("the banner is %1 px high for a %2 px line")
+                            .arg(banner->height())
+                            .arg(banner->fontMetrics().height())));
 }
 
 QTEST_MAIN(TestProductionLayout)

@@ -89,8 +89,10 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
     constexpr int kModules = 10;
     Sims sims;
     for (int i = 0; i < 3; ++i) {
-        sims.push_back(testsupport::startSim(
-            {"--modules", QString::number(kModules), "--attach-ms", "450", "--gap-ms", "200"}));
+        // Each module stays until it took a write and the program probed it a while after, and the next
+        // comes once the program has probed the empty fixture: modules come as fast as the program takes
+        // them, however busy the machine, and none passes while no program runs.
+        sims.push_back(testsupport::startSim({"--modules", QString::number(kModules), "--host-paced", "10"}));
         QVERIFY(sims.back());
     }
     QStringList arguments{"--start", "--resume", "--profile", profile, "--node-id-start", "5000",
@@ -151,7 +153,7 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
                                                      .arg(ids.size())));
         }
     }
-    QVERIFY(written.size() >= 10); // modules that came while no view ran are missed
+    QCOMPARE(written.size(), std::size_t{3 * kModules}); // every module, each with an ID of its own
     for (const auto& [id, times] : written) {
         QVERIFY2(times == 1,
                  qPrintable(QStringLiteral("NODE ID %1 written %2 times").arg(id, 0, 16).arg(times)));

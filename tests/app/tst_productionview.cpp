@@ -6,6 +6,7 @@
 #include "RecordingFeedback.h"
 #include "SampleParameters.h"
 #include "SimProcess.h"
+#include "StderrCapture.h"
 #include "app/ElidedLabel.h"
 #include "app/PortTile.h"
 #include "app/ProductionWindow.h"
@@ -30,6 +31,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <csignal>
 #include <map>
 #include <memory>
 
@@ -108,6 +110,12 @@ private slots:
     void stopDuringAUnitEndsAfterIt();
     void failingModuleTurnsItsTileRedAndTheOthersGoOn();
     void portHeldByAnotherViewIsShownOnItsTile();
+    void startsAgainOnTheSamePorts_data();
+    void startsAgainOnTheSamePorts();
+    void lostPortIsShownAndTheOthersGoOn_data();
+    void lostPortIsShownAndTheOthersGoOn();
+    void refusedStartSaysSoOnEveryTile();
+    void bannerLineGoesOnceItsModuleIsRecorded();
     void logHoldingTheRangeIsResumedOnlyWhenAsked_data();
     void logHoldingTheRangeIsResumedOnlyWhenAsked();
     void hooksNeverHoldUpAUnitOrAPort_data();
@@ -290,6 +298,192 @@ void TestProductionView::failingModuleTurnsItsTileRedAndTheOthersGoOn() {
              qPrintable(totals));
 }
 
+// A batch that ended has released its ports and their lock files: Start after Stop (going on after the
+// log's NODE IDs, as the operator answers), and Start after a visit to the set-up page, open the same ports
+// again and run.
+void TestProductionView::startsAgainOnTheSamePorts_data() {
+    QTest::addColumn<bool>("throughSetup");
+    QTest::newRow("Start, Stop, Start") << false;
+    QTest::newRow("Start, Stop, Set-up, Start") << true;
+}
+void TestProductionView::startsAgainOnTheSamePorts() {
+    QFETCH(bool, throughSetup);
+    Sims sims;
+    for (int i = 0; i < 2; ++i) {
+        sims.push_back(startSim({"--modules", "2", "--next-on-attach"}));
+        QVERIFY(sims.back());
+    }
+    View view;
+    ProductionWindow& window = view.open(sims, QStringLiteral("600"), QStringLiteral("20"));
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    view.clickStart();
+    QVERIFY(window.isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed() + window.tiles().at(1)->passed(), 2, 30000);
+    view.control<QPushButton>("StopButton")->click();
+    QVERIFY(arrived(finished));
+
+    if (throughSetup) {
+        QTest::mouseClick(view.control<QPushButton>("SetupButton"), Qt::LeftButton);
+        QCOMPARE(view.control<QStackedWidget>("Pages")->currentIndex(), 0);
+    }
+    view.feedback.setNextAnswer(true); // go on after the NODE IDs the log holds
+    view.clickStart();
+    QVERIFY2(window.isRunning(), qPrintable(view.control<app::ElidedLabel>("Banner")->fullText()));
+    for (PortTile* tile : window.tiles())
+        QVERIFY2(tile->look() != TileLook::Failed, qPrintable(tile->failureText()));
+    // The ports work: the next module on each, plugged in once the port saw the last one go, is written
+    // with the next NODE IDs.
+    for (int i = 0; i < 2; ++i) {
+        QTRY_COMPARE_WITH_TIMEOUT(window.session()->engine().state(i), PortState::Done, 30000);
+        QVERIFY(sims[i]->sendSignal(SIGUSR1));
+        QTRY_COMPARE_WITH_TIMEOUT(window.session()->engine().state(i), PortState::Waiting, 30000);
+        QVERIFY(sims[i]->sendSignal(SIGUSR2));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed() + window.tiles().at(1)->passed(), 2, 30000);
+    QSet<std::uint64_t> ids;
+    for (const auto& sim : sims)
+        for (std::uint64_t id : writtenIds(*sim))
+            ids.insert(id);
+    QCOMPARE(ids, (QSet<std::uint64_t>{0x600, 0x601, 0x602, 0x603}));
+    window.stopBatch();
+    QVERIFY(arrived(finished));
+}
+
+// A fixture's device goes away (its simulator killed, as a pulled USB adapter), while it waits for a module
+// or in the middle of a unit: its tile shows "port lost" at once in its own colour, the log gets a
+// port-lost record, stderr names the port, a unit it cut off is recorded as cut off by the lost port, and
+// the other fixture goes on.
+void TestProductionView::lostPortIsShownAndTheOthersGoOn_data() {
+    QTest::addColumn<bool>("midUnit");
+    QTest::newRow("lost while waiting") << false;
+    QTest::newRow("lost while reading back") << true;
+}
+void TestProductionView::lostPortIsShownAndTheOthersGoOn() {
+    QFETCH(bool, midUnit);
+    Sims sims;
+    sims.push_back(startSim({"--modules", "2", "--next-on-attach"}));
+    // The read-back answers late, so that the unit is surely in progress when the device goes.
+    sims.push_back(startSim(midUnit ? QStringList{"--latency", "100"} : QStringList{"--detached"}));
+    for (const auto& sim : sims)
+        QVERIFY(sim);
+    View view;
+    ProductionWindow& window = view.open(sims, QStringLiteral("700"), QStringLiteral("20"));
+    testsupport::StderrCapture stderrCapture;
+    QVERIFY(window.startBatch());
+    BatchEngine& engine = window.session()->engine();
+    PortTile* tile = window.tiles().at(1);
+    if (midUnit) {
+        connect(&engine, &BatchEngine::portStateChanged, this, [&](int port, PortState state) {
+            if (port == 1 && state == PortState::Reading)
+                sims[1]->kill();
+        });
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(window.tiles().at(0)->passed() == 1, 30000);
+        sims[1]->kill();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(tile->look(), TileLook::Lost, 30000);
+    QVERIFY2(tile->stateText().contains("PORT LOST"), qPrintable(tile->stateText()));
+    QVERIFY2(tile->failureText().contains("went away"), qPrintable(tile->failureText()));
+    QVERIFY(app::lookColour(TileLook::Lost) != app::lookColour(TileLook::Failed));
+
+    const LogContents contents = readLog(view.log());
+    const std::vector<QJsonObject> lost = recordsOf(contents, kRecordPortLost);
+    QCOMPARE(lost.size(), std::size_t{1});
+    QCOMPARE(lost[0].value("port").toString(), sims[1]->ptyPath());
+    const std::vector<QJsonObject> units = recordsOf(contents, kRecordUnit);
+    int cut = 0;
+    for (const QJsonObject& unit : units)
+        if (unit.value("port").toString() == sims[1]->ptyPath()) {
+            ++cut;
+            QCOMPARE(unit.value("result").toString(), QStringLiteral("port"));
+            QVERIFY2(unit.value("detail").toString().contains("cut off by the lost port"),
+                     qPrintable(unit.value("detail").toString()));
+            QCOMPARE(lost[0].value("unit").toInt(), unit.value("unit").toInt());
+        }
+    QCOMPARE(cut, midUnit ? 1 : 0);
+
+    // The other fixture goes on: its next module, plugged in once the port saw the last one go.
+    QTRY_COMPARE_WITH_TIMEOUT(engine.state(0), PortState::Done, 30000);
+    const int before = window.tiles().at(0)->passed();
+    QVERIFY(sims[0]->sendSignal(SIGUSR1));
+    QTRY_COMPARE_WITH_TIMEOUT(engine.state(0), PortState::Waiting, 30000);
+    QVERIFY(sims[0]->sendSignal(SIGUSR2));
+    QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed(), before + 1, 30000);
+    QVERIFY(window.isRunning());
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    window.stopBatch();
+    QVERIFY(arrived(finished));
+    const QByteArray errors = stderrCapture.finish();
+    QVERIFY2(errors.contains(QStringLiteral("port lost: %1").arg(sims[1]->ptyPath()).toUtf8()),
+             errors.constData());
+    QVERIFY(verifyLog(readLog(view.log())).ok());
+}
+
+// A batch that cannot start (its log cannot be written): no tile says it waits for a module, and the header
+// gives no count of IDs left as if the range were in use.
+void TestProductionView::refusedStartSaysSoOnEveryTile() {
+    Sims sims;
+    for (int i = 0; i < 2; ++i) {
+        sims.push_back(startSim({"--detached"}));
+        QVERIFY(sims.back());
+    }
+    View view;
+    view.options.logPath = view.dir.path(); // a folder where the log should be
+    ProductionWindow& window = view.open(sims, QStringLiteral("100"), QStringLiteral("100"));
+    QVERIFY(!window.startBatch());
+    QCOMPARE(view.control<QStackedWidget>("Pages")->currentIndex(), 1);
+    for (const PortTile* tile : window.tiles()) {
+        QCOMPARE(tile->look(), TileLook::Stopped);
+        QCOMPARE(tile->stateText(), QStringLiteral("Not started"));
+    }
+    const QString range = view.control<app::ElidedLabel>("RangeLine")->fullText();
+    QVERIFY2(range.contains("not started") && !range.contains("left"), qPrintable(range));
+    QVERIFY(view.control<app::ElidedLabel>("Banner")->fullText().startsWith("Not started"));
+}
+
+// A log whose last batch was killed after a frame: the banner names the module to check; once that module
+// is read and its unit recorded, the line goes. Stop then ends the batch with a reason after the colon.
+void TestProductionView::bannerLineGoesOnceItsModuleIsRecorded() {
+    constexpr std::uint64_t kOpen = 0x650;
+    Sims sims;
+    sims.push_back(startSim(
+        {"--node-id", QString::number(kOpen, 16), "--net-id", "321", "--frequency", "434100", "--detached"}));
+    QVERIFY(sims.back());
+    View view;
+    {
+        LogWriter writer;
+        QString error;
+        QVERIFY2(writer.open(view.log(), &error), qPrintable(error));
+        QVERIFY(writer.append({{"type", kRecordBatchStart}, {"batch", "killed"}}, &error));
+        QVERIFY(writer.append({{"type", kRecordUnitStart},
+                               {"batch", "killed"},
+                               {"node_id", protocol::nodeIdText(kOpen)},
+                               {"port", sims[0]->ptyPath()}},
+                              &error));
+    }
+    view.feedback.setNextAnswer(true);
+    ProductionWindow& window = view.open(sims, QStringLiteral("640"), QStringLiteral("40"));
+    QVERIFY(window.startBatch());
+    const app::ElidedLabel* banner = view.control<app::ElidedLabel>("Banner");
+    QVERIFY2(banner->isVisibleTo(&window) && banner->fullText().contains(protocol::nodeIdText(kOpen)),
+             qPrintable(banner->fullText()));
+    // The banner's line is whole in height: a full line of its font, with its margin.
+    QVERIFY2(banner->height() >= banner->fontMetrics().height() + 2 * banner->margin(),
+             qPrintable(QStringLiteral("%1 high").arg(banner->height())));
+    QSignalSpy done(&window.session()->engine(), &BatchEngine::unitDone);
+    QVERIFY(sims[0]->sendSignal(SIGUSR2));
+    QVERIFY(arrived(done));
+    QVERIFY(!banner->isVisibleTo(&window));
+    QVERIFY(banner->fullText().isEmpty());
+
+    QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+    window.stopBatch();
+    QVERIFY(arrived(finished));
+    const QString status = view.control<app::ElidedLabel>("StatusLine")->fullText();
+    QVERIFY2(!status.trimmed().endsWith(':'), qPrintable(status));
+    QVERIFY2(status.startsWith("Batch ended (interrupted): stopped"), qPrintable(status));
+}
+
 // Two production views never share a port: the second one's start is refused, nothing is sent on any of
 // its ports, and the tile of the held port says who holds it.
 void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
@@ -316,7 +510,9 @@ void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
              qPrintable(held->failureText()));
     QVERIFY2(held->failureText().contains(QString::number(QCoreApplication::applicationPid())),
              qPrintable(held->failureText()));
-    QCOMPARE(refused.tiles().at(0)->look(), TileLook::Waiting);
+    // The other port did not start either: its tile does not wait for a module.
+    QCOMPARE(refused.tiles().at(0)->look(), TileLook::Stopped);
+    QCOMPARE(refused.tiles().at(0)->stateText(), QStringLiteral("Not started"));
     QVERIFY(second.control<app::ElidedLabel>("Banner")->fullText().startsWith("Not started"));
     QVERIFY(second.control<QPushButton>("StartButton")->isEnabled());
     QVERIFY(recordsOf(readLog(second.log()), kRecordBatchStart).empty());

@@ -110,8 +110,7 @@ void TestCliDurability::recordsAreSyncedBeforeTheFrameAndTheReport() {
     QTemporaryDir dir;
     const QString profile = testsupport::writeSampleProfile(dir, QStringLiteral("durable"));
     QVERIFY(!profile.isEmpty());
-    SimProcess sim(
-        {"--quiet-probes", "--modules", QString::number(kUnits), "--attach-ms", "900", "--gap-ms", "300"});
+    SimProcess sim({"--quiet-probes", "--modules", QString::number(kUnits), "--host-paced", "10"});
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     QString log = dir.filePath(QStringLiteral("production.jsonl"));
     const QString trace = dir.filePath(QStringLiteral("trace.txt"));

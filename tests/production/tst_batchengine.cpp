@@ -19,6 +19,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 
 using namespace quorvix;
 using namespace quorvix::production;
@@ -32,7 +33,11 @@ struct ScriptedModule {
     bool echoes = true;      // false: the frame gets no answer at all
     bool answersReads = true;
     bool answersReadsAfterWrite = true; // false: silent to reads once a frame came
-    bool badEndMarker = false; // the read reply ends with 0x00
+    bool badEndMarker = false;          // the read reply ends with 0x00
+    int garbledReplies = 0;             // so many of the next read replies end with 0x00
+    int garbledReadBacks = 0;           // so many of the read replies after a write end with 0x00
+    bool silentAfterFrame = false;      // takes the frame, then answers neither with an echo nor a read reply
+    bool answersProbes = true;          // a module that stays attached but leaves probes unanswered
     std::array<std::uint8_t, protocol::kBlockSize> block{};
     int writes = 0;
     int reads = 0;
@@ -53,10 +58,16 @@ struct ScriptedModule {
 
 // Which module sits in the fixture of each port name; none means the port is silent.
 using Fixtures = std::map<QString, ScriptedModule*>;
+// The ports whose device has gone (a pulled adapter); a by-path name given to the backend leads to the port
+// of the same name without its "by-path-" prefix.
+using Gone = std::set<QString>;
+const QString kByPath = QStringLiteral("by-path-");
 
 class ScriptedPort final : public serial::PortDevice {
 public:
-    ScriptedPort(Fixtures& fixtures, QString name) : fixtures_(fixtures), name_(std::move(name)) {}
+    ScriptedPort(Fixtures& fixtures, Gone& gone, QString name)
+        : fixtures_(fixtures), gone_(gone), name_(std::move(name)) {}
+    bool isGone() override { return gone_.count(name_) != 0; }
     bool applyLineSettings() override { return true; }
     void purge(serial::PurgeScope) override { out_.clear(); }
     std::uint32_t queuedBytes() override { return static_cast<std::uint32_t>(out_.size()); }
@@ -67,10 +78,11 @@ public:
     }
     void writeBytes(const std::uint8_t* buffer, std::uint32_t count) override {
         ScriptedModule* module = fixtures_[name_];
-        if (!module)
+        if (!module || isGone())
             return;
         if (count == protocol::kProbeLength) {
-            out_ += char(protocol::kProbeAnswer);
+            if (module->answersProbes)
+                out_ += char(protocol::kProbeAnswer);
         } else if (count == protocol::kWriteFrameSize && buffer[0] == protocol::kWriteCommand) {
             ++module->writes;
             std::array<std::uint8_t, protocol::kBlockSize> echo{};
@@ -79,14 +91,21 @@ public:
                 module->block = echo;
             if (module->wrongEcho)
                 echo[3] ^= 0xFF;
-            if (module->echoes)
+            if (module->echoes && !module->silentAfterFrame)
                 out_ += QByteArray(reinterpret_cast<const char*>(echo.data()), echo.size());
         } else if (count == 1 && buffer[0] == protocol::kReadCommand) {
             ++module->reads;
-            if (!module->answersReads || (module->writes > 0 && !module->answersReadsAfterWrite))
+            if (!module->answersReads || (module->writes > 0 && !module->answersReadsAfterWrite) ||
+                (module->silentAfterFrame && module->writes > 0))
                 return;
             auto reply = module->block;
-            reply[protocol::kEndMarkerOffset] = module->badEndMarker ? 0 : protocol::kEndMarker;
+            const bool afterWrite = module->writes > 0 && module->garbledReadBacks > 0;
+            const bool garbled = module->badEndMarker || module->garbledReplies > 0 || afterWrite;
+            if (module->garbledReplies > 0)
+                --module->garbledReplies;
+            else if (afterWrite)
+                --module->garbledReadBacks;
+            reply[protocol::kEndMarkerOffset] = garbled ? 0 : protocol::kEndMarker;
             out_ += QByteArray(reinterpret_cast<const char*>(reply.data()), reply.size());
         }
     }
@@ -95,25 +114,34 @@ public:
 
 private:
     Fixtures& fixtures_;
+    Gone& gone_;
     QString name_;
     QByteArray out_;
 };
 
 class ScriptedBackend final : public serial::PortBackend {
 public:
-    explicit ScriptedBackend(Fixtures& fixtures) : fixtures_(fixtures) {}
+    ScriptedBackend(Fixtures& fixtures, Gone& gone) : fixtures_(fixtures), gone_(gone) {}
     std::unique_ptr<serial::PortDevice> open(const QString& name) override {
-        return std::make_unique<ScriptedPort>(fixtures_, name);
+        const QString port = name.startsWith(kByPath) ? name.mid(kByPath.size()) : name;
+        opened << name;
+        if (gone_.count(port) != 0)
+            return nullptr;
+        return std::make_unique<ScriptedPort>(fixtures_, gone_, port);
     }
+    QStringList opened;
 
 private:
     Fixtures& fixtures_;
+    Gone& gone_;
 };
 
 struct Harness {
     QTemporaryDir dir;
     Fixtures fixtures;
-    ScriptedBackend backend{fixtures};
+    Gone gone;
+    ScriptedBackend backend{fixtures, gone};
+    bool byPath = false; // the ports have by-path names, so a lost one is looked for again
     FileLedger ledger;
     Ledger* through = nullptr; // the ledger the engine sees, when not the file itself
     std::unique_ptr<BatchEngine> engine;
@@ -132,7 +160,10 @@ struct Harness {
         engine = std::make_unique<BatchEngine>(through ? *through : ledger, backend, options);
         std::vector<BatchPort> list;
         for (int i = 0; i < ports; ++i)
-            list.push_back({QStringLiteral("port%1").arg(i), {}, {}, {}});
+            list.push_back({QStringLiteral("port%1").arg(i),
+                            {},
+                            {},
+                            byPath ? kByPath + QStringLiteral("port%1").arg(i) : QString()});
         if (!engine->openPorts(list, &error))
             return false;
         done = std::make_unique<QSignalSpy>(engine.get(), &BatchEngine::unitDone);
@@ -526,23 +557,36 @@ private slots:
         QCOMPARE(interrupted.writes, 0);
     }
 
-    // A module plugged in a second time, on the same fixture or on another, is given no second NODE ID.
+    // A module plugged in a second time, on the same fixture or on another, is given no second NODE ID. On
+    // the same fixture it is the module of that port's last unit (its NODE ID says so): it gets no second
+    // unit either. On another, the log knows its NODE ID: already programmed.
     void modulePluggedTwiceGetsOneId_data() {
         QTest::addColumn<QString>("secondPort");
-        QTest::newRow("same port") << "port0";
-        QTest::newRow("another port") << "port1";
+        QTest::newRow("same port: recognised") << "port0";
+        QTest::newRow("another port: already programmed") << "port1";
     }
     void modulePluggedTwiceGetsOneId() {
         QFETCH(QString, secondPort);
         Harness h;
         QVERIFY(h.start(2, 0x10, 0x20, true));
+        QSignalSpy recognised(h.engine.get(), &BatchEngine::moduleRecognised);
         ScriptedModule module;
         h.fixtures["port0"] = &module;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         QCOMPARE(h.report(0).result, UnitResult::Ok);
         h.fixtures["port0"] = nullptr;
         QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
+        const int readsBefore = module.reads;
         h.fixtures[secondPort] = &module;
+        if (secondPort == QLatin1String("port0")) {
+            QTRY_COMPARE_WITH_TIMEOUT(recognised.size(), 1, 10000);
+            QCOMPARE(module.reads, readsBefore + 1);
+            QCOMPARE(h.engine->state(0), PortState::Done);
+            QCOMPARE(h.done->size(), 1);
+            QCOMPARE(module.writes, 1);
+            QCOMPARE(h.records(kRecordUnitStart).size(), std::size_t{1});
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
         QCOMPARE(h.report(1).result, UnitResult::AlreadyProgrammed);
         QCOMPARE(h.report(1).nodeId, std::uint64_t{0x10});
@@ -551,28 +595,45 @@ private slots:
         QCOMPARE(h.records(kRecordUnitStart).size(), std::size_t{1});
     }
 
-    // A module that answers the probe but not the read (or reads back malformed) could hold any NODE ID:
-    // it is not written, no ID is reserved for it, and its unit is recorded as read-failed with no ID.
+    // A module whose read reply is missing or malformed is asked once more after the line is purged: a
+    // reply garbled once (an exchange cut short) is no reason to leave a module unwritten. One that stays
+    // unreadable could hold any NODE ID: it is not written, no ID is reserved for it, and its unit is
+    // recorded as read-failed with no ID, telling the operator how to look at it and bring it back.
     void moduleThatCannotBeReadIsNotWritten_data() {
         QTest::addColumn<bool>("answers");
-        QTest::newRow("no read reply") << false;
-        QTest::newRow("malformed read reply") << true;
+        QTest::addColumn<int>("garbled"); // replies that end with 0x00; -1: all of them
+        QTest::addColumn<bool>("written");
+        QTest::newRow("no read reply: read-failed") << false << 0 << false;
+        QTest::newRow("malformed read replies: read-failed") << true << -1 << false;
+        QTest::newRow("first reply malformed, the second good: written") << true << 1 << true;
     }
     void moduleThatCannotBeReadIsNotWritten() {
         QFETCH(bool, answers);
+        QFETCH(int, garbled);
+        QFETCH(bool, written);
         Harness h;
         QVERIFY(h.start(1, 0x10, 0x20, true));
         ScriptedModule mute;
         mute.answersReads = answers;
-        mute.badEndMarker = answers;
+        mute.badEndMarker = garbled < 0;
+        mute.garbledReplies = std::max(garbled, 0);
         h.fixtures["port0"] = &mute;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         const UnitReport report = h.report(0);
+        if (written) {
+            QCOMPARE(report.result, UnitResult::Ok);
+            QCOMPARE(report.nodeId, std::uint64_t{0x10});
+            QCOMPARE(mute.writes, 1);
+            QCOMPARE(mute.nodeId(), std::uint64_t{0x10});
+            return;
+        }
         QCOMPARE(report.result, UnitResult::ReadFailed);
         QCOMPARE(report.nodeId, std::uint64_t{0});
         QVERIFY2(report.detail.contains("not written"), qPrintable(report.detail));
+        QVERIFY2(report.detail.contains("quorvix-cli read -p"), qPrintable(report.detail));
+        QVERIFY2(report.detail.contains("plugged in again"), qPrintable(report.detail));
         QCOMPARE(mute.writes, 0);
-        QCOMPARE(mute.reads, 1);
+        QCOMPARE(mute.reads, 2);
         QVERIFY(h.records(kRecordUnitStart).empty());
         QVERIFY(report.record.value("node_id").isNull());
         QVERIFY(report.record.value("params").toObject().value("node_id").isNull());
@@ -582,6 +643,171 @@ private slots:
         const auto log = readLog(h.logPath(), &error);
         QVERIFY(log);
         QCOMPARE(historyOf(*log).batches.at(0).failed, 1);
+    }
+
+    // The read-back after the write, garbled once (the module's adapter held up by a busy PC), is asked for
+    // again and the unit passes; garbled every time, the unit is read-failed after the second request.
+    void readBackIsAskedAgain_data() {
+        QTest::addColumn<int>("garbled");
+        QTest::addColumn<bool>("passes");
+        QTest::newRow("garbled once: passes") << 1 << true;
+        QTest::newRow("garbled twice: read-failed") << 2 << false;
+    }
+    void readBackIsAskedAgain() {
+        QFETCH(int, garbled);
+        QFETCH(bool, passes);
+        Harness h;
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        ScriptedModule module;
+        module.garbledReadBacks = garbled;
+        h.fixtures["port0"] = &module;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        QCOMPARE(module.writes, 1);
+        QCOMPARE(module.reads, 3); // the check, the read-back and the read-back asked again
+        QCOMPARE(h.report(0).result, passes ? UnitResult::Ok : UnitResult::ReadFailed);
+        if (!passes)
+            QVERIFY2(h.report(0).detail.contains("also when asked again"), qPrintable(h.report(0).detail));
+    }
+
+    // A module that stays in its fixture after its unit but leaves the probes unanswered for a while (a
+    // starved adapter) is lost to the probes and found again: it holds the NODE ID its port just left it
+    // with, so it is that module, and it gets no second unit. A different module plugged in after a real
+    // removal is handled as any new one.
+    void moduleFoundAgainAfterSilenceGetsNoSecondUnit_data() {
+        QTest::addColumn<int>("silenceMs");
+        QTest::addColumn<bool>("alreadyProgrammed");
+        QTest::newRow("passed, silent 100 ms") << 100 << false;
+        QTest::newRow("passed, silent 300 ms") << 300 << false;
+        QTest::newRow("passed, silent 500 ms") << 500 << false;
+        QTest::newRow("already programmed, silent 500 ms") << 500 << true;
+    }
+    void moduleFoundAgainAfterSilenceGetsNoSecondUnit() {
+        QFETCH(int, silenceMs);
+        QFETCH(bool, alreadyProgrammed);
+        Harness h;
+        if (alreadyProgrammed)
+            QVERIFY(appendEarlier(h.logPath(), {{0x500, "ok"}}) != 0);
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        QSignalSpy states(h.engine.get(), &BatchEngine::portStateChanged);
+        QSignalSpy recognised(h.engine.get(), &BatchEngine::moduleRecognised);
+        ScriptedModule module(alreadyProgrammed ? 0x500 : 0x77);
+        h.fixtures["port0"] = &module;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        QCOMPARE(h.report(0).result, alreadyProgrammed ? UnitResult::AlreadyProgrammed : UnitResult::Ok);
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Done, 10000);
+        const int readsBefore = module.reads;
+
+        module.answersProbes = false;
+        states.clear();
+        QTimer::singleShot(silenceMs, [&module] { module.answersProbes = true; });
+        // Lost to the probes (the silence is many ticks long), then found and read again.
+        QTRY_VERIFY_WITH_TIMEOUT(!recognised.isEmpty(), 20000);
+        QCOMPARE(recognised.at(0).at(1).value<std::uint64_t>(), alreadyProgrammed ? 0x500 : 0x10);
+        QCOMPARE(h.engine->state(0), PortState::Done);
+        QVERIFY(module.reads > readsBefore);
+        QCOMPARE(h.done->size(), 1);
+        QCOMPARE(module.writes, alreadyProgrammed ? 0 : 1);
+        std::size_t units = 0;
+        for (const QJsonObject& unit : h.records(kRecordUnit))
+            units += unit.value("batch").toString() == QLatin1String("test") ? 1 : 0;
+        QCOMPARE(units, std::size_t{1});
+
+        // Pulled for real, and a new module in its place: found and written with the next NODE ID.
+        h.fixtures["port0"] = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
+        ScriptedModule next(0x78);
+        h.fixtures["port0"] = &next;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 2, 10000);
+        QCOMPARE(h.report(1).result, UnitResult::Ok);
+        QCOMPARE(h.report(1).nodeId, std::uint64_t{alreadyProgrammed ? 0x10u : 0x11u});
+        QCOMPARE(next.writes, 1);
+        // And the first module plugged back in after it is no longer the port's last: it is looked up
+        // again, and the log knows its NODE ID.
+        h.fixtures["port0"] = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
+        h.fixtures["port0"] = &module;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 3, 10000);
+        QCOMPARE(h.report(2).result, UnitResult::AlreadyProgrammed);
+        QCOMPARE(module.writes, alreadyProgrammed ? 0 : 1);
+    }
+
+    // A port whose device goes away (a pulled USB adapter) is told at once: state Lost, a port-lost record
+    // naming it, and a unit it cut off recorded as cut off by the lost port, not as a missing echo. The
+    // other ports go on; a port with a by-path name is opened again when its device comes back; when every
+    // port is lost, the batch ends with exit 4.
+    void lostPortIsToldAndTheOthersGoOn_data() {
+        QTest::addColumn<QString>("when"); // "waiting" or "unit"
+        QTest::addColumn<bool>("byPath");
+        QTest::newRow("lost while waiting") << "waiting" << false;
+        QTest::newRow("lost mid-unit, after the frame") << "unit" << false;
+        QTest::newRow("lost while waiting, by-path name comes back") << "waiting" << true;
+    }
+    void lostPortIsToldAndTheOthersGoOn() {
+        QFETCH(QString, when);
+        QFETCH(bool, byPath);
+        Harness h;
+        h.byPath = byPath;
+        QVERIFY(h.start(2, 0x10, 0x20, true));
+        QSignalSpy lost(h.engine.get(), &BatchEngine::portLost);
+        QSignalSpy back(h.engine.get(), &BatchEngine::portBack);
+        ScriptedModule silent;
+        silent.silentAfterFrame = true; // the unit waits for its echo, then its read-back, when the port goes
+        if (when == QLatin1String("unit")) {
+            h.fixtures["port1"] = &silent;
+            QTRY_VERIFY_WITH_TIMEOUT(silent.writes == 1, 10000);
+            QVERIFY(h.engine->state(1) == PortState::Writing || h.engine->state(1) == PortState::Reading);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(h.backend.opened.size() == 2 && h.engine->state(1) == PortState::Waiting,
+                                     10000);
+        }
+        h.gone.insert(QStringLiteral("port1"));
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, 10000);
+        QCOMPARE(lost.at(0).at(0).toInt(), 1);
+        QCOMPARE(h.engine->state(1), PortState::Lost);
+        const std::vector<QJsonObject> records = h.records(kRecordPortLost);
+        QCOMPARE(records.size(), std::size_t{1});
+        QCOMPARE(records[0].value("port").toString(), QStringLiteral("port1"));
+        QVERIFY(!records[0].value("reason").toString().isEmpty());
+        if (when == QLatin1String("unit")) {
+            QCOMPARE(h.done->size(), 1);
+            const UnitReport cut = h.report(0);
+            QCOMPARE(cut.result, UnitResult::Port);
+            QVERIFY2(cut.detail.contains("cut off by the lost port"), qPrintable(cut.detail));
+            QVERIFY2(!cut.detail.contains("echo"), qPrintable(cut.detail));
+            QVERIFY(!cut.released); // the frame went out: the module may hold the ID
+            QCOMPARE(records[0].value("unit").toInt(), cut.unit);
+        } else {
+            QVERIFY(h.done->isEmpty());
+            QVERIFY(!records[0].contains("unit"));
+        }
+
+        // The other port goes on.
+        ScriptedModule good(0x79);
+        h.fixtures["port0"] = &good;
+        QTRY_VERIFY_WITH_TIMEOUT(!h.done->isEmpty() && h.report(h.done->size() - 1).port == 0, 10000);
+        QCOMPARE(h.report(h.done->size() - 1).result, UnitResult::Ok);
+
+        if (byPath) {
+            // The same device under its by-path name: opened again, and it programs modules again.
+            h.gone.erase(QStringLiteral("port1"));
+            QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 10000);
+            QCOMPARE(h.engine->state(1), PortState::Waiting);
+            QVERIFY(h.backend.opened.contains(kByPath + QStringLiteral("port1")));
+            ScriptedModule again(0x7A);
+            h.fixtures["port1"] = &again;
+            QTRY_COMPARE_WITH_TIMEOUT(again.writes, 1, 10000);
+            return;
+        }
+        // Without a lasting name the port is not opened again (a bare device name can come back as
+        // another device); once the last port goes too, the batch ends with exit 4.
+        QVERIFY(!h.backend.opened.contains(kByPath + QStringLiteral("port1")));
+        h.gone.insert(QStringLiteral("port0"));
+        QTRY_COMPARE_WITH_TIMEOUT(h.finished->size(), 1, 10000);
+        QCOMPARE(h.finished->at(0).at(0).toInt(), kExitPort);
+        QCOMPARE(h.records(kRecordPortLost).size(), std::size_t{2});
+        const std::vector<QJsonObject> ends = h.records(kRecordBatchEnd);
+        QCOMPARE(ends.size(), std::size_t{1});
+        QCOMPARE(ends[0].value("result").toString(), QStringLiteral("port"));
     }
 
     // Passed and already-programmed units only: the batch ends with 0 once the range is used up, and the

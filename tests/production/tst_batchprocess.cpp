@@ -108,6 +108,16 @@ int stateEvents(const QList<QJsonObject>& events, qsizetype from, const QString&
     return count;
 }
 
+// The state a port was last reported in.
+QString lastState(const QList<QJsonObject>& events, const QString& port) {
+    QString state;
+    for (const QJsonObject& event : events)
+        if (event.value("event").toString() == QLatin1String("state") &&
+            event.value("port").toString() == port)
+            state = event.value("state").toString();
+    return state;
+}
+
 // A terminal as far as the batch's live display drives one: printable characters that wrap at the right
 // margin, CR, LF, cursor up and down, erase in line, and erase in display, which at the top-left corner
 // pushes the screen into the scrollback (as tmux does). The scrollback and the screen are one list of
@@ -1048,6 +1058,148 @@ private slots:
         const std::vector<QJsonObject> units = recordsOf(readLog(log), kRecordUnit);
         QCOMPARE(units.size(), std::size_t{1});
         QCOMPARE(units[0].value("node_id").toString(), QStringLiteral("000000000100"));
+    }
+
+    // A fixture's device goes away (its simulator killed: the terminal's far end closes, as when a USB
+    // adapter is pulled), while the port waits or in the middle of a unit: the batch says so at once on
+    // stderr and in its events, records it, records a unit it cut off as cut off by the lost port, and
+    // goes on with the other port; once that one goes too, it ends with exit 4.
+    void lostPortIsToldAndTheLastEndsTheBatch_data() {
+        QTest::addColumn<bool>("midUnit");
+        QTest::newRow("lost while waiting") << false;
+        QTest::newRow("lost in the middle of a unit") << true;
+    }
+    void lostPortIsToldAndTheLastEndsTheBatch() {
+        QFETCH(bool, midUnit);
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        Sims sims;
+        sims.push_back(startSim({"--modules", "3", "--next-on-attach"}));
+        // No echo and a late read-back: the unit is in progress for half a second after its unit-start.
+        sims.push_back(
+            startSim(midUnit ? QStringList{"--no-echo", "--latency", "150"} : QStringList{"--detached"}));
+        for (const auto& sim : sims)
+            QVERIFY(sim);
+        const QString lostPort = sims[1]->ptyPath();
+        CliProcess run(batchArguments(profile, sims, log, "100", {"--count", "20"}));
+        QVERIFY(run.process().waitForStarted());
+        const auto sawUnitStart = [&](const QString& port) {
+            for (const QJsonObject& event : run.events())
+                if (event.value("event").toString() == QLatin1String(kRecordUnitStart) &&
+                    event.value("port").toString() == port)
+                    return true;
+            return false;
+        };
+        if (midUnit) {
+            QTRY_VERIFY_WITH_TIMEOUT(sawUnitStart(lostPort), 30000);
+            // Held still while the device goes, so that the loss surely comes in the middle of the unit.
+            signalProcess(run.process(), SIGSTOP);
+            QVERIFY(unitEvents(run.events(), lostPort).isEmpty());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!unitEvents(run.events(), sims[0]->ptyPath()).isEmpty(), 30000);
+        }
+        sims[1]->kill();
+        signalProcess(run.process(), SIGCONT);
+        QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent(QLatin1String(kRecordPortLost)), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(run.errors().contains(QStringLiteral("port lost: %1").arg(lostPort)), 30000);
+        const QList<QJsonObject> cut = unitEvents(run.events(), lostPort);
+        QCOMPARE(cut.size(), midUnit ? 1 : 0);
+        if (midUnit) {
+            QCOMPARE(cut[0].value("result").toString(), QStringLiteral("port"));
+            QVERIFY2(cut[0].value("detail").toString().contains("cut off by the lost port"),
+                     qPrintable(cut[0].value("detail").toString()));
+        }
+        QCOMPARE(stateEvents(run.events(), 0, QStringLiteral("port lost"), lostPort), 1);
+
+        // The other port goes on: its next module, plugged in once the port saw the last one go, is written.
+        const QString other = sims[0]->ptyPath();
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(run.events(), other), QStringLiteral("remove module"), 30000);
+        const qsizetype unitsBefore = unitEvents(run.events(), other).size();
+        QVERIFY(sims[0]->sendSignal(SIGUSR1));
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(run.events(), other), QStringLiteral("waiting"), 30000);
+        QVERIFY(sims[0]->sendSignal(SIGUSR2));
+        QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run.events(), sims[0]->ptyPath()).size() > unitsBefore, 30000);
+
+        // The last port goes: the batch ends with exit 4.
+        sims[0]->kill();
+        QVERIFY(run.finish());
+        const QString errors = run.errors();
+        QVERIFY2(run.exitCode() == 4, qPrintable(errors));
+        const LogContents contents = readLog(log);
+        const std::vector<QJsonObject> lost = recordsOf(contents, kRecordPortLost);
+        QCOMPARE(lost.size(), std::size_t{2});
+        QCOMPARE(lost[0].value("port").toString(), lostPort);
+        QCOMPARE(recordsOf(contents, kRecordBatchEnd).at(0).value("result").toString(),
+                 QStringLiteral("port"));
+        QCOMPARE(runLog({"verify", log}), 0);
+        QByteArray summary;
+        QCOMPARE(runLog({"summary", log}, &summary), 0);
+        QVERIFY2(summary.contains("port lost"), summary.constData());
+    }
+
+    // A module stays in its fixture after its unit while the batch is held up (stopped for a while, as a
+    // busy PC does) or the module leaves the probes unanswered for as long (a starved adapter): no second
+    // unit for it. A different module plugged in after a real removal is then written as any new one.
+    void heldUpBatchOrSilentModuleGivesNoSecondUnit_data() {
+        QTest::addColumn<QString>("pause"); // "batch" or "module"
+        QTest::addColumn<int>("ms");
+        for (const int ms : {100, 300, 500}) {
+            QTest::addRow("batch stopped %d ms", ms) << "batch" << ms;
+            QTest::addRow("module silent %d ms", ms) << "module" << ms;
+        }
+    }
+    void heldUpBatchOrSilentModuleGivesNoSecondUnit() {
+        QFETCH(QString, pause);
+        QFETCH(int, ms);
+        QTemporaryDir dir;
+        const QString profile = writeProfile(dir);
+        const QString log = dir.filePath("production.jsonl");
+        QStringList simArguments{"--modules", "2", "--next-on-attach"};
+        if (pause == QLatin1String("module"))
+            simArguments << "--probe-silence-after-read-back" << QString::number(ms);
+        Sims sims;
+        // Probes logged: the test counts the answers the module gave after its unit.
+        sims.push_back(std::make_unique<SimProcess>(simArguments));
+        QVERIFY2(sims[0]->start(), qPrintable(sims[0]->errorString()));
+        const QString port = sims[0]->ptyPath();
+        CliProcess run(batchArguments(profile, sims, log, "100", {"--count", "2"}));
+        QVERIFY(run.process().waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(unitEvents(run.events(), port).size(), 1, 30000);
+        QCOMPARE(unitEvents(run.events(), port)[0].value("result").toString(), QStringLiteral("ok"));
+
+        const auto answeredProbes = [&] {
+            int answered = 0;
+            for (const QJsonObject& probe : sims[0]->logLines("probe"))
+                answered += probe.value("module").toInt() == 1 && !probe.value("out").toString().isEmpty();
+            return answered;
+        };
+        const int answeredBefore = answeredProbes();
+        if (pause == QLatin1String("batch")) {
+            signalProcess(run.process(), SIGSTOP);
+            QTest::qWait(ms); // the stall itself
+            signalProcess(run.process(), SIGCONT);
+        }
+        // A second unit, if one came, would follow a loss (7 unanswered ticks) and a find (7 answered
+        // ticks) within a fraction of this: 150 answered probes, one and a half seconds of probing.
+        QTRY_VERIFY_WITH_TIMEOUT(answeredProbes() >= answeredBefore + 150, 60000);
+        QCOMPARE(unitEvents(run.events(), port).size(), 1);
+        QCOMPARE(sims[0]->logLines("write").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(lastState(run.events(), port), QStringLiteral("remove module"), 30000);
+
+        // A real removal, and a new module in its place: written with the next NODE ID, and the batch
+        // ends with its range used up.
+        const int waitingBefore = stateEvents(run.events(), 0, QStringLiteral("waiting"), port);
+        QVERIFY(sims[0]->sendSignal(SIGUSR1));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            stateEvents(run.events(), 0, QStringLiteral("waiting"), port) > waitingBefore, 30000);
+        QVERIFY(sims[0]->sendSignal(SIGUSR2));
+        QVERIFY(run.finish());
+        QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
+        const QList<QJsonObject> units = unitEvents(run.events(), port);
+        QCOMPARE(units.size(), 2);
+        QCOMPARE(units[1].value("result").toString(), QStringLiteral("ok"));
+        QCOMPARE(writtenIds(*sims[0]), (std::vector<std::uint64_t>{0x100, 0x101}));
     }
 };
 
