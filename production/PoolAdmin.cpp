@@ -1,6 +1,7 @@
 #include "production/PoolAdmin.h"
 
 #include "core/ExitCode.h"
+#include "production/LineSchema.h"
 #include "production/LogHistory.h"
 #include "production/PoolSchema.h"
 #include "protocol/WriteInputs.h"
@@ -168,6 +169,9 @@ PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first,
     result = session.exec(poolSchemaScript());
     if (!result.ok())
         return faultOf(result, QStringLiteral("creating the pool's tables"));
+    result = session.exec(lineSchemaScript());
+    if (!result.ok())
+        return faultOf(result, QStringLiteral("creating the line dashboard's views and reports"));
 
     result = session.exec("SELECT name, first_id, last_id FROM quorvix.ranges "
                           "WHERE name = $1 OR int8range(first_id, last_id, '[]') && int8range($2, $3, '[]') "
