@@ -11,9 +11,11 @@ set(allowed_production production core protocol serial settings)
 set(allowed_cli cli production core protocol serial settings)
 set(allowed_app app production core protocol serial settings)
 set(allowed_tools tools)
+# The dashboard reads the pool; nothing includes it.
+set(allowed_line line production core protocol serial settings)
 
 set(broken 0)
-foreach(layer settings serial protocol core production cli app tools)
+foreach(layer settings serial protocol core production cli app tools line)
     file(GLOB_RECURSE files ${SOURCE_DIR}/${layer}/*.cpp ${SOURCE_DIR}/${layer}/*.h)
     foreach(file ${files})
         file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][a-z_]+/")
