@@ -242,8 +242,8 @@ void HttpFront::Reply::send(const HttpResponse& response) {
 bool HttpFront::Reply::stream(const QByteArray& first) {
     if (done_ || !socket_ || !front_)
         return true;
-    done_ = true;
-    return front_->startStream(socket_, first);
+    done_ = front_->startStream(socket_, first);
+    return done_;
 }
 
 void HttpFront::write(QTcpSocket* socket, const HttpResponse& response, bool headOnly) {
