@@ -74,8 +74,10 @@ function show(line) {
     return box;
   }));
   document.getElementById("stations").replaceChildren(...(line.stations || []).map(tile));
-  document.getElementById("failures").replaceChildren(
-    ...(line.failures || []).map(f => el("li", "failure", f.cause + ": " + f.units)));
+  const failures = line.failures || [];
+  document.getElementById("failures").replaceChildren(...(failures.length
+    ? failures.map(f => el("li", "failure", f.cause + ": " + f.units))
+    : [el("li", "none", "None today")]));
   document.getElementById("as-of").textContent = clock(line.as_of);
 }
 

@@ -19,7 +19,7 @@
 namespace quorvix::testsupport {
 
 struct HttpAnswer {
-    int status = 0; // 0: no answer (the connection closed or timed out first)
+    int status = 0;                       // 0: no answer (the connection closed or timed out first)
     QMap<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
@@ -39,7 +39,8 @@ inline HttpAnswer httpRaw(quint16 port, const QByteArray& request, int timeoutMs
     qsizetype headerEnd = -1;
     qsizetype length = -1;
     while (!deadline.hasExpired()) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+        if (socket.bytesAvailable() == 0 &&
+            !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
             break;
         data += socket.readAll();
         if (headerEnd < 0 && (headerEnd = data.indexOf("\r\n\r\n")) >= 0) {
@@ -48,7 +49,8 @@ inline HttpAnswer httpRaw(quint16 port, const QByteArray& request, int timeoutMs
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const qsizetype colon = lines[i].indexOf(':');
                 if (colon > 0)
-                    answer.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+                    answer.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                          lines[i].mid(colon + 1).trimmed());
             }
             length = answer.headers.value("content-length", "-1").toLongLong();
         }
@@ -61,7 +63,8 @@ inline HttpAnswer httpRaw(quint16 port, const QByteArray& request, int timeoutMs
 }
 
 inline HttpAnswer httpGet(quint16 port, const QByteArray& path, const QByteArray& extraHeaders = {}) {
-    return httpRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n");
+    return httpRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                             "Connection: close\r\n\r\n");
 }
 
 // quorvix-line as a child process, listening on a free loopback port unless told otherwise.
@@ -130,8 +133,8 @@ private:
 };
 
 // One report of a station, as its own login would send it every 10 s; the failure, if any.
-inline production::PgResult reportAs(const QByteArray& login, const QString& station, const QByteArray& portsJson,
-                                     int passed, int failed, int leaseLeft) {
+inline production::PgResult reportAs(const QByteArray& login, const QString& station,
+                                     const QByteArray& portsJson, int passed, int failed, int leaseLeft) {
     production::PgSession session;
     production::PgFailure failure{};
     QString error;

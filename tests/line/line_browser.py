@@ -232,13 +232,28 @@ class LineInTheBrowser(unittest.TestCase):
         self.assertEqual(self.browser.execute_script("return window.quorvixMarker"), 42)  # the same page
         self.assertNoInjection()
 
-    def test_3_a_silent_station_turns_offline(self):
+    def test_3_a_unit_looked_up_by_its_node_id(self):
+        last = self.tile("bench-1").find_element(By.CSS_SELECTOR, ".last").text  # "Last: 000000A00005 ok at …"
+        node_id = last.split()[1]
+        search = self.browser.find_element(By.ID, "search-id")
+        search.send_keys(node_id)
+        search.submit()
+        wait_for("the unit's page", lambda: "bench-1" in self.browser.find_element(By.ID, "facts").text)
+        facts = self.browser.find_element(By.ID, "facts").text
+        self.assertIn(node_id, facts)
+        self.assertIn("ann", facts)
+        self.assertIn("passed", facts)
+        self.assertIn("433920", self.browser.find_element(By.ID, "params").text)
+        self.browser.back()
+        wait_for("the line's page again", lambda: self.tile("bench-1") is not None)
+
+    def test_4_a_silent_station_turns_offline(self):
         self.rig.report(2, 1)  # the markup-named station stays alive
         wait_for("bench-1 offline", lambda: self.tile("bench-1").find_element(By.CSS_SELECTOR, ".status").text
                  == "offline")
         self.assertIn("offline", self.tile("bench-1").get_attribute("class"))
 
-    def test_4_the_database_goes_and_comes_back(self):
+    def test_5_the_database_goes_and_comes_back(self):
         banner = self.browser.find_element(By.ID, "banner")
         self.rig.stop_db()
         wait_for("the banner", lambda: banner.is_displayed() and "database" in banner.text)

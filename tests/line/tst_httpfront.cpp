@@ -15,20 +15,22 @@ class TestHttpFront : public QObject {
 
 private:
     static std::unique_ptr<HttpFront> front(FrontLimits limits) {
-        auto f = std::make_unique<HttpFront>(limits, [](const HttpRequest& request, std::shared_ptr<HttpFront::Reply> reply) {
-            if (request.path == QLatin1String("/events")) {
-                if (!reply->stream(sseEvent("hello", "1")))
-                    reply->send(HttpResponse{503, "text/plain", "full", {}});
-                return;
-            }
-            reply->send(HttpResponse{200, "text/plain", "ok", {}});
-        });
+        auto f = std::make_unique<HttpFront>(
+            limits, [](const HttpRequest& request, std::shared_ptr<HttpFront::Reply> reply) {
+                if (request.path == QLatin1String("/events")) {
+                    if (!reply->stream(sseEvent("hello", "1")))
+                        reply->send(HttpResponse{503, "text/plain", "full", {}});
+                    return;
+                }
+                reply->send(HttpResponse{200, "text/plain", "ok", {}});
+            });
         QString error;
         if (!f->listen(QHostAddress::LocalHost, 0, &error))
             return nullptr;
         return f;
     }
-    static std::unique_ptr<QTcpSocket> client(quint16 port, const QByteArray& request, qint64 receiveBuffer = 0) {
+    static std::unique_ptr<QTcpSocket> client(quint16 port, const QByteArray& request,
+                                              qint64 receiveBuffer = 0) {
         auto s = std::make_unique<QTcpSocket>();
         if (receiveBuffer)
             s->setReadBufferSize(receiveBuffer);
@@ -70,7 +72,8 @@ private slots:
         QTest::newRow("a connection beyond the limit gets 503")
             << QByteArray("GET /events HTTP/1.1\r\nHost: x\r\n\r\n") << 7 << QByteArray("HTTP/1.1 503");
         QTest::newRow("a header beyond its size gets 431")
-            << QByteArray("GET / HTTP/1.1\r\nX-A: " + QByteArray(8000, 'a') + "\r\n\r\n") << 1 << QByteArray("HTTP/1.1 431");
+            << QByteArray("GET / HTTP/1.1\r\nX-A: " + QByteArray(8000, 'a') + "\r\n\r\n") << 1
+            << QByteArray("HTTP/1.1 431");
     }
     void limits() {
         QFETCH(QByteArray, request);

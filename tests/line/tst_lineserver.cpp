@@ -41,7 +41,9 @@ private:
     QByteArray viewer_;
     QString profile_;
 
-    QByteArray login(const QString& user) const { return server_.as(user, kPassword, QStringLiteral("line")); }
+    QByteArray login(const QString& user) const {
+        return server_.as(user, kPassword, QStringLiteral("line"));
+    }
 
     bool ownerSql(const QByteArray& sql, const QList<QByteArray>& params = {}) {
         PgSession session;
@@ -90,11 +92,11 @@ private slots:
     // to now ("n-61") or to today's midnight ("m-1": a minute before it).
     void figures_data() {
         QTest::addColumn<QStringList>("records");
-        QTest::addColumn<int>("passed");   // today; -1: not checked (depends on the hour the test runs)
-        QTest::addColumn<int>("failed");   // today; -1: not checked
-        QTest::addColumn<int>("perHour");  // units per hour
-        QTest::addColumn<QString>("fpy");  // first-pass yield today, as the view rounds it; "" none
-        QTest::addColumn<int>("total");    // the counter: passed ever
+        QTest::addColumn<int>("passed");  // today; -1: not checked (depends on the hour the test runs)
+        QTest::addColumn<int>("failed");  // today; -1: not checked
+        QTest::addColumn<int>("perHour"); // units per hour
+        QTest::addColumn<QString>("fpy"); // first-pass yield today, as the view rounds it; "" none
+        QTest::addColumn<int>("total");   // the counter: passed ever
 
         QTest::newRow("a retried NODE ID counts in passed and failed, not in the first-pass yield")
             << QStringList{"error-timeout/1@n-2", "ok/2@n-1", "ok/1@n-1"} << 2 << 1 << 3 << "0.5000" << 2;
@@ -120,12 +122,13 @@ private slots:
             const QString when = parts[1];
             const QByteArray base = when.startsWith(u'm') ? "date_trunc('day', now())" : "now()";
             const QByteArray minutes = when.mid(1).toUtf8();
-            QVERIFY(ownerSql("INSERT INTO quorvix.reports (station, batch, seq, log_id, type, node_id, line_hash, "
-                             "record, received) VALUES ($1, 'b', $2, 'log', 'unit', NULL, 'h', "
-                             "jsonb_build_object('type', 'unit', 'result', $3::text, 'attempt', $4::integer), " +
-                                 base + " + ($5 || ' minutes')::interval)",
-                             {station.toUtf8(), QByteArray::number(++seq), result[0].toUtf8(), result[1].toUtf8(),
-                              minutes}));
+            QVERIFY(ownerSql(
+                "INSERT INTO quorvix.reports (station, batch, seq, log_id, type, node_id, line_hash, "
+                "record, received) VALUES ($1, 'b', $2, 'log', 'unit', NULL, 'h', "
+                "jsonb_build_object('type', 'unit', 'result', $3::text, 'attempt', $4::integer), " +
+                    base + " + ($5 || ' minutes')::interval)",
+                {station.toUtf8(), QByteArray::number(++seq), result[0].toUtf8(), result[1].toUtf8(),
+                 minutes}));
         }
         const PgResult r = viewerSql("SELECT passed, failed, units_per_hour, first_pass_yield, "
                                      "(SELECT coalesce(sum(units), 0) FROM quorvix.line_unit_counts c "
@@ -155,17 +158,28 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QByteArray>("sql");
         QTest::addColumn<QString>("sqlState"); // "" : allowed
-        QTest::newRow("viewer reads the stations") << "viewer" << QByteArray("SELECT * FROM quorvix.line_stations") << "";
-        QTest::newRow("viewer reads one unit") << "viewer" << QByteArray("SELECT * FROM quorvix.line_units WHERE node_id = 1") << "";
-        QTest::newRow("viewer may not read the units table") << "viewer" << QByteArray("SELECT * FROM quorvix.units") << "42501";
-        QTest::newRow("viewer may not read the reports table") << "viewer" << QByteArray("SELECT * FROM quorvix.reports") << "42501";
-        QTest::newRow("viewer may not reserve") << "viewer" << QByteArray("SELECT * FROM quorvix.reserve('main', 's', 'p', 'o', 'b')") << "42501";
-        QTest::newRow("viewer may not report") << "viewer" << QByteArray("SELECT quorvix.report('kpi-1', 'b', '[]', 0, 0, 0)") << "42501";
-        QTest::newRow("viewer may not change a view") << "viewer" << QByteArray("DELETE FROM quorvix.line_units") << "42501";
-        QTest::newRow("station reports for its own station") << "st1" << QByteArray("SELECT quorvix.report('kpi-1', 'b', '[]', 0, 0, 0)") << "";
-        QTest::newRow("station may not report for another") << "st2" << QByteArray("SELECT quorvix.report('kpi-1', 'b', '[]', 0, 0, 0)") << "42501";
-        QTest::newRow("ports must be a JSON array") << "st1" << QByteArray("SELECT quorvix.report('kpi-1', 'b', '{}', 0, 0, 0)") << "22023";
-        QTest::newRow("station may not read the views") << "st1" << QByteArray("SELECT * FROM quorvix.line_stations") << "42501";
+        QTest::newRow("viewer reads the stations")
+            << "viewer" << QByteArray("SELECT * FROM quorvix.line_stations") << "";
+        QTest::newRow("viewer reads one unit")
+            << "viewer" << QByteArray("SELECT * FROM quorvix.line_units WHERE node_id = 1") << "";
+        QTest::newRow("viewer may not read the units table")
+            << "viewer" << QByteArray("SELECT * FROM quorvix.units") << "42501";
+        QTest::newRow("viewer may not read the reports table")
+            << "viewer" << QByteArray("SELECT * FROM quorvix.reports") << "42501";
+        QTest::newRow("viewer may not reserve")
+            << "viewer" << QByteArray("SELECT * FROM quorvix.reserve('main', 's', 'p', 'o', 'b')") << "42501";
+        QTest::newRow("viewer may not report")
+            << "viewer" << QByteArray("SELECT quorvix.report('kpi-1', 'b', '[]', 0, 0, 0)") << "42501";
+        QTest::newRow("viewer may not change a view")
+            << "viewer" << QByteArray("DELETE FROM quorvix.line_units") << "42501";
+        QTest::newRow("station reports for its own station")
+            << "st1" << QByteArray("SELECT quorvix.report('kpi-1', 'b', '[]', 0, 0, 0)") << "";
+        QTest::newRow("station may not report for another")
+            << "st2" << QByteArray("SELECT quorvix.report('kpi-1', 'b', '[]', 0, 0, 0)") << "42501";
+        QTest::newRow("ports must be a JSON array")
+            << "st1" << QByteArray("SELECT quorvix.report('kpi-1', 'b', '{}', 0, 0, 0)") << "22023";
+        QTest::newRow("station may not read the views")
+            << "st1" << QByteArray("SELECT * FROM quorvix.line_stations") << "42501";
     }
     void rights() {
         QFETCH(QString, user);
@@ -200,7 +214,8 @@ private slots:
         Sims sims;
         std::vector<std::unique_ptr<StationRun>> runs;
         for (int i = 0; i < 3; ++i) {
-            sims.push_back(startSim({"--modules", QString::number(i + 1), "--attach-ms", "400", "--gap-ms", "200"}));
+            sims.push_back(
+                startSim({"--modules", QString::number(i + 1), "--attach-ms", "400", "--gap-ms", "200"}));
             QVERIFY(sims.back());
             runs.push_back(std::make_unique<StationRun>(
                 login(QStringLiteral("st%1").arg(i + 1)),
@@ -233,11 +248,27 @@ private slots:
             QCOMPARE(s.value("online").toBool(), true);
             QCOMPARE(s.value("units_per_hour").toInt(), exported[names[i]]);
         }
+        // Traceability: one unit's page data names its station, port, operator, parameters and records.
+        for (const auto& [id, unit] : poolUnits(owner_)) {
+            const HttpAnswer found = httpGet(line.port(), "/api/unit/" + QByteArray::number(id, 16));
+            QCOMPARE(found.status, 200);
+            const QJsonObject u = found.json().value("unit").toObject();
+            QCOMPARE(u.value("station").toString(), unit.station);
+            QCOMPARE(u.value("operator").toString(), QStringLiteral("ann"));
+            QVERIFY(u.value("port").toString().startsWith("/dev/"));
+            QCOMPARE(u.value("record").toObject().value("params").toObject().value("node_id").toString(),
+                     QStringLiteral("%1").arg(id, 12, 16, QLatin1Char('0')).toUpper());
+            QStringList types;
+            for (const QJsonValue& r : found.json().value("records").toArray())
+                types << r.toObject().value("type").toString();
+            QVERIFY2(types.contains("unit-start") && types.contains("unit"), qPrintable(types.join(',')));
+        }
         const HttpAnswer metrics = httpGet(line.port(), "/metrics");
         QCOMPARE(metrics.status, 200);
         QVERIFY(metrics.body.contains("quorvix_units_total{result=\"passed\",station=\"bench-1\"} 1\n") ||
                 metrics.body.contains("quorvix_units_total{station=\"bench-1\",result=\"passed\"} 1\n"));
-        QVERIFY2(metrics.body.contains("station=\"O'Brien \\\"two\\\"\"") && metrics.body.contains("station=\"line\\\\3\""),
+        QVERIFY2(metrics.body.contains("station=\"O'Brien \\\"two\\\"\"") &&
+                     metrics.body.contains("station=\"line\\\\3\""),
                  metrics.body.constData());
         QProcess promtool;
         promtool.start(QStringLiteral("promtool"), {"check", "metrics"});
@@ -286,7 +317,8 @@ private slots:
         QTest::newRow("a unit path with ..") << "GET /unit/../../etc/passwd HTTP/1.1\r\n" + end << 400;
         QTest::newRow("an unknown page") << "GET /nothing-here HTTP/1.1\r\n" + end << 404;
         QTest::newRow("a NODE ID that is none") << "GET /api/unit/XYZ HTTP/1.1\r\n" + end << 400;
-        QTest::newRow("a NODE ID the pool never gave") << "GET /api/unit/FFFFFFFFFFF0 HTTP/1.1\r\n" + end << 404;
+        QTest::newRow("a NODE ID the pool never gave")
+            << "GET /api/unit/FFFFFFFFFFF0 HTTP/1.1\r\n" + end << 404;
         QTest::newRow("HEAD of the page") << "HEAD / HTTP/1.1\r\n" + end << 200;
         QTest::newRow("an oversized header")
             << "GET / HTTP/1.1\r\nX-Filler: " + QByteArray(64 * 1024, 'a') + "\r\n" + end << 431;
@@ -347,9 +379,10 @@ private slots:
         QCOMPARE(httpGet(line.port(), "/api/line").status, 200);
         QVERIFY2(line.residentKiB() < 200 * 1024, qPrintable(QString::number(line.residentKiB())));
         // The header that never ended is cut off after the header time (10 s).
-        QTRY_VERIFY_WITH_TIMEOUT(hanging.state() == QAbstractSocket::UnconnectedState ||
-                                     (hanging.waitForDisconnected(100), hanging.state() == QAbstractSocket::UnconnectedState),
-                                 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            hanging.state() == QAbstractSocket::UnconnectedState ||
+                (hanging.waitForDisconnected(100), hanging.state() == QAbstractSocket::UnconnectedState),
+            40000);
         QCOMPARE(httpGet(line.port(), "/healthz").status, 200);
     }
 

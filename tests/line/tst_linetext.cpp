@@ -18,9 +18,11 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<QByteArray>("framed");
-        QTest::newRow("one line") << QByteArray("line") << QByteArray("{}") << QByteArray("event: line\ndata: {}\n\n");
+        QTest::newRow("one line") << QByteArray("line") << QByteArray("{}")
+                                  << QByteArray("event: line\ndata: {}\n\n");
         QTest::newRow("no name") << QByteArray() << QByteArray("x") << QByteArray("data: x\n\n");
-        QTest::newRow("empty data") << QByteArray("as_of") << QByteArray() << QByteArray("event: as_of\ndata: \n\n");
+        QTest::newRow("empty data") << QByteArray("as_of") << QByteArray()
+                                    << QByteArray("event: as_of\ndata: \n\n");
         QTest::newRow("LF in data is a new data line")
             << QByteArray("line") << QByteArray("a\nb") << QByteArray("event: line\ndata: a\ndata: b\n\n");
         QTest::newRow("CRLF in data is one break")
@@ -28,7 +30,8 @@ private slots:
         QTest::newRow("a lone CR is a break too")
             << QByteArray("line") << QByteArray("a\rb") << QByteArray("event: line\ndata: a\ndata: b\n\n");
         QTest::newRow("a blank line in data cannot end the event early")
-            << QByteArray("line") << QByteArray("a\n\nevent: evil") << QByteArray("event: line\ndata: a\ndata: \ndata: event: evil\n\n");
+            << QByteArray("line") << QByteArray("a\n\nevent: evil")
+            << QByteArray("event: line\ndata: a\ndata: \ndata: event: evil\n\n");
         QTest::newRow("a name with a break is cut there")
             << QByteArray("line\ndata: forged") << QByteArray("x") << QByteArray("event: line\ndata: x\n\n");
     }
@@ -42,13 +45,20 @@ private slots:
     void labelEscaping_data() {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("escaped");
-        QTest::newRow("plain") << "bench-1" << "bench-1";
-        QTest::newRow("double quote") << "a\"b" << "a\\\"b";
-        QTest::newRow("backslash") << "a\\b" << "a\\\\b";
-        QTest::newRow("newline") << "a\nb" << "a\\nb";
-        QTest::newRow("backslash before n stays two characters") << "a\\nb" << "a\\\\nb";
-        QTest::newRow("markup is left alone") << "<img src=x onerror=alert(1)>" << "<img src=x onerror=alert(1)>";
-        QTest::newRow("UTF-8") << "Müller-Straße" << "Müller-Straße";
+        QTest::newRow("plain") << "bench-1"
+                               << "bench-1";
+        QTest::newRow("double quote") << "a\"b"
+                                      << "a\\\"b";
+        QTest::newRow("backslash") << "a\\b"
+                                   << "a\\\\b";
+        QTest::newRow("newline") << "a\nb"
+                                 << "a\\nb";
+        QTest::newRow("backslash before n stays two characters") << "a\\nb"
+                                                                 << "a\\\\nb";
+        QTest::newRow("markup is left alone") << "<img src=x onerror=alert(1)>"
+                                              << "<img src=x onerror=alert(1)>";
+        QTest::newRow("UTF-8") << "Müller-Straße"
+                               << "Müller-Straße";
     }
     void labelEscaping() {
         QFETCH(QString, value);
@@ -83,10 +93,12 @@ private slots:
         QFETCH(QString, station);
         const QJsonObject line{
             {"database", QJsonObject{{"reachable", true}}},
-            {"stations", QJsonArray{QJsonObject{{"station", station}, {"online", true}, {"lease_left", 7},
-                                                {"units_per_hour", 12}},
-                                    QJsonObject{{"station", "other"}, {"online", false}, {"lease_left", 0},
-                                                {"units_per_hour", 0}}}},
+            {"stations",
+             QJsonArray{
+                 QJsonObject{
+                     {"station", station}, {"online", true}, {"lease_left", 7}, {"units_per_hour", 12}},
+                 QJsonObject{
+                     {"station", "other"}, {"online", false}, {"lease_left", 0}, {"units_per_hour", 0}}}},
             {"totals", QJsonArray{QJsonObject{{"station", station}, {"result", "passed"}, {"units", 5}},
                                   QJsonObject{{"station", station}, {"result", "failed"}, {"units", 2}}}},
             {"ranges", QJsonArray{QJsonObject{{"name", "main"}, {"ids_left", 999}}}},
