@@ -539,14 +539,19 @@ bool ProductionWindow::startBatch() {
 
     std::unique_ptr<BatchSession> session;
     for (;;) {
-        session = std::make_unique<BatchSession>(*plan, backend);
-        const std::optional<int> refused = session->open(&error);
+        LedgerOpening opening = openFileLedger(*plan);
+        const Findings found = findingsOf(*opening.ledger);
+        session = std::make_unique<BatchSession>(*plan, std::move(opening.ledger), backend);
+        std::optional<int> refused = opening.refused;
+        error = opening.error;
+        if (!refused)
+            refused = session->open(&error);
         QStringList findings;
-        for (const TornLine& torn : session->findings().torn)
+        for (const TornLine& torn : found.torn)
             findings << QStringLiteral("line %1 of the log is not a whole record (a write cut short); the "
                                        "NODE IDs it names count as used")
                             .arg(torn.line);
-        for (const OpenUnit& open : session->findings().openUnits)
+        for (const OpenUnit& open : found.openUnits)
             findings << QStringLiteral("check the module written on %1 at %2: NODE ID %3 was about to be "
                                        "written and no result was recorded; that ID is not given again")
                             .arg(open.port, open.time, protocol::nodeIdText(open.nodeId));

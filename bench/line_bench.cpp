@@ -4,7 +4,7 @@
 // asserts nothing.
 
 #include "line/LineReader.h"
-#include "production/PoolAdmin.h"
+#include "pool/PoolAdmin.h"
 #include "tests/line/LineRig.h"
 #include "tests/pool/PgServer.h"
 
@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 using namespace quorvix;
-using namespace quorvix::production;
+using namespace quorvix::pool;
 using namespace quorvix::testsupport;
 
 namespace {
@@ -107,6 +107,7 @@ int main(int argc, char* argv[]) {
         roles += QStringLiteral("INSERT INTO quorvix.station_login VALUES ('station-%1', 'station');").arg(s);
     server.sql(roles.toUtf8(), QStringLiteral("line"));
 
+    session.connection().setTimeout(std::chrono::minutes(30)); // filling takes minutes
     QElapsedTimer fill;
     fill.start();
     // A day's work of ten stations: one unit in fifty failed, spread over the last 24 hours.

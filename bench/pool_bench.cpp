@@ -9,8 +9,8 @@
 
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
-#include "production/PoolAdmin.h"
-#include "production/PoolLedger.h"
+#include "pool/PoolAdmin.h"
+#include "pool/PoolLedger.h"
 #include "serial/QtSerialBackend.h"
 #include "tests/pool/PgServer.h"
 #include "tests/support/SimProcess.h"
@@ -34,6 +34,7 @@
 
 using namespace quorvix;
 using namespace quorvix::production;
+using namespace quorvix::pool;
 using quorvix::testsupport::PgServer;
 using quorvix::testsupport::SimProcess;
 

@@ -5,7 +5,9 @@
 #include "cli/Verb.h"
 #include "production/BatchSession.h"
 #include "production/LogHistory.h"
-#include "production/PoolAdmin.h"
+#include "pool/LedgerOpening.h"
+#include "pool/PoolAdmin.h"
+#include "pool/PoolLedger.h"
 #include "protocol/WriteInputs.h"
 
 #include <QCoreApplication>
@@ -27,6 +29,7 @@ namespace quorvix::cli {
 namespace {
 
 using namespace quorvix::production;
+using namespace quorvix::pool;
 
 QString toolVersion() {
     const QString version = QCoreApplication::applicationVersion();
@@ -347,7 +350,7 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
             return verb.usageError(QStringLiteral("--pool needs --station NAME, unique on the line"));
         QString why;
         const std::optional<QByteArray> conninfo =
-            production::resolvePoolAddress(parser.value(poolOption), &why);
+            pool::resolvePoolAddress(parser.value(poolOption), &why);
         if (!conninfo)
             return verb.usageError(why);
         BatchPlan::Pool pool;
@@ -361,7 +364,7 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                            .arg(parser.value(leaseOption)));
         }
         plan.pool = pool;
-        if (production::conninfoHasPassword(*conninfo) &&
+        if (pool::conninfoHasPassword(*conninfo) &&
             !parser.value(poolOption).startsWith(QLatin1Char('@')) &&
             !parser.value(poolOption).startsWith(QLatin1String("env:")))
             printer.say(QStringLiteral(
@@ -437,10 +440,16 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     plan.tool = QStringLiteral("quorvix-cli");
     plan.version = toolVersion();
 
-    BatchSession session(plan, context.backend);
-    const std::optional<int> refused = session.open(&error);
+    LedgerOpening opening = openLedger(plan);
+    PoolLedger* const pool = poolOf(*opening.ledger);
+    const Findings findings = findingsOf(*opening.ledger);
+    BatchSession session(plan, std::move(opening.ledger), context.backend);
+    std::optional<int> refused = opening.refused;
+    error = opening.error;
+    if (!refused)
+        refused = session.open(&error);
     // Lines that are no record, one message per run of them.
-    const std::vector<TornLine>& torn = session.findings().torn;
+    const std::vector<TornLine>& torn = findings.torn;
     for (std::size_t from = 0; from < torn.size();) {
         std::size_t to = from;
         while (to + 1 < torn.size() && torn[to + 1].line == torn[to].line + 1)
@@ -457,7 +466,7 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                       .arg(torn[to].line));
         from = to + 1;
     }
-    for (const OpenUnit& open : session.findings().openUnits)
+    for (const OpenUnit& open : findings.openUnits)
         printer.say(
             QStringLiteral(
                 "quorvix-cli batch: check the module written on %1 at %2: NODE ID %3 was about "
@@ -515,7 +524,7 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
             printer.json(QJsonObject{{QStringLiteral("event"), QStringLiteral("pool-unreachable")},
                                      {QStringLiteral("error"), why}});
     });
-    if (PoolLedger* pool = session.pool())
+    if (pool)
         QObject::connect(
             pool, &PoolLedger::reachabilityChanged, &engine, [&](bool reachable, const QString& why) {
                 progress.message(reachable
@@ -610,7 +619,7 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     }
     session.start();
     loop.exec();
-    if (!session.closePool(kPoolCloseWait, &error))
+    if (pool && !pool->close(kPoolCloseWait, &error))
         printer.say(QStringLiteral("quorvix-cli batch: %1").arg(error));
     return exitCode;
 }

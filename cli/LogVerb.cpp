@@ -2,7 +2,7 @@
 #include "cli/HelpText.h"
 #include "cli/Verb.h"
 #include "production/LogHistory.h"
-#include "production/PoolAdmin.h"
+#include "pool/PoolAdmin.h"
 #include "production/ProductionLog.h"
 #include "production/UnitResult.h"
 
@@ -13,6 +13,7 @@ namespace quorvix::cli {
 namespace {
 
 using namespace quorvix::production;
+using namespace quorvix::pool;
 
 const char* const kLogHelp =
     "Usage: quorvix-cli log summary FILE\n"

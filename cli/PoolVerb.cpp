@@ -1,7 +1,7 @@
 // `pool init|status|export|release URL`: the NODE ID pool that several stations share on PostgreSQL.
 #include "cli/PoolDoctor.h"
-#include "production/PoolAdmin.h"
-#include "production/PoolSchema.h"
+#include "pool/PoolAdmin.h"
+#include "pool/PoolSchema.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -10,15 +10,15 @@ namespace quorvix::cli {
 
 namespace {
 
-using production::PgFailure;
-using production::PoolFault;
+using pool::PgFailure;
+using pool::PoolFault;
 
 ExitCode exitCodeOf(PgFailure failure) {
-    return static_cast<ExitCode>(production::poolExitStatus(failure));
+    return static_cast<ExitCode>(pool::poolExitStatus(failure));
 }
 
 int report(VerbContext& context, const PoolFault& fault, bool json, ExitCode code) {
-    const QString advice = production::poolAdvice(fault.failure);
+    const QString advice = pool::poolAdvice(fault.failure);
     return reportFailure(
         context, Outcome::failure(code, advice.isEmpty() ? fault.message : fault.message + "; " + advice),
         json);
@@ -106,31 +106,31 @@ int run(VerbContext& context, const QStringList& arguments) {
     }
 
     QString error;
-    const std::optional<QByteArray> conninfo = production::resolvePoolAddress(positional[1], &error);
+    const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(positional[1], &error);
     if (!conninfo)
         return reportFailure(context, Outcome::failure(ExitCode::Usage, error), json);
-    if (production::conninfoHasPassword(*conninfo) && !positional[1].startsWith(QLatin1Char('@')) &&
+    if (pool::conninfoHasPassword(*conninfo) && !positional[1].startsWith(QLatin1Char('@')) &&
         !positional[1].startsWith(QLatin1String("env:")))
         context.err << kProgramName
                     << ": note: the URL holds a password, which other users of this machine can read in `ps` "
                        "while the program starts (it is blanked after); "
                        "keep it in ~/.pgpass or give the URL as @FILE or env:NAME\n";
 
-    production::PgSession session;
+    pool::PgSession session;
     PgFailure failure = PgFailure::None;
     if (!session.open(*conninfo, &failure, &error)) {
         const QString message = failure == PgFailure::BadConnectionString
                                     ? error
                                     : QStringLiteral("cannot connect to the pool at %1: %2")
-                                          .arg(production::redactedConninfo(*conninfo), error);
+                                          .arg(pool::redactedConninfo(*conninfo), error);
         return report(context, {failure, message}, json);
     }
-    const QString where = production::redactedConninfo(*conninfo);
+    const QString where = pool::redactedConninfo(*conninfo);
 
     if (action == QLatin1String("init")) {
         bool added = false;
         const QString name = verb.parser().value(QStringLiteral("name"));
-        const PoolFault fault = production::initPool(session, name, range->first, range->second, &added);
+        const PoolFault fault = pool::initPool(session, name, range->first, range->second, &added);
         if (!fault.ok())
             return report(context, fault, json,
                           fault.failure == PgFailure::Statement ? ExitCode::Usage
@@ -151,8 +151,8 @@ int run(VerbContext& context, const QStringList& arguments) {
         return 0;
     }
     if (action == QLatin1String("status")) {
-        production::PoolStatus status;
-        const PoolFault fault = production::poolStatus(session, &status);
+        pool::PoolStatus status;
+        const PoolFault fault = pool::poolStatus(session, &status);
         if (!fault.ok())
             return report(context, fault, json);
         if (json) {
@@ -193,7 +193,7 @@ int run(VerbContext& context, const QStringList& arguments) {
     }
     if (action == QLatin1String("export")) {
         QByteArray csv;
-        const PoolFault fault = production::exportUnits(session, &csv);
+        const PoolFault fault = pool::exportUnits(session, &csv);
         if (!fault.ok())
             return report(context, fault, json);
         context.out.flush();
@@ -202,7 +202,7 @@ int run(VerbContext& context, const QStringList& arguments) {
     }
     const QString station = verb.parser().value(QStringLiteral("station"));
     std::vector<std::uint64_t> ids;
-    const PoolFault fault = production::releaseStation(session, station, &ids);
+    const PoolFault fault = pool::releaseStation(session, station, &ids);
     if (!fault.ok())
         return report(context, fault, json);
     QJsonArray released;
@@ -222,11 +222,11 @@ int run(VerbContext& context, const QStringList& arguments) {
 
 int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
     QString error;
-    const std::optional<QByteArray> conninfo = production::resolvePoolAddress(url, &error);
+    const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(url, &error);
     if (!conninfo)
         return reportFailure(context, Outcome::failure(ExitCode::Usage, error), json);
-    const QString where = production::redactedConninfo(*conninfo);
-    production::PgSession session;
+    const QString where = pool::redactedConninfo(*conninfo);
+    pool::PgSession session;
     PgFailure failure = PgFailure::None;
     if (!session.open(*conninfo, &failure, &error))
         return report(
@@ -235,8 +235,8 @@ int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
                           ? error
                           : QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)},
             json);
-    production::PoolDoctor facts;
-    const PoolFault fault = production::doctorPool(session, &facts);
+    pool::PoolDoctor facts;
+    const PoolFault fault = pool::doctorPool(session, &facts);
     if (!fault.ok())
         return report(context, fault, json);
     const QString server =
@@ -255,7 +255,7 @@ int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
                     << (facts.mayRead ? "yes" : "no") << ", release " << (facts.mayRelease ? "yes" : "no")
                     << '\n'
                     << "pool version " << facts.schemaVersion
-                    << " (this program: " << production::kPoolSchemaVersion << ")\n"
+                    << " (this program: " << pool::kPoolSchemaVersion << ")\n"
                     << "clock difference " << facts.clockDifferenceMs
                     << " ms (the server's minus this machine's)\n";
         context.out.flush();
@@ -267,8 +267,8 @@ int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
     else if (!facts.mayReserve && !facts.mayRead)
         problem = {PgFailure::NotAllowed,
                    QStringLiteral("the role %1 may not use the pool at %2").arg(facts.user, where)};
-    else if (facts.schemaVersion != production::kPoolSchemaVersion)
-        problem = {PgFailure::NoSchema, production::poolVersionProblem(where, facts.schemaVersion)};
+    else if (facts.schemaVersion != pool::kPoolSchemaVersion)
+        problem = {PgFailure::NoSchema, pool::poolVersionProblem(where, facts.schemaVersion)};
     if (!problem.ok()) {
         object.insert(QStringLiteral("error"), problem.message);
         return report(context, problem, json);

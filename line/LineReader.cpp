@@ -1,6 +1,6 @@
 #include "line/LineReader.h"
 
-#include "production/LineSchema.h"
+#include "pool/LineSchema.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -8,11 +8,11 @@
 
 namespace quorvix::line {
 
-using production::PgConnection;
-using production::PgFailure;
-using production::PgResult;
+using pool::PgConnection;
+using pool::PgFailure;
+using pool::PgResult;
 
-// One statement, one JSON object: the views of the line (production/LineSchema.cpp defines every figure)
+// One statement, one JSON object: the views of the line (pool/LineSchema.cpp defines every figure)
 // and the line's day in total. NODE IDs as the 12 hex digits the stations print.
 const char* const kLineQuery = R"SQL(
 WITH s AS (SELECT * FROM quorvix.line_stations)
@@ -67,14 +67,14 @@ LineReader::LineReader(QByteArray conninfo, ReaderTimes times, QObject* parent)
                 open(*c);
     });
     connect(&listen_, &PgConnection::connected, this, [this] {
-        listen_.exec(QByteArray("LISTEN ") + production::kLineChannel, {}, [this](const PgResult& r) {
+        listen_.exec(QByteArray("LISTEN ") + pool::kLineChannel, {}, [this](const PgResult& r) {
             if (!r.ok())
                 lost(r.error);
             read(); // what changed while nobody listened
         });
     });
     connect(&listen_, &PgConnection::notified, this, [this](const QString& channel) {
-        if (channel == QLatin1String(production::kLineChannel))
+        if (channel == QLatin1String(pool::kLineChannel))
             read();
     });
     connect(&query_, &PgConnection::connected, this, &LineReader::read);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "production/PgConnection.h"
+#include "pool/PgConnection.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -39,7 +39,7 @@ public:
 
     // Everything the pool knows of one NODE ID, as JSON text ({"node_id", "unit": null or the unit,
     // "records": […]}), or the failure.
-    void unit(std::uint64_t nodeId, std::function<void(const production::PgResult&)> done);
+    void unit(std::uint64_t nodeId, std::function<void(const pool::PgResult&)> done);
 
 signals:
     // The line's figures or the database's state changed (lineJson() holds the new reading).
@@ -48,15 +48,15 @@ signals:
     void refreshed();
 
 private:
-    void open(production::PgConnection& connection);
+    void open(pool::PgConnection& connection);
     void read();
     void lost(const QString& error);
     void publish();
 
     QByteArray conninfo_;
     ReaderTimes times_;
-    production::PgConnection listen_;
-    production::PgConnection query_;
+    pool::PgConnection listen_;
+    pool::PgConnection query_;
     QTimer reread_;
     QTimer reconnect_;
     bool reading_ = false;

@@ -195,7 +195,7 @@ void LineService::serveUnit(const QString& idText, std::shared_ptr<HttpFront::Re
                          400));
         return;
     }
-    reader_.unit(check.NodeIdValue, [reply](const production::PgResult& result) {
+    reader_.unit(check.NodeIdValue, [reply](const pool::PgResult& result) {
         if (!result.ok()) {
             reply->send(json(QJsonDocument(QJsonObject{{QStringLiteral("error"), result.error}})
                                  .toJson(QJsonDocument::Compact),

@@ -4,8 +4,8 @@
 #include "core/ExitCode.h"
 #include "line/LineReader.h"
 #include "line/LineService.h"
-#include "production/PgConnection.h"
-#include "production/PoolAdmin.h"
+#include "pool/PgConnection.h"
+#include "pool/PoolTerms.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -67,10 +67,10 @@ int main(int argc, char* argv[]) {
                                    "dbname=line user=dashboard\""));
     QString error;
     const std::optional<QByteArray> pool =
-        production::resolvePoolAddress(parser.value(QStringLiteral("pool")), &error);
+        pool::resolvePoolAddress(parser.value(QStringLiteral("pool")), &error);
     if (!pool)
         return fail(usage, QStringLiteral("cannot read --pool: %1").arg(error));
-    if (production::redactedConninfo(*pool).isEmpty())
+    if (pool::redactedConninfo(*pool).isEmpty())
         return fail(usage, QStringLiteral("--pool is no connection string libpq can read; give "
                                           "\"host=… dbname=… user=…\" or a postgresql:// URI"));
 
@@ -109,7 +109,7 @@ int main(int argc, char* argv[]) {
                     QStringLiteral("--listen %1 is beyond this machine: give --token-file FILE too, so that "
                                    "only those with the token see the line")
                         .arg(address.toString()));
-    if (production::conninfoHasPassword(*pool))
+    if (pool::conninfoHasPassword(*pool))
         std::fprintf(stderr, "quorvix-line: note: --pool holds a password, which `ps` shows; keep it in "
                              "~/.pgpass or a PGSERVICE entry instead\n");
 
@@ -123,7 +123,7 @@ int main(int argc, char* argv[]) {
                         .arg(error));
     reader.start();
     std::fprintf(stderr, "quorvix-line: serving the line of %s on http://%s:%u/\n",
-                 qPrintable(production::redactedConninfo(*pool)),
+                 qPrintable(pool::redactedConninfo(*pool)),
                  qPrintable(address.protocol() == QAbstractSocket::IPv6Protocol
                                 ? "[" + address.toString() + "]"
                                 : address.toString()),

@@ -46,48 +46,66 @@ std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds) {
     return std::chrono::milliseconds(static_cast<qint64>(value * 1000));
 }
 
-BatchSession::BatchSession(BatchPlan plan, serial::PortBackend& backend)
-    : plan_(std::move(plan)), backend_(backend),
-      batchId_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+QString newBatchId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+Findings findingsOf(const Ledger& ledger) {
+    Findings findings;
+    findings.torn = ledger.contents().torn;
+    for (const OpenUnit& open : ledger.history().openUnits)
+        if (open.nodeId >= ledger.first() && open.nodeId <= ledger.last())
+            findings.openUnits.push_back(open);
+    return findings;
+}
+
+LedgerOpening openFileLedger(BatchPlan& plan) {
+    if (plan.batchId.isEmpty())
+        plan.batchId = newBatchId();
+    auto ledger = std::make_unique<FileLedger>();
+    LedgerOpening opening;
+    switch (ledger->open(plan.logPath, {plan.first, plan.last, plan.resume, plan.allowDuplicate},
+                         &opening.error)) {
+    case FileLedger::Opening::Ok:
+        if (ledger->usedUp()) {
+            opening.refused = kExitIdExhausted;
+            opening.error = QStringLiteral("the log already holds the whole range %1 to %2")
+                                .arg(protocol::nodeIdText(plan.first), protocol::nodeIdText(plan.last));
+        }
+        break;
+    case FileLedger::Opening::Duplicate:
+        opening.refused = kExitUsage;
+        break;
+    case FileLedger::Opening::LogFailed:
+        opening.error += QStringLiteral("; no module is written without its record");
+        opening.refused = kExitLogFailed;
+        break;
+    }
+    opening.ledger = std::move(ledger);
+    return opening;
+}
+
+BatchSession::BatchSession(BatchPlan plan, std::unique_ptr<Ledger> ledger, serial::PortBackend& backend)
+    : plan_(std::move(plan)), ledger_(std::move(ledger)), backend_(backend) {
+    if (plan_.batchId.isEmpty())
+        plan_.batchId = newBatchId();
+}
 
 BatchSession::~BatchSession() {
     // The hooks go before the engine and the ledger they were recording into.
     hook_.reset();
+    engine_.reset();
 }
 
 std::optional<int> BatchSession::open(QString* error) {
     // SIGXFSZ would kill the process at the file size limit; as an error, the append reports it instead.
     std::signal(SIGXFSZ, SIG_IGN);
-    if (plan_.pool) {
-        if (const std::optional<int> refused = openPool(error))
-            return refused;
-    } else {
-        switch (ledger_.open(plan_.logPath, {plan_.first, plan_.last, plan_.resume, plan_.allowDuplicate},
-                             error)) {
-        case FileLedger::Opening::Ok:
-            break;
-        case FileLedger::Opening::Duplicate:
-            return kExitUsage;
-        case FileLedger::Opening::LogFailed:
-            *error += QStringLiteral("; no module is written without its record");
-            return kExitLogFailed;
-        }
-        findings_.torn = ledger_.contents().torn;
-        for (const OpenUnit& open : ledger_.history().openUnits)
-            if (open.nodeId >= plan_.first && open.nodeId <= plan_.last)
-                findings_.openUnits.push_back(open);
-        if (ledger_.usedUp()) {
-            *error = QStringLiteral("the log already holds the whole range %1 to %2")
-                         .arg(protocol::nodeIdText(plan_.first), protocol::nodeIdText(plan_.last));
-            return kExitIdExhausted;
-        }
-    }
-    Ledger& ledger = pool_ ? static_cast<Ledger&>(*pool_) : ledger_;
+    Ledger& ledger = *ledger_;
 
     BatchEngine::Options options;
     options.params = plan_.profile.params;
     options.reuseFailedIds = plan_.reuseFailedIds;
-    options.batchId = batchId_;
+    options.batchId = plan_.batchId;
     engine_ = std::make_unique<BatchEngine>(ledger, backend_, options);
     if (!engine_->openPorts(plan_.ports, error))
         return kExitPort;
@@ -101,7 +119,7 @@ std::optional<int> BatchSession::open(QString* error) {
     QJsonObject batchStart{
         {QStringLiteral("type"), QLatin1String(kRecordBatchStart)},
         {QStringLiteral("time"), recordTime()},
-        {QStringLiteral("batch"), batchId_},
+        {QStringLiteral("batch"), plan_.batchId},
         {QStringLiteral("profile"),
          QJsonObject{{QStringLiteral("path"), plan_.profilePath},
                      {QStringLiteral("name"), plan_.profile.name},
@@ -120,11 +138,9 @@ std::optional<int> BatchSession::open(QString* error) {
         {QStringLiteral("ports"), portList},
     };
     QJsonObject start = batchStart;
-    if (pool_)
-        start.insert(QStringLiteral("pool"),
-                     QJsonObject{{QStringLiteral("server"), redactedConninfo(plan_.pool->conninfo)},
-                                 {QStringLiteral("range"), pool_->range().name},
-                                 {QStringLiteral("lease"), plan_.pool->lease}});
+    const QJsonObject origin = ledger.origin();
+    for (auto it = origin.begin(); it != origin.end(); ++it)
+        start.insert(it.key(), it.value());
     if (!plan_.onUnit.isEmpty())
         start.insert(QStringLiteral("on_unit"), plan_.onUnit);
     if (!ledger.append(start, error)) {
@@ -133,53 +149,14 @@ std::optional<int> BatchSession::open(QString* error) {
     }
     if (!plan_.onUnit.isEmpty()) {
         hook_ = std::make_unique<UnitHook>(
-            HookSetup{plan_.onUnit, batchId_, plan_.station, plan_.operatorName, plan_.onUnitTimeout},
-            ledger_);
+            HookSetup{plan_.onUnit, plan_.batchId, plan_.station, plan_.operatorName, plan_.onUnitTimeout},
+            ledger);
         QObject::connect(engine_.get(), &BatchEngine::unitDone, hook_.get(),
                          [this](const UnitReport& report) {
                              hook_->run(report, engine_->ports().at(static_cast<std::size_t>(report.port)));
                          });
     }
     return std::nullopt;
-}
-
-std::optional<int> BatchSession::openPool(QString* error) {
-    pool_ = std::make_unique<PoolLedger>();
-    PoolLedger::Options options;
-    options.conninfo = plan_.pool->conninfo;
-    options.range = plan_.pool->range;
-    options.station = plan_.station;
-    options.operatorName = plan_.operatorName;
-    options.batchId = batchId_;
-    options.lease = plan_.pool->lease;
-    QString logError;
-    const PoolFault fault = pool_->open(plan_.logPath, options, &logError);
-    if (!logError.isEmpty()) {
-        *error = logError + QStringLiteral("; no module is written without its record");
-        return kExitLogFailed;
-    }
-    if (!fault.ok()) {
-        const QString advice = poolAdvice(fault.failure);
-        *error = advice.isEmpty() ? fault.message : fault.message + QStringLiteral("; ") + advice;
-        return poolExitStatus(fault.failure);
-    }
-    plan_.first = pool_->range().first;
-    plan_.last = pool_->range().last;
-    findings_.torn = pool_->contents().torn;
-    for (const OpenUnit& open : pool_->history().openUnits)
-        if (open.nodeId >= plan_.first && open.nodeId <= plan_.last)
-            findings_.openUnits.push_back(open);
-    if (pool_->usedUp()) {
-        *error = QStringLiteral("the pool's range \"%1\" (%2 to %3) is used up")
-                     .arg(pool_->range().name, protocol::nodeIdText(plan_.first),
-                          protocol::nodeIdText(plan_.last));
-        return kExitIdExhausted;
-    }
-    return std::nullopt;
-}
-
-bool BatchSession::closePool(std::chrono::milliseconds timeout, QString* error) {
-    return !pool_ || pool_->close(timeout, error);
 }
 
 void BatchSession::start() {

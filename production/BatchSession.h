@@ -3,7 +3,6 @@
 #include "core/ModuleParameters.h"
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
-#include "production/PoolLedger.h"
 #include "production/Profile.h"
 #include "production/UnitHook.h"
 #include "serial/PortDevice.h"
@@ -35,6 +34,7 @@ struct BatchPlan {
     bool resume = false;
     bool allowDuplicate = false;
     bool reuseFailedIds = true;
+    QString batchId; // empty: a new one is made when the ledger is opened
     QString tool;    // the program that runs the batch, as the batch-start records it
     QString version; // and its version
     // The NODE IDs from a pool shared by several stations instead of first..last (which then come from the
@@ -62,51 +62,57 @@ std::optional<std::uint64_t> rangeLastOfCount(std::uint64_t first, const QString
 // The --on-unit-timeout: a number of seconds above 0 and at most a day; nothing when the text is not.
 std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds);
 
+// What a log opened for the batch says before anything is written: lines that are no whole record, and
+// units of the ledger's range that were started and got no result.
+struct Findings {
+    std::vector<TornLine> torn;
+    std::vector<OpenUnit> openUnits;
+};
+Findings findingsOf(const Ledger& ledger);
+
+// A new batch's identity, as its records carry it.
+QString newBatchId();
+
+// A ledger opened for a plan. The ledger is there whatever the outcome, so that what its log said is
+// known (findingsOf) also when the batch may not start; refused then holds the exit code, error why.
+struct LedgerOpening {
+    std::unique_ptr<Ledger> ledger;
+    std::optional<int> refused;
+    QString error;
+};
+// The plan's own production log as its ledger: read (created when missing), its range checked against
+// what it holds (Duplicate: exit 2 unless resume or allowDuplicate), opened for appending.
+LedgerOpening openFileLedger(BatchPlan& plan);
+
 class BatchSession {
 public:
-    BatchSession(BatchPlan plan, serial::PortBackend& backend);
+    // The front end opens the ledger (the file, or a pool shared with other stations) and hands it over:
+    // every record of the batch, the hooks' included, goes to it.
+    BatchSession(BatchPlan plan, std::unique_ptr<Ledger> ledger, serial::PortBackend& backend);
     ~BatchSession();
     BatchSession(const BatchSession&) = delete;
     BatchSession& operator=(const BatchSession&) = delete;
 
-    // What a log opened for the batch says before anything is written: lines that are no whole record,
-    // and units of the range that were started and got no result.
-    struct Findings {
-        std::vector<TornLine> torn;
-        std::vector<OpenUnit> openUnits;
-    };
-
-    // Opens the log, checks the range against it, opens the ports and appends the batch-start record.
-    // Nothing when the batch may start; otherwise the exit code, with why in *error (then nothing was
-    // sent on any port). The findings are known once the log was read, whatever the outcome.
+    // Opens the ports and appends the batch-start record. Nothing when the batch may start; otherwise
+    // the exit code, with why in *error (then nothing was sent on any port).
     std::optional<int> open(QString* error);
-    const Findings& findings() const { return findings_; }
 
     BatchEngine& engine() { return *engine_; }
     // The per-unit hook, once open() succeeded and the plan names one; nullptr otherwise. Hooks may still
     // run after the engine's finished(): wait for its idle() before the session goes (it kills them).
     UnitHook* hook() { return hook_.get(); }
     const BatchPlan& plan() const { return plan_; }
-    QString batchId() const { return batchId_; }
-    std::uint64_t startedFrom() const { return pool_ ? plan_.first : ledger_.startedFrom(); }
-    // The pool's ledger, when the batch takes its IDs from one.
-    PoolLedger* pool() { return pool_.get(); }
-    // After the engine finished: the rest of the log goes up to the pool and an unused lease goes back,
-    // waiting up to timeout. False with why in *error (the log keeps everything; see PoolLedger::close).
-    bool closePool(std::chrono::milliseconds timeout, QString* error);
+    QString batchId() const { return plan_.batchId; }
+    Ledger& ledger() { return *ledger_; }
+    std::uint64_t startedFrom() const { return ledger_->startedFrom(); }
 
     // Starts the engine; its finished() signal ends the batch.
     void start();
 
 private:
-    std::optional<int> openPool(QString* error);
-
     BatchPlan plan_;
+    std::unique_ptr<Ledger> ledger_;
     serial::PortBackend& backend_;
-    FileLedger ledger_;
-    std::unique_ptr<PoolLedger> pool_;
-    Findings findings_;
-    QString batchId_;
     std::unique_ptr<BatchEngine> engine_;
     std::unique_ptr<UnitHook> hook_;
 };

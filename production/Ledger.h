@@ -99,6 +99,17 @@ public:
 
     virtual bool usedUp() const = 0;
 
+    // What the ledger's log held when it was opened.
+    virtual const LogContents& contents() const = 0;
+    virtual const LogHistory& history() const = 0;
+    // The range of NODE IDs it hands out, both ends included, and where this run began in it.
+    virtual std::uint64_t first() const = 0;
+    virtual std::uint64_t last() const = 0;
+    virtual std::uint64_t startedFrom() const { return first(); }
+    // What the batch-start record says of where the IDs come from beyond the range (a pool's server,
+    // range and lease); nothing for a file.
+    virtual QJsonObject origin() const { return {}; }
+
     // What the records say of nodeId: every record, of any range, of this run, of runs before it and of
     // every other writer of the same ledger up to now. Nothing, with why in *error, when the ledger cannot
     // be read. By default an ID reserved() holds counts as Recorded; a ledger that knows its unit records
@@ -133,9 +144,11 @@ public:
     Opening open(const QString& path, const Options& options, QString* error);
 
     // What the log said when it was opened.
-    const LogHistory& history() const { return history_; }
-    const LogContents& contents() const { return contents_; }
-    std::uint64_t startedFrom() const { return startedFrom_; }
+    const LogHistory& history() const override { return history_; }
+    const LogContents& contents() const override { return contents_; }
+    std::uint64_t first() const override { return first_; }
+    std::uint64_t last() const override { return last_; }
+    std::uint64_t startedFrom() const override { return startedFrom_; }
 
     bool append(const QJsonObject& record, QString* error) override;
     std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;

@@ -4,7 +4,7 @@
 // the test's own (so that a test can send what no well-behaved client sends), and a station's report to
 // the pool as that station's login.
 
-#include "production/PgConnection.h"
+#include "pool/PgConnection.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -133,13 +133,13 @@ private:
 };
 
 // One report of a station, as its own login would send it every 10 s; the failure, if any.
-inline production::PgResult reportAs(const QByteArray& login, const QString& station,
+inline pool::PgResult reportAs(const QByteArray& login, const QString& station,
                                      const QByteArray& portsJson, int passed, int failed, int leaseLeft) {
-    production::PgSession session;
-    production::PgFailure failure{};
+    pool::PgSession session;
+    pool::PgFailure failure{};
     QString error;
     if (!session.open(login, &failure, &error)) {
-        production::PgResult r;
+        pool::PgResult r;
         r.failure = failure;
         r.error = error;
         return r;

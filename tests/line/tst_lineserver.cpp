@@ -3,7 +3,7 @@
 // through real quorvix-cli batch processes and agreeing with `pool export`, the database going away and
 // coming back, and misuse of the server (methods, paths, headers, many streams, a token).
 
-#include "production/PoolSchema.h"
+#include "pool/PoolSchema.h"
 #include "tests/line/LineRig.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
@@ -15,7 +15,7 @@
 #include <map>
 
 using namespace quorvix;
-using namespace quorvix::production;
+using namespace quorvix::pool;
 using namespace quorvix::testsupport;
 
 namespace {

@@ -6,7 +6,7 @@
 // crashed run left behind is stopped by the next run and by the CTest fixture's cleanup
 // (tests/pool/stop_servers.sh).
 
-#include "production/PgConnection.h"
+#include "pool/PgConnection.h"
 
 #include <QDir>
 #include <QFile>
@@ -102,11 +102,11 @@ public:
 
     // Runs statements as the superuser; false with error() when one fails.
     bool sql(const QByteArray& statements, const QString& database = QStringLiteral("postgres")) {
-        production::PgSession session;
-        production::PgFailure failure = production::PgFailure::None;
+        pool::PgSession session;
+        pool::PgFailure failure = pool::PgFailure::None;
         if (!session.open(superuser(database), &failure, &error_))
             return false;
-        const production::PgResult result = session.exec(statements);
+        const pool::PgResult result = session.exec(statements);
         error_ = result.error;
         return result.ok();
     }

@@ -3,7 +3,7 @@
 // What the pool's batch tests share: a quorvix-cli batch process run as one station, and reading back
 // the pool's units.
 
-#include "production/PgConnection.h"
+#include "pool/PgConnection.h"
 #include "tests/support/CliProcess.h"
 #include "tests/support/LogRecords.h"
 #include "tests/support/SampleParameters.h"
@@ -35,13 +35,13 @@ struct PoolUnit {
     int attempt = 0;
 };
 inline std::map<std::uint64_t, PoolUnit> poolUnits(const QByteArray& owner) {
-    production::PgSession session;
-    production::PgFailure failure{};
+    pool::PgSession session;
+    pool::PgFailure failure{};
     QString error;
     std::map<std::uint64_t, PoolUnit> units;
     if (!session.open(owner, &failure, &error))
         return units;
-    const production::PgResult result = session.exec(
+    const pool::PgResult result = session.exec(
         "SELECT node_id, state, station, coalesce(record ->> 'result', ''), attempt FROM quorvix.units");
     for (const auto& row : result.rows)
         units[row[0].toULongLong()] = PoolUnit{row[1], row[2], row[3], row[4].toInt()};
@@ -49,12 +49,12 @@ inline std::map<std::uint64_t, PoolUnit> poolUnits(const QByteArray& owner) {
 }
 
 inline QString poolValue(const QByteArray& owner, const QByteArray& sql) {
-    production::PgSession session;
-    production::PgFailure failure{};
+    pool::PgSession session;
+    pool::PgFailure failure{};
     QString error;
     if (!session.open(owner, &failure, &error))
         return QStringLiteral("(no connection: %1)").arg(error);
-    const production::PgResult result = session.exec(sql);
+    const pool::PgResult result = session.exec(sql);
     return result.ok() ? result.value(0, 0) : QStringLiteral("(error: %1)").arg(result.error);
 }
 

@@ -4,7 +4,7 @@
 // cannot be used refused before anything is sent.
 
 #include "production/LogHistory.h"
-#include "production/PoolSchema.h"
+#include "pool/PoolSchema.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 
@@ -17,6 +17,7 @@
 
 using namespace quorvix;
 using namespace quorvix::production;
+using namespace quorvix::pool;
 using namespace quorvix::testsupport;
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "cli/HidePasswords.h"
 #include "core/ExitCode.h"
-#include "production/PgConnection.h"
-#include "production/PoolSchema.h"
+#include "pool/PgConnection.h"
+#include "pool/PoolSchema.h"
 #include "tests/pool/PgServer.h"
 #include "tests/support/CliProcess.h"
 
@@ -18,9 +18,9 @@
 #include <cstdlib>
 
 using namespace quorvix;
-using production::PgFailure;
-using production::PgResult;
-using production::PgSession;
+using pool::PgFailure;
+using pool::PgResult;
+using pool::PgSession;
 using testsupport::CliResult;
 using testsupport::PgServer;
 using testsupport::runCli;
@@ -101,7 +101,7 @@ private slots:
             runCli({"pool", "status", server_.as("operator1", kOperatorPassword, "line"), "--json"});
         QVERIFY2(status.exitCode == 0, qPrintable(status.err));
         const QJsonObject json = jsonOf(status.out);
-        QCOMPARE(json.value("schema_version").toInt(), production::kPoolSchemaVersion);
+        QCOMPARE(json.value("schema_version").toInt(), pool::kPoolSchemaVersion);
         const QJsonArray ranges = json.value("ranges").toArray();
         QCOMPARE(ranges.size(), 2);
         QCOMPARE(ranges[0].toObject().value("next").toString(), QStringLiteral("000000A00000"));
@@ -306,7 +306,7 @@ private slots:
         const QJsonObject json = jsonOf(result.out);
         QVERIFY2(json.value("server_version").toString().startsWith("15."), qPrintable(result.out));
         QCOMPARE(json.value("user").toString(), user);
-        QCOMPARE(json.value("schema_version").toInt(), production::kPoolSchemaVersion);
+        QCOMPARE(json.value("schema_version").toInt(), pool::kPoolSchemaVersion);
         QCOMPARE(json.value("may_reserve").toBool(), mayReserve);
         QCOMPARE(json.value("may_release").toBool(), mayRelease);
         QVERIFY(std::abs(json.value("clock_difference_ms").toInteger()) < 5000); // one machine, one clock

@@ -14,6 +14,7 @@
 
 using namespace quorvix;
 using namespace quorvix::production;
+using namespace quorvix::pool;
 using namespace quorvix::testsupport;
 
 // A step of a test done in a helper lambda: the test ends where the step failed.

@@ -192,6 +192,10 @@ public:
     void release(std::uint64_t nodeId) override { file_.release(nodeId); }
     std::vector<std::uint64_t> reserved() const override { return file_.reserved(); }
     bool usedUp() const override { return file_.usedUp(); }
+    const LogContents& contents() const override { return file_.contents(); }
+    const LogHistory& history() const override { return file_.history(); }
+    std::uint64_t first() const override { return file_.first(); }
+    std::uint64_t last() const override { return file_.last(); }
     void requestLookUp(std::uint64_t nodeId, LookUpDone done) override {
         ++asked;
         if (serverAway) {

@@ -40,8 +40,14 @@ public:
     void release(std::uint64_t) override {}
     std::vector<std::uint64_t> reserved() const override { return {}; }
     bool usedUp() const override { return false; }
+    const LogContents& contents() const override { return contents_; }
+    const LogHistory& history() const override { return history_; }
+    std::uint64_t first() const override { return 1; }
+    std::uint64_t last() const override { return 1; }
 
     std::vector<QJsonObject> records;
+    LogContents contents_;
+    LogHistory history_;
     bool failAppends = false;
 };
 

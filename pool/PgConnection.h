@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pool/PoolTerms.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -19,18 +21,7 @@ struct pg_conn;
 // is PQconnectStart / PQconnectPoll, each statement PQsendQueryParams, and a QSocketNotifier on PQsocket
 // says when to go on. Nothing here waits for the server, so ports sharing the loop are never held up.
 // (libpq resolves a host name inside PQconnectStart; give an address or a socket folder to avoid even that.)
-namespace quorvix::production {
-
-// Why the server could not be used.
-enum class PgFailure {
-    None,
-    BadConnectionString, // the URL cannot be parsed; nothing was contacted
-    Unreachable,         // refused, timed out, lost, or the database is missing
-    Authentication,      // the server refused this user or its password
-    NotAllowed,          // the statement was refused: this role lacks the right (SQLSTATE 42501)
-    NoSchema,            // the pool's schema or one of its functions is missing
-    Statement,           // any other error of a statement
-};
+namespace quorvix::pool {
 
 struct PgResult {
     PgFailure failure = PgFailure::None;
@@ -42,12 +33,6 @@ struct PgResult {
         return row < rows.size() && column < rows[row].size() ? rows[row][column] : QString();
     }
 };
-
-// What a connection string names, for messages: host, port, database and user, never the password
-// ("host=/tmp/pg port=5432 dbname=line user=station"). Empty when it cannot be parsed.
-QString redactedConninfo(const QByteArray& conninfo);
-// Whether the connection string itself holds a password (it then shows in `ps` when given as an argument).
-bool conninfoHasPassword(const QByteArray& conninfo);
 
 class PgConnection : public QObject {
     Q_OBJECT
@@ -78,7 +63,7 @@ public:
 signals:
     void connected();
     // The connect failed or the connection was lost; every statement still queued has been answered.
-    void lost(quorvix::production::PgFailure failure, const QString& error);
+    void lost(PgFailure failure, const QString& error);
     // The server delivered a NOTIFY on a channel this connection LISTENs to (after the statement that was
     // running, if any, has been answered).
     void notified(const QString& channel, const QString& payload);
@@ -133,4 +118,4 @@ private:
     PgConnection* connection_;
 };
 
-} // namespace quorvix::production
+} // namespace quorvix::pool

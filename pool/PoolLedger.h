@@ -1,8 +1,8 @@
 #pragma once
 
 #include "production/Ledger.h"
-#include "production/PgConnection.h"
-#include "production/PoolAdmin.h"
+#include "pool/PgConnection.h"
+#include "pool/PoolAdmin.h"
 
 #include <QObject>
 #include <QTimer>
@@ -22,7 +22,7 @@
 // server ends the batch before its next module (PoolUnreachable).
 //
 // Everything after open() runs on the event loop through PgConnection; nothing waits for the server there.
-namespace quorvix::production {
+namespace quorvix::pool {
 
 class PoolLedger final : public QObject, public Ledger {
     Q_OBJECT
@@ -48,8 +48,11 @@ public:
     PoolFault open(const QString& logPath, const Options& options, QString* logError);
 
     const PoolRange& range() const { return range_; }
-    const LogContents& contents() const { return contents_; }
-    const LogHistory& history() const { return history_; }
+    const LogContents& contents() const override { return contents_; }
+    const LogHistory& history() const override { return history_; }
+    std::uint64_t first() const override { return range_.first; }
+    std::uint64_t last() const override { return range_.last; }
+    QJsonObject origin() const override;
 
     bool append(const QJsonObject& record, QString* error) override;
     // From the lease only (an ID from the server comes through requestReservation).
@@ -133,4 +136,4 @@ private:
     std::map<std::uint64_t, int> handedOut_; // this run
 };
 
-} // namespace quorvix::production
+} // namespace quorvix::pool

@@ -1,6 +1,6 @@
-#include "production/PoolSchema.h"
+#include "pool/PoolSchema.h"
 
-namespace quorvix::production {
+namespace quorvix::pool {
 
 // The pool, written so that running it again changes nothing: tables only when missing, functions
 // replaced, rights granted again. A later version adds its steps after these and raises
@@ -325,4 +325,4 @@ INSERT INTO quorvix.meta (key, value) VALUES ('schema_version', '2')
 )SQL";
 }
 
-} // namespace quorvix::production
+} // namespace quorvix::pool

@@ -1,9 +1,9 @@
-#include "production/PoolAdmin.h"
+#include "pool/PoolAdmin.h"
 
 #include "core/ExitCode.h"
-#include "production/LineSchema.h"
+#include "pool/LineSchema.h"
 #include "production/LogHistory.h"
-#include "production/PoolSchema.h"
+#include "pool/PoolSchema.h"
 #include "protocol/WriteInputs.h"
 
 #include <QDateTime>
@@ -12,7 +12,7 @@
 
 #include <set>
 
-namespace quorvix::production {
+namespace quorvix::pool {
 
 namespace {
 
@@ -35,73 +35,6 @@ PoolFault noSchema(const PgResult& result) {
 }
 
 } // namespace
-
-QString poolAdvice(PgFailure failure) {
-    switch (failure) {
-    case PgFailure::None:
-        return {};
-    case PgFailure::BadConnectionString:
-        return QStringLiteral("write it as host=… dbname=… user=… or postgresql://user@host/dbname");
-    case PgFailure::Unreachable:
-        return QStringLiteral("check that the server runs and this machine may reach it "
-                              "(quorvix-cli doctor --pool URL)");
-    case PgFailure::Authentication:
-        return QStringLiteral("check the user and its password (~/.pgpass, PGPASSFILE or PGSERVICE) and the "
-                              "server's pg_hba.conf");
-    case PgFailure::NotAllowed:
-        return QStringLiteral(
-            "grant the role quorvix_station (stations) or quorvix_operator (status, export, "
-            "release) to this user");
-    case PgFailure::NoSchema:
-        return QStringLiteral(
-            "set the pool up or upgrade it with quorvix-cli pool init URL --range LO-HI as its "
-            "owner, or use a quorvix-cli of the pool's version");
-    case PgFailure::Statement:
-        return {};
-    }
-    return {};
-}
-
-int poolExitStatus(PgFailure failure) {
-    using core::ExitCode;
-    switch (failure) {
-    case PgFailure::None:
-        return core::exitStatus(ExitCode::Ok);
-    case PgFailure::BadConnectionString:
-        return core::exitStatus(ExitCode::Usage);
-    case PgFailure::Unreachable:
-        return core::exitStatus(ExitCode::PoolUnreachable);
-    case PgFailure::Authentication:
-    case PgFailure::NotAllowed:
-        return core::exitStatus(ExitCode::Permission);
-    case PgFailure::NoSchema:
-    case PgFailure::Statement:
-        return core::exitStatus(ExitCode::Input);
-    }
-    return core::exitStatus(ExitCode::Internal);
-}
-
-std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error) {
-    if (text.startsWith(QLatin1Char('@'))) {
-        QFile file(text.mid(1));
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read the pool's address from %1: %2")
-                         .arg(file.fileName(), file.errorString());
-            return std::nullopt;
-        }
-        return file.readLine().trimmed();
-    }
-    if (text.startsWith(QLatin1String("env:"))) {
-        const QByteArray name = text.mid(4).toLocal8Bit();
-        if (name.isEmpty() || !qEnvironmentVariableIsSet(name.constData())) {
-            *error = QStringLiteral("the environment variable %1 holding the pool's address is not set")
-                         .arg(text.mid(4));
-            return std::nullopt;
-        }
-        return qgetenv(name.constData()).trimmed();
-    }
-    return text.toUtf8();
-}
 
 PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<PoolRange>* ranges,
                    std::chrono::milliseconds timeout) {
@@ -136,21 +69,6 @@ PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<P
     if (const QString problem = poolVersionProblem(where, version); !problem.isEmpty())
         return {PgFailure::NoSchema, problem};
     return {};
-}
-
-QString poolVersionProblem(const QString& where, int version) {
-    if (version == kPoolSchemaVersion)
-        return {};
-    if (version < kPoolSchemaVersion)
-        return QStringLiteral("the pool at %1 is of version %2, older than this program's %3: it cannot tell "
-                              "a station whether another station gave a module's NODE ID")
-            .arg(where)
-            .arg(version)
-            .arg(kPoolSchemaVersion);
-    return QStringLiteral("the pool at %1 is of version %2; this program works with version %3")
-        .arg(where)
-        .arg(version)
-        .arg(kPoolSchemaVersion);
 }
 
 PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first, std::uint64_t last,
@@ -286,10 +204,6 @@ PoolFault logHead(PgSession& session, const QString& logId, std::optional<PoolLo
     return {};
 }
 
-QString logIdOf(const LogContents& contents) {
-    return contents.records.empty() ? QString() : contents.records.front().hash;
-}
-
 PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, PoolVerification* verification) {
     const QString logId = logIdOf(contents);
     std::optional<PoolLogHead> head;
@@ -389,4 +303,4 @@ PoolFault doctorPool(PgSession& session, PoolDoctor* facts) {
     return {};
 }
 
-} // namespace quorvix::production
+} // namespace quorvix::pool

@@ -1,8 +1,8 @@
-#include "production/PoolLedger.h"
+#include "pool/PoolLedger.h"
 
 #include <algorithm>
 
-#include "production/PoolSchema.h"
+#include "pool/PoolSchema.h"
 #include "protocol/WriteInputs.h"
 
 #include <QElapsedTimer>
@@ -11,7 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-namespace quorvix::production {
+namespace quorvix::pool {
 
 namespace {
 
@@ -489,6 +489,12 @@ void PoolLedger::lost(PgFailure, const QString& why) {
     retry_.start(options_.retry);
 }
 
+QJsonObject PoolLedger::origin() const {
+    return {{QStringLiteral("pool"), QJsonObject{{QStringLiteral("server"), redactedConninfo(options_.conninfo)},
+                                                 {QStringLiteral("range"), range_.name},
+                                                 {QStringLiteral("lease"), options_.lease}}}};
+}
+
 bool PoolLedger::close(std::chrono::milliseconds timeout, QString* error) {
     QElapsedTimer clock;
     clock.start();
@@ -552,4 +558,4 @@ bool PoolLedger::close(std::chrono::milliseconds timeout, QString* error) {
     return false;
 }
 
-} // namespace quorvix::production
+} // namespace quorvix::pool

@@ -1,6 +1,6 @@
-#include "production/LineSchema.h"
+#include "pool/LineSchema.h"
 
-namespace quorvix::production {
+namespace quorvix::pool {
 
 // The line's part of the pool, run after the pool's own script and written the same way: tables only when
 // missing, functions, views and triggers replaced, rights granted again.
@@ -289,4 +289,4 @@ GRANT SELECT ON ALL TABLES IN SCHEMA quorvix TO quorvix_operator;
 )SQL";
 }
 
-} // namespace quorvix::production
+} // namespace quorvix::pool

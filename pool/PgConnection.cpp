@@ -1,11 +1,11 @@
-#include "production/PgConnection.h"
+#include "pool/PgConnection.h"
 
 #include <QEventLoop>
 #include <QSocketNotifier>
 
 #include <libpq-fe.h>
 
-namespace quorvix::production {
+namespace quorvix::pool {
 
 namespace {
 
@@ -385,4 +385,4 @@ PgResult PgSession::exec(const QByteArray& sql, const QList<QByteArray>& params)
     return result;
 }
 
-} // namespace quorvix::production
+} // namespace quorvix::pool

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "production/PgConnection.h"
+#include "pool/PgConnection.h"
+#include "pool/PoolTerms.h"
 #include "production/ProductionLog.h"
 
 #include <QByteArray>
@@ -13,36 +14,7 @@
 // What the pool's verbs ask of the server: set it up, read its state, release a station's lease, compare
 // a log with its uploaded head. Each call waits in a PgSession (never on a loop that serves ports) and
 // says what failed and why; the command line prints it.
-namespace quorvix::production {
-
-struct PoolFault {
-    PgFailure failure = PgFailure::None;
-    QString message; // what failed and why, without the password
-    bool ok() const { return failure == PgFailure::None; }
-};
-
-// What to do about a fault, in words for the operator.
-QString poolAdvice(PgFailure failure);
-// The exit status for a fault: 2 usage (an unreadable URL), 12 pool-unreachable, 5 permission (login
-// refused, or the role lacks the right), 3 input (no pool there, or of another version; a refused
-// statement).
-int poolExitStatus(PgFailure failure);
-
-// The connection string to use: text as given, or read from a file (@FILE, its first line) or an
-// environment variable (env:NAME), so that it need not stand on the command line where `ps` shows it.
-// Nothing, with why in *error, when the file or variable cannot be read.
-std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error);
-
-struct PoolRange {
-    QString name;
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint64_t next = 0; // the counter: the next ID never handed out
-};
-
-// Why this program cannot work with a pool of the given version (where: the pool's redacted address),
-// or an empty text when it can. A fault with it is NoSchema, whose advice names the upgrade.
-QString poolVersionProblem(const QString& where, int version);
+namespace quorvix::pool {
 
 // Connects (synchronous commit on for the session) and reads the pool's version and ranges.
 PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<PoolRange>* ranges,
@@ -90,8 +62,6 @@ struct PoolLogHead {
 // The furthest record of the log whose first record line hashes to logId that the pool has seen.
 PoolFault logHead(PgSession& session, const QString& logId, std::optional<PoolLogHead>* head);
 
-// The log's identity in the pool: the SHA-256 of its first record's line (empty for an empty log).
-QString logIdOf(const LogContents& contents);
 
 // What the pool says of a log: a log cut short at its tail, or rewritten after its upload, no longer
 // matches the head the pool keeps of it. Problems break that match; notes say what could not be compared.
@@ -113,4 +83,4 @@ struct PoolDoctor {
 };
 PoolFault doctorPool(PgSession& session, PoolDoctor* facts);
 
-} // namespace quorvix::production
+} // namespace quorvix::pool
