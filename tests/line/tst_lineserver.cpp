@@ -9,6 +9,7 @@
 #include "tests/pool/PoolBatchRun.h"
 
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <csignal>
@@ -192,6 +193,46 @@ private slots:
         QVERIFY2(session.open(login(user), &failure, &error), qPrintable(error));
         const PgResult r = session.exec(sql);
         QCOMPARE(r.sqlState, sqlState);
+    }
+
+    // Every change of units, leases, ranges and reports is told on the channel the dashboard listens to.
+    void notifications_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QByteArray>("sql");
+        QTest::newRow("a report") << "st1"
+                                  << QByteArray("SELECT quorvix.report('kpi-1', 'b', '[]', 1, 0, 0)");
+        QTest::newRow("a reservation")
+            << "st1" << QByteArray("SELECT * FROM quorvix.reserve('main', 'kpi-1', 'p', 'o', 'b')");
+        QTest::newRow("a lease") << "st1"
+                                 << QByteArray("SELECT * FROM quorvix.lease('main', 'kpi-1', 'o', 'b', 3)");
+        QTest::newRow("a unit record uploaded")
+            << "st1"
+            << QByteArray(R"(SELECT * FROM quorvix.upload('kpi-1', 'n-log', '[{"seq": 1, "hash": "h", )"
+                          R"("record": {"type": "unit", "batch": "b", "result": "ok"}}]'))");
+        QTest::newRow("a lease released")
+            << "postgres" << QByteArray("SELECT * FROM quorvix.release_station('kpi-1')");
+    }
+    void notifications() {
+        QFETCH(QString, user);
+        QFETCH(QByteArray, sql);
+        QVERIFY(ownerSql("INSERT INTO quorvix.station_login VALUES ('kpi-1', 'st1') ON CONFLICT DO NOTHING"));
+        PgConnection listener;
+        QSignalSpy ready(&listener, &PgConnection::connected);
+        QString error;
+        QVERIFY(listener.open(viewer_, &error));
+        QVERIFY(ready.wait(30000));
+        bool listening = false;
+        listener.exec("LISTEN quorvix_line", {}, [&](const PgResult& r) { listening = r.ok(); });
+        QTRY_VERIFY_WITH_TIMEOUT(listening, 30000);
+        QSignalSpy heard(&listener, &PgConnection::notified);
+        PgSession session;
+        PgFailure failure{};
+        QVERIFY2(session.open(user == QLatin1String("postgres") ? owner_ : login(user), &failure, &error),
+                 qPrintable(error));
+        const PgResult r = session.exec(sql);
+        QVERIFY2(r.ok(), qPrintable(r.error));
+        QTRY_VERIFY_WITH_TIMEOUT(!heard.isEmpty(), 30000);
+        QCOMPARE(heard.first().value(0).toString(), QStringLiteral("quorvix_line"));
     }
 
     // Three stations writing modules through real quorvix-cli batch processes: the dashboard's counts are
