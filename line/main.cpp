@@ -11,6 +11,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonObject>
+
+#include <optional>
 
 #include <cstdio>
 
@@ -121,6 +124,32 @@ int main(int argc, char* argv[]) {
                         .arg(address.toString())
                         .arg(port)
                         .arg(error));
+    // The database's state on stderr, once per change: what failed, why, and that nothing needs doing
+    // but to bring the server back (or fix the login) while the page shows its banner.
+    const QString where = pool::redactedConninfo(*pool);
+    QObject::connect(
+        &reader, &line::LineReader::changed, &reader,
+        [&reader, where, reachable = std::optional<bool>()]() mutable {
+            if (reachable == reader.reachable())
+                return;
+            reachable = reader.reachable();
+            const QString why = reader.line()
+                                    .value(QStringLiteral("database"))
+                                    .toObject()
+                                    .value(QStringLiteral("error"))
+                                    .toString();
+            if (*reachable)
+                std::fprintf(stderr, "quorvix-line: the pool at %s answers; the page shows its data\n",
+                             qPrintable(where));
+            else
+                std::fprintf(
+                    stderr,
+                    "quorvix-line: cannot read the pool at %s: %s; the page shows a banner and the last "
+                    "data, "
+                    "and reading resumes by itself once the server answers (check that it runs, and that "
+                    "this login exists with the role quorvix_viewer)\n",
+                    qPrintable(where), qPrintable(why));
+        });
     reader.start();
     std::fprintf(stderr, "quorvix-line: serving the line of %s on http://%s:%u/\n",
                  qPrintable(pool::redactedConninfo(*pool)),
