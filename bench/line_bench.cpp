@@ -110,8 +110,10 @@ int main(int argc, char* argv[]) {
     session.connection().setTimeout(std::chrono::minutes(30)); // filling takes minutes
     QElapsedTimer fill;
     fill.start();
-    // A day's work of ten stations: one unit in fifty failed, spread over the last 24 hours.
-    const PgResult filled =
+    // A day's work of ten stations: one unit in fifty failed, spread over the last 24 hours; uploaded in
+    // transactions of 10,000 records, as many stations' uploads would be (one transaction updating the
+    // same summary row a million times would keep a million versions of it).
+    const PgResult units =
         session.exec(QStringLiteral("INSERT INTO quorvix.units (node_id, range_name, state, station, port, "
                                     "operator, batch, reserved_at, "
                                     "result_at) SELECT g, 'main', CASE WHEN g % 50 = 0 THEN 'failed' ELSE "
@@ -119,18 +121,27 @@ int main(int argc, char* argv[]) {
                                     "'/dev/ttyUSB0', 'ann', 'b', now() - ((%1 - g) * interval '86 ms'), "
                                     "now() - ((%1 - g) * interval '86 ms') "
                                     "FROM generate_series(1, %1) g;"
-                                    "UPDATE quorvix.ranges SET next_id = %1 + 1;"
-                                    "INSERT INTO quorvix.reports (station, batch, seq, log_id, type, "
-                                    "node_id, line_hash, record, received) "
-                                    "SELECT 'station-' || (g % %2), 'b', g, 'log', 'unit', g, 'h', "
-                                    "jsonb_build_object('type', 'unit', "
-                                    "'result', CASE WHEN g % 50 = 0 THEN 'write-failed' ELSE 'ok' END, "
-                                    "'attempt', 1, 'port', '/dev/ttyUSB0'), "
-                                    "now() - ((%1 - g) * interval '86 ms') FROM generate_series(1, %1) g;"
-                                    "ANALYZE;")
+                                    "UPDATE quorvix.ranges SET next_id = %1 + 1;")
                          .arg(kUnits)
                          .arg(kStations)
                          .toUtf8());
+    PgResult filled = units;
+    for (int first = 1; filled.ok() && first <= kUnits; first += 10000)
+        filled = session.exec(
+            QStringLiteral("INSERT INTO quorvix.reports (station, batch, seq, log_id, type, node_id, "
+                           "line_hash, record, received) "
+                           "SELECT 'station-' || (g % %2), 'b', g, 'log', 'unit', g, 'h', "
+                           "jsonb_build_object('type', 'unit', "
+                           "'result', CASE WHEN g % 50 = 0 THEN 'write-failed' ELSE 'ok' END, 'attempt', 1, "
+                           "'port', '/dev/ttyUSB0'), "
+                           "now() - ((%1 - g) * interval '86 ms') FROM generate_series(%3, %4) g")
+                .arg(kUnits)
+                .arg(kStations)
+                .arg(first)
+                .arg(std::min(first + 9999, kUnits))
+                .toUtf8());
+    if (filled.ok())
+        filled = session.exec("VACUUM ANALYZE");
     if (!filled.ok()) {
         std::printf("filling the pool failed: %s\n", qPrintable(filled.error));
         return 1;
