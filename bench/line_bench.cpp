@@ -104,7 +104,9 @@ int main(int argc, char* argv[]) {
                                    "CREATE ROLE station LOGIN PASSWORD '%1' IN ROLE quorvix_station;")
                         .arg(kPassword);
     for (int s = 0; s < kStations; ++s)
-        roles += QStringLiteral("INSERT INTO quorvix.station_login VALUES ('station-%1', 'station');").arg(s);
+        roles += QStringLiteral(
+                     "INSERT INTO quorvix.station_logins (station, login) VALUES ('station-%1', 'station');")
+                     .arg(s);
     server.sql(roles.toUtf8(), QStringLiteral("line"));
 
     session.connection().setTimeout(std::chrono::minutes(30)); // filling takes minutes

@@ -21,34 +21,6 @@ const char* lineSchemaScript() {
     return R"SQL(
 SELECT pg_advisory_xact_lock(hashtext('quorvix pool schema'));
 
--- Which login may speak for which station. Defined by PoolSchema once merged; kept here until then so
--- that quorvix.report can check its caller.
-CREATE TABLE IF NOT EXISTS quorvix.station_login (
-    station text PRIMARY KEY,
-    login name NOT NULL
-);
-DO $assert$
-BEGIN
-    IF pg_catalog.to_regprocedure('quorvix.assert_station(text)') IS NULL THEN
-        CREATE FUNCTION quorvix.assert_station(p_station text) RETURNS void
-        LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
-        BEGIN
-            IF session_user = (SELECT pg_catalog.pg_get_userbyid(n.nspowner) FROM pg_catalog.pg_namespace n
-                               WHERE n.nspname = 'quorvix') THEN
-                RETURN;
-            END IF;
-            PERFORM 1 FROM quorvix.station_login s WHERE s.station = p_station AND s.login = session_user;
-            IF NOT FOUND THEN
-                RAISE EXCEPTION 'the login % may not speak for the station "%"', session_user, p_station
-                    USING ERRCODE = '42501',
-                          HINT = 'map the login to the station: quorvix-cli pool station add NAME --login ROLE';
-            END IF;
-        END
-        $f$;
-    END IF;
-END
-$assert$;
-
 -- Each station's last report: its ports and their states, its batch's counts and its lease left. One row
 -- per station, replaced every report; no unit record.
 CREATE TABLE IF NOT EXISTS quorvix.station_reports (
@@ -117,8 +89,7 @@ CREATE TABLE IF NOT EXISTS quorvix.line_sum_last (
     port text,
     at timestamptz NOT NULL
 );
--- One NODE ID's records, for the traceability page.
-CREATE INDEX IF NOT EXISTS reports_node_id ON quorvix.reports (node_id) WHERE node_id IS NOT NULL;
+-- One NODE ID's records, for the traceability page, are found through the pool's index reports_node_id.
 
 CREATE OR REPLACE FUNCTION quorvix.line_count() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $f$
@@ -228,7 +199,7 @@ SELECT s.station,
        l.node_id AS last_node_id, l.result AS last_result, l.port AS last_port, l.at AS last_at
 FROM (SELECT station FROM quorvix.station_reports
       UNION SELECT station FROM quorvix.line_sum_last
-      UNION SELECT station FROM quorvix.station_login) s
+      UNION SELECT station FROM quorvix.station_logins) s
 LEFT JOIN quorvix.station_reports r ON r.station = s.station
 LEFT JOIN quorvix.line_sum_last l ON l.station = s.station
 CROSS JOIN LATERAL (
@@ -276,7 +247,7 @@ END
 $roles$;
 
 REVOKE ALL ON FUNCTION quorvix.report(text, text, jsonb, integer, integer, integer), quorvix.line_count(),
-                       quorvix.line_notify(), quorvix.assert_station(text)
+                       quorvix.line_notify()
     FROM PUBLIC;
 REVOKE ALL ON ALL TABLES IN SCHEMA quorvix FROM quorvix_viewer;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA quorvix FROM quorvix_viewer;

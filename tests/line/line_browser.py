@@ -109,7 +109,8 @@ class Rig:
                         for i in range(len(STATIONS)))
         self.sql(roles + f"CREATE ROLE viewer LOGIN PASSWORD '{PASSWORD}' IN ROLE quorvix_viewer;")
         for i, name in enumerate(STATIONS):
-            self.sql("INSERT INTO quorvix.station_login VALUES (:'p0', :'p1')", "postgres", name, f"st{i}")
+            subprocess.run([CLI, "pool", "station", "add", self.url("postgres"), name, "--login", f"st{i}"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.profile = os.path.join(self.tmp, "profile.json")
         with open(self.profile, "w") as f:
             json.dump({"format": "quorvix-profile", "version": 1, "name": "line", "params": PARAMS}, f)

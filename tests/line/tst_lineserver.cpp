@@ -58,6 +58,11 @@ private:
         return r.ok();
     }
 
+    // The station may be acted as by that login only, as an operator maps it.
+    bool mapStation(const QString& station, const QString& user) {
+        return runCliStatus({"pool", "station", "add", owner_, station, "--login", user}) == 0;
+    }
+
     PgResult viewerSql(const QByteArray& sql, const QList<QByteArray>& params = {}) {
         PgSession session;
         PgFailure failure{};
@@ -85,6 +90,7 @@ private slots:
                                  .toUtf8()),
                  qPrintable(server_.error()));
         viewer_ = login(QStringLiteral("viewer"));
+        QVERIFY(mapStation(QStringLiteral("kpi-1"), QStringLiteral("st1")));
         profile_ = writeSampleProfile(dir_, QStringLiteral("line"));
     }
 
@@ -105,8 +111,9 @@ private slots:
             << QStringList{"already-programmed/1@n-1", "ok/1@n-1"} << 1 << 0 << 1 << "1.0000" << 1;
         QTest::newRow("an idle hour: units 61 minutes ago make no rate")
             << QStringList{"ok/1@n-61", "verify-mismatch/1@n-70"} << -1 << -1 << 0 << "" << 1;
-        QTest::newRow("units 59 minutes ago still count in the rate")
-            << QStringList{"ok/1@n-59", "ok/1@n-0"} << -1 << -1 << 2 << "" << 2;
+        // (58, not 59: the minute may turn between the records and the reading)
+        QTest::newRow("units 58 minutes ago still count in the rate")
+            << QStringList{"ok/1@n-58", "ok/1@n-0"} << -1 << -1 << 2 << "" << 2;
         QTest::newRow("a unit a minute before midnight is yesterday's, one at midnight today's")
             << QStringList{"ok/1@m-1", "write-failed/1@m-1", "ok/1@m+0"} << 1 << 0 << -1 << "1.0000" << 2;
         QTest::newRow("no unit today: no yield, rate 0") << QStringList{} << 0 << 0 << 0 << "" << 0;
@@ -114,8 +121,8 @@ private slots:
     void figures() {
         QFETCH(QStringList, records);
         static int stations = 0;
-        const QString station = QStringLiteral("kpi-%1").arg(++stations);
-        QVERIFY(ownerSql("INSERT INTO quorvix.station_login VALUES ($1, 'st1')", {station.toUtf8()}));
+        const QString station = QStringLiteral("fig-%1").arg(++stations);
+        QVERIFY(mapStation(station, QStringLiteral("st1")));
         int seq = 0;
         for (const QString& r : records) {
             const QStringList parts = r.split(u'@');
@@ -186,7 +193,6 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QByteArray, sql);
         QFETCH(QString, sqlState);
-        QVERIFY(ownerSql("INSERT INTO quorvix.station_login VALUES ('kpi-1', 'st1') ON CONFLICT DO NOTHING"));
         PgSession session;
         PgFailure failure{};
         QString error;
@@ -215,7 +221,6 @@ private slots:
     void notifications() {
         QFETCH(QString, user);
         QFETCH(QByteArray, sql);
-        QVERIFY(ownerSql("INSERT INTO quorvix.station_login VALUES ('kpi-1', 'st1') ON CONFLICT DO NOTHING"));
         PgConnection listener;
         QSignalSpy ready(&listener, &PgConnection::connected);
         QString error;
@@ -241,8 +246,7 @@ private slots:
     void threeStationsAgreeWithThePool() {
         const QStringList names{"bench-1", "O'Brien \"two\"", "line\\3"};
         for (int i = 0; i < 3; ++i)
-            QVERIFY(ownerSql("INSERT INTO quorvix.station_login VALUES ($1, $2)",
-                             {names[i].toUtf8(), QStringLiteral("st%1").arg(i + 1).toUtf8()}));
+            QVERIFY(mapStation(names[i], QStringLiteral("st%1").arg(i + 1)));
         LineProcess line;
         QVERIFY2(line.start(viewer_), qPrintable(line.errors()));
 
@@ -291,6 +295,8 @@ private slots:
         }
         // Traceability: one unit's page data names its station, port, operator, parameters and records.
         for (const auto& [id, unit] : poolUnits(owner_)) {
+            if (!names.contains(unit.station))
+                continue; // the other tests' units
             const HttpAnswer found = httpGet(line.port(), "/api/unit/" + QByteArray::number(id, 16));
             QCOMPARE(found.status, 200);
             const QJsonObject u = found.json().value("unit").toObject();
@@ -328,6 +334,7 @@ private slots:
     // The database stopped: /healthz says so and the page's data says so, with the last figures kept;
     // started again: fresh data without restarting the dashboard.
     void databaseGoesAndComesBack() {
+        QVERIFY(reportAs(login(QStringLiteral("st1")), QStringLiteral("kpi-1"), "[]", 0, 0, 0).ok());
         LineProcess line;
         QVERIFY2(line.start(viewer_), qPrintable(line.errors()));
         QTRY_COMPARE_WITH_TIMEOUT(httpGet(line.port(), "/healthz").status, 200, 30000);

@@ -7,6 +7,7 @@
 #include "pool/PgConnection.h"
 #include "pool/PoolSchema.h"
 #include "tests/pool/PgServer.h"
+#include "tests/pool/PoolBatchRun.h"
 #include "tests/support/CliProcess.h"
 
 #include <QJsonArray>
@@ -23,6 +24,7 @@ using pool::PgResult;
 using pool::PgSession;
 using testsupport::CliResult;
 using testsupport::PgServer;
+using testsupport::mapStation;
 using testsupport::runCli;
 
 namespace {
@@ -124,6 +126,7 @@ private slots:
 
     // A station may call the pool's functions and nothing else: no reading, changing or deleting of units.
     void stationsMayOnlyCallTheFunctions() {
+        QVERIFY(mapStation(owner_, "s1", "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         const PgResult reserved = asRole(station,
                                          "SELECT reserved_id, reserved_attempt "
@@ -167,6 +170,7 @@ private slots:
     }
     void namesLandAsData() {
         QFETCH(QString, name);
+        QVERIFY(mapStation(owner_, name, "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         const PgResult reserved =
             asRole(station, "SELECT reserved_id FROM quorvix.reserve($1, $2, $3, $4, $5)",
@@ -211,8 +215,8 @@ private slots:
         QTest::newRow("wrong password") << QString::fromUtf8(server_.as("station1", "Wrong-Secret", "line"))
                                         << "status" << 5 << "password authentication failed";
         QTest::newRow("missing database")
-            << QString::fromUtf8(server_.as("station1", kStationPassword, "nothere")) << "status" << 12
-            << "does not exist";
+            << QString::fromUtf8(server_.as("station1", kStationPassword, "nothere")) << "status" << 3
+            << "database \"nothere\" does not exist; check the database's name";
         QTest::newRow("missing schema")
             << QString::fromUtf8(server_.as("operator1", kOperatorPassword, "empty")) << "status" << 3
             << "holds no NODE ID pool";
@@ -314,6 +318,7 @@ private slots:
 
     // export --csv: one row per unit, names with commas and quotes kept whole.
     void exportWritesOneRowPerUnit() {
+        QVERIFY(mapStation(owner_, "csv, \"quoted\"", "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         QVERIFY(asRole(station, "SELECT * FROM quorvix.reserve($1, $2, $3, $4, $5)",
                        {"main", "csv, \"quoted\"", "p", "o", "b"})
