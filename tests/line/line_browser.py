@@ -54,7 +54,7 @@ def wait_for(what, check, timeout=LONG):
         except Exception as e:  # the page may be between two renderings
             last = e
         time.sleep(0.1)
-    raise AssertionError(f"{what}: not seen within {timeout} s (last: {last!r})")
+    raise AssertionError(f"{what}: not seen within {timeout} s (last: {last!r}; {getattr(check, '__self__', '')})")
 
 
 class Rig:
@@ -132,7 +132,7 @@ class Rig:
         batch = subprocess.Popen([CLI, "batch", "--pool", "env:QUORVIX_TEST_POOL_URL", "--json", "--profile",
                                   self.profile, "--log", os.path.join(self.tmp, f"station-{index}.jsonl"),
                                   "--station", STATIONS[index], "--operator", "ann", "-p", pty],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                                 stdout=subprocess.DEVNULL, stderr=open(log + ".err", "w"), env=env)
         self.processes.append(batch)
         return log, batch
 
@@ -161,7 +161,8 @@ class Rig:
         if os.path.exists(self.pg + "/data/postmaster.pid"):
             self.stop_db()
         shutil.rmtree(self.pg, ignore_errors=True)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if os.environ.get("LINE_KEEP_TMP") is None:
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def detaches(log):
@@ -213,9 +214,17 @@ class LineInTheBrowser(unittest.TestCase):
             self.rig.report(i, n)
         self.browser.get(f"http://127.0.0.1:{self.rig.port}/")
         # Every unit uploaded (a station uploads just after its log has the record).
-        exported = wait_for("every unit in the pool",
-                            lambda: (lambda e: e if e == {"bench-1": 3, "bench-2": 2, XSS: 1} else None)(
-                                self.rig.exported()))
+        seen = {}
+
+        def all_exported():
+            seen.update(self.rig.exported())
+            return seen == {"bench-1": 3, "bench-2": 2, XSS: 1}
+
+        try:
+            wait_for("every unit in the pool", all_exported, LONG)
+        except AssertionError as e:
+            raise AssertionError(f"{e}: the pool exported {seen}")
+        exported = dict(seen)
         for name, count in exported.items():
             wait_for(f"{name}'s tile shows {count} passed", lambda: self.figure(name, "passed") == str(count))
             self.assertEqual(self.tile(name).find_element(By.CSS_SELECTOR, ".status").text, "online")
