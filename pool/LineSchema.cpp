@@ -197,9 +197,7 @@ SELECT s.station,
        CASE WHEN d.first_tries > 0 THEN round(d.first_passed::numeric / d.first_tries, 4) END
            AS first_pass_yield,
        l.node_id AS last_node_id, l.result AS last_result, l.port AS last_port, l.at AS last_at
-FROM (SELECT station FROM quorvix.station_reports
-      UNION SELECT station FROM quorvix.line_sum_last
-      UNION SELECT station FROM quorvix.station_logins) s
+FROM (SELECT station FROM quorvix.station_reports UNION SELECT station FROM quorvix.line_sum_last) s
 LEFT JOIN quorvix.station_reports r ON r.station = s.station
 LEFT JOIN quorvix.line_sum_last l ON l.station = s.station
 CROSS JOIN LATERAL (

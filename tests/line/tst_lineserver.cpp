@@ -123,6 +123,8 @@ private slots:
         static int stations = 0;
         const QString station = QStringLiteral("fig-%1").arg(++stations);
         QVERIFY(mapStation(station, QStringLiteral("st1")));
+        // A station shows once it has reported or has units.
+        QVERIFY(ownerSql("SELECT quorvix.report($1, 'b', '[]', 0, 0, 0)", {station.toUtf8()}));
         int seq = 0;
         for (const QString& r : records) {
             const QStringList parts = r.split(u'@');
