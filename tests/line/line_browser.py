@@ -64,6 +64,7 @@ class Rig:
         self.tmp = tempfile.mkdtemp(prefix="quorvix-line-browser-")
         self.pg = os.path.join(tempfile.gettempdir(), f"quorvix-pg-linebrowser-{TAG}")
         self.processes = []
+        self.batches = {}
 
     def pg_ctl(self, *args):
         subprocess.run(as_postgres([PG_BIN + "pg_ctl", "-D", self.pg + "/data"] + list(args)), check=True,
@@ -134,7 +135,15 @@ class Rig:
                                   "--station", STATIONS[index], "--operator", "ann", "-p", pty],
                                  stdout=subprocess.DEVNULL, stderr=open(log + ".err", "w"), env=env)
         self.processes.append(batch)
+        self.batches.setdefault(index, []).append(batch)
         return log, batch
+
+    def stop_station(self, index):
+        """Ends the station's batches: its reports stop."""
+        for batch in self.batches.get(index, []):
+            if batch.poll() is None:
+                batch.terminate()
+                batch.wait(30)
 
     def report(self, index, passed):
         self.sql("SELECT quorvix.report(:'p0', 'batch', '[{\"port\": \"/dev/ttyUSB0\", \"state\": \"waiting\"}]', "
@@ -259,6 +268,7 @@ class LineInTheBrowser(unittest.TestCase):
 
     def test_4_a_silent_station_turns_offline(self):
         self.rig.report(2, 1)  # the markup-named station stays alive
+        self.rig.stop_station(0)  # bench-1's batch ends: no more reports from it
         wait_for("bench-1 offline", lambda: self.tile("bench-1").find_element(By.CSS_SELECTOR, ".status").text
                  == "offline")
         self.assertIn("offline", self.tile("bench-1").get_attribute("class"))
