@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target quorvix quorvix-sim quorvix-cli quorvix-bench quorvix-batch-bench quorvix-pool-bench quorvix-view-bench
+cmake --build --preset release -j"$(nproc)" --target quorvix quorvix-sim quorvix-cli quorvix-bench quorvix-batch-bench quorvix-pool-bench quorvix-view-bench quorvix-line-bench
 
 # Offscreen, a fixed locale, and a runtime folder of the benchmark's own.
 runtime=$(mktemp -d)
@@ -21,3 +21,4 @@ build-release/quorvix-batch-bench
 echo
 build-release/quorvix-pool-bench
 build-release/quorvix-view-bench
+build-release/quorvix-line-bench

@@ -12,9 +12,11 @@ set(allowed_pool pool production core protocol serial settings)
 set(allowed_cli cli pool production core protocol serial settings)
 set(allowed_app app production core protocol serial settings)
 set(allowed_tools tools)
+# The dashboard reads the pool; nothing includes it.
+set(allowed_line line pool production core protocol serial settings)
 
 set(broken 0)
-foreach(layer settings serial protocol core production pool cli app tools)
+foreach(layer settings serial protocol core production pool cli app tools line)
     file(GLOB_RECURSE files ${SOURCE_DIR}/${layer}/*.cpp ${SOURCE_DIR}/${layer}/*.h)
     foreach(file ${files})
         file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][a-z_]+/")

@@ -218,9 +218,15 @@ void PgConnection::socketReadable() {
     }
     if (sent_)
         collect();
-    else
-        while (PGnotify* notify = PQnotifies(conn_))
-            PQfreemem(notify);
+    while (conn_) {
+        PGnotify* notify = PQnotifies(conn_);
+        if (!notify)
+            break;
+        const QString channel = QString::fromUtf8(notify->relname);
+        const QString payload = QString::fromUtf8(notify->extra);
+        PQfreemem(notify);
+        emit notified(channel, payload);
+    }
 }
 
 void PgConnection::socketWritable() {

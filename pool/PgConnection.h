@@ -66,6 +66,9 @@ signals:
     void connected();
     // The connect failed or the connection was lost; every statement still queued has been answered.
     void lost(PgFailure failure, const QString& error);
+    // The server delivered a NOTIFY on a channel this connection LISTENs to (after the statement that was
+    // running, if any, has been answered).
+    void notified(const QString& channel, const QString& payload);
 
 private:
     struct Pending {

@@ -1,8 +1,9 @@
 #include "pool/PoolAdmin.h"
 
 #include "core/ExitCode.h"
-#include "production/LogHistory.h"
+#include "pool/LineSchema.h"
 #include "pool/PoolSchema.h"
+#include "production/LogHistory.h"
 #include "protocol/WriteInputs.h"
 
 #include <QDateTime>
@@ -86,6 +87,9 @@ PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first,
     result = session.exec(poolSchemaScript());
     if (!result.ok())
         return faultOf(result, QStringLiteral("creating the pool's tables"));
+    result = session.exec(lineSchemaScript());
+    if (!result.ok())
+        return faultOf(result, QStringLiteral("creating the line dashboard's views and reports"));
     if (maxLease) {
         result = session.exec("UPDATE quorvix.meta SET value = $1 WHERE key = 'max_lease'",
                               {QByteArray::number(*maxLease)});
@@ -185,10 +189,10 @@ PoolFault exportUnits(PgSession& session, QByteArray* csv) {
 }
 
 PoolFault releaseStation(PgSession& session, const QString& station, std::vector<ReleasedId>* ids) {
-    const PgResult result = session.exec(
-        "SELECT node_id, released, seen_station, seen_type, seen_result, seen_at "
-        "FROM quorvix.release_station($1) ORDER BY 1",
-        {station.toUtf8()});
+    const PgResult result =
+        session.exec("SELECT node_id, released, seen_station, seen_type, seen_result, seen_at "
+                     "FROM quorvix.release_station($1) ORDER BY 1",
+                     {station.toUtf8()});
     if (!result.ok())
         return noSchema(result);
     ids->clear();
@@ -229,10 +233,10 @@ PoolFault stationLogins(PgSession& session, std::vector<StationLogin>* logins) {
 }
 
 PoolFault unmappedStations(PgSession& session, QStringList* stations) {
-    const PgResult result = session.exec(
-        "SELECT DISTINCT u.station FROM quorvix.units u "
-        "WHERE NOT EXISTS (SELECT 1 FROM quorvix.station_logins s WHERE s.station = u.station) "
-        "ORDER BY 1");
+    const PgResult result =
+        session.exec("SELECT DISTINCT u.station FROM quorvix.units u "
+                     "WHERE NOT EXISTS (SELECT 1 FROM quorvix.station_logins s WHERE s.station = u.station) "
+                     "ORDER BY 1");
     if (!result.ok())
         return noSchema(result);
     stations->clear();

@@ -8,6 +8,8 @@ packages=(
     qt6-base-dev qt6-serialport-dev libgl-dev
     libcanberra-dev
     libpq-dev postgresql-15 postgresql-common
+    qt6-httpserver-dev qt6-websockets-dev
+    chromium chromium-driver python3-selenium prometheus
     fonts-arphic-uming fonts-dejavu-core fonts-liberation2
     xvfb xauth xdotool x11-utils strace
     clang libclang-rt-14-dev
