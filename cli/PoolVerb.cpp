@@ -1,7 +1,9 @@
 // `pool init|status|export|release URL`: the NODE ID pool that several stations share on PostgreSQL.
 #include "cli/PoolDoctor.h"
+#include "core/ModuleParameters.h"
 #include "pool/PoolAdmin.h"
 #include "pool/PoolSchema.h"
+#include "production/NameText.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -34,10 +36,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parseRange(const QString&
         return std::nullopt;
     std::uint64_t bounds[2] = {};
     for (int i = 0; i < 2; ++i) {
-        const protocol::NodeIdCheck check = protocol::checkNodeId(parts[i]);
-        if (parts[i].isEmpty() || parts[i].size() > 12 || check.error)
+        const std::optional<std::uint64_t> id = core::nodeIdFromText(parts[i], QString(), nullptr);
+        if (!id)
             return std::nullopt;
-        bounds[i] = check.NodeIdValue;
+        bounds[i] = *id;
     }
     if (bounds[0] > bounds[1])
         return std::nullopt;
@@ -91,7 +93,7 @@ int run(VerbContext& context, const QStringList& arguments) {
         if (!range)
             return verb.usageError(
                 QStringLiteral("init needs --range LO-HI with NODE IDs of 1 to 12 hex digits "
-                               "from 000000000001 to FFFFFFFFFFFE, LO not above HI"));
+                               "(with or without 0x) from 000000000001 to FFFFFFFFFFFE, LO not above HI"));
         if (verb.parser().value(QStringLiteral("name")).isEmpty())
             return verb.usageError(QStringLiteral("--name may not be empty"));
     } else if (action == QLatin1String("export")) {
@@ -182,13 +184,14 @@ int run(VerbContext& context, const QStringList& arguments) {
         }
         context.out << "pool version " << status.version << '\n';
         for (const auto& r : status.ranges)
-            context.out << "range " << r.range.name << ' ' << idText(r.range.first) << '-'
-                        << idText(r.range.last) << ": handed out " << r.handedOut << ", left " << r.left
-                        << " (" << r.released << " given back)\n";
+            context.out << "range " << production::nameText(r.range.name) << ' ' << idText(r.range.first)
+                        << '-' << idText(r.range.last) << ": handed out " << r.handedOut << ", left "
+                        << r.left << " (" << r.released << " given back)\n";
         for (const auto& s : status.stations)
-            context.out << "station " << s.name << ": passed " << s.passed << ", failed " << s.failed
-                        << ", reserved without result " << s.reserved << ", leased unused " << s.leased
-                        << ", released " << s.released << ", burned " << s.burned << '\n';
+            context.out << "station " << production::nameText(s.name) << ": passed " << s.passed
+                        << ", failed " << s.failed << ", reserved without result " << s.reserved
+                        << ", leased unused " << s.leased << ", released " << s.released << ", burned "
+                        << s.burned << '\n';
         return 0;
     }
     if (action == QLatin1String("export")) {

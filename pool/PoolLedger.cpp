@@ -164,8 +164,8 @@ bool PoolLedger::appendLocal(const QJsonObject& record, QString* error, QJsonObj
     return true;
 }
 
-bool PoolLedger::append(const QJsonObject& record, QString* error) {
-    return appendLocal(record, error);
+bool PoolLedger::append(const QJsonObject& record, QString* error, QJsonObject* stored) {
+    return appendLocal(record, error, stored);
 }
 
 void PoolLedger::pumpUploads() {
