@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <csignal>
 #include <map>
 #include <optional>
 
@@ -137,10 +138,16 @@ private slots:
                             arguments);
         }
         CliProcess& batch = pooled ? static_cast<CliProcess&>(*poolRun) : *fileRun;
-        // The range holds one NODE ID per module: the batch ends once both are written and their hooks
-        // have ended.
+        if (pooled) {
+            // A station goes on until it is stopped: once every hook has its record, SIGTERM ends it.
+            QTRY_VERIFY_WITH_TIMEOUT(recordsOf(readLog(log), kRecordHook).size() >= std::size_t{kModules},
+                                     180000);
+            QVERIFY(batch.sendSignal(SIGTERM));
+        }
+        // The file's range holds one NODE ID per module: that batch ends once both are written and their
+        // hooks have ended.
         QVERIFY(batch.finish(180000));
-        QVERIFY2(batch.exitCode() == 0, qPrintable(batch.errors()));
+        QVERIFY2(batch.exitCode() == (pooled ? 143 : 0), qPrintable(batch.errors()));
 
         const LogContents contents = readLog(log);
         QVERIFY(verifyLog(contents).ok());
