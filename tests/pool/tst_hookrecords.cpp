@@ -9,6 +9,7 @@
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonDocument>
 #include <QTest>
@@ -139,9 +140,12 @@ private slots:
         }
         CliProcess& batch = pooled ? static_cast<CliProcess&>(*poolRun) : *fileRun;
         if (pooled) {
-            // A station goes on until it is stopped: once every hook has its record, SIGTERM ends it.
-            QTRY_VERIFY_WITH_TIMEOUT(recordsOf(readLog(log), kRecordHook).size() >= std::size_t{kModules},
-                                     180000);
+            // A station goes on until it is stopped: SIGTERM ends it once every hook has its record, or
+            // once it said that a hook's record could not be written (then the checks below say which).
+            const QDeadlineTimer deadline(std::chrono::minutes(3));
+            while (recordsOf(readLog(log), kRecordHook).size() < std::size_t{kModules} &&
+                   !batch.errors().contains("its record could not be written") && !deadline.hasExpired())
+                QTest::qWait(20);
             QVERIFY(batch.sendSignal(SIGTERM));
         }
         // The file's range holds one NODE ID per module: that batch ends once both are written and their
@@ -160,7 +164,6 @@ private slots:
             else if (r.type() == QLatin1String(kRecordHook))
                 hooks[id].push_back(&r);
         }
-        QCOMPARE(units.size(), std::size_t{kModules});
         const QList<QJsonObject> events = batch.events();
         for (const auto& [id, unit] : units) {
             QCOMPARE(unit->record.value("result").toString(), QStringLiteral("ok"));
@@ -195,6 +198,7 @@ private slots:
             event.insert("type", QLatin1String(kRecordUnit));
             QCOMPARE(event, stored);
         }
+        QCOMPARE(units.size(), std::size_t{kModules});
         if (pooled) // the pool took the station's hook records with the rest of its log
             QCOMPARE(poolValue(owner, "SELECT count(*) FROM quorvix.reports WHERE type = 'hook'"),
                      QString::number(kModules));
