@@ -449,6 +449,9 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     BatchSession session(plan, std::move(opening.ledger), context.backend);
     std::optional<int> refused = opening.refused;
     error = opening.error;
+    if (pool)
+        for (const QString& note : pool->notes())
+            printer.say(QStringLiteral("quorvix-cli batch: %1").arg(note));
     if (!refused)
         refused = session.open(&error);
     // Lines that are no record, one message per run of them.

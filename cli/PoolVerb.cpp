@@ -46,8 +46,97 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parseRange(const QString&
     return std::pair{bounds[0], bounds[1]};
 }
 
+QStringList printableNames(const QStringList& names) {
+    QStringList shown;
+    for (const QString& name : names)
+        shown << production::nameText(name);
+    return shown;
+}
+
 QString idText(std::uint64_t id) {
     return protocol::nodeIdText(id);
+}
+
+// Connects; nothing once connected, else the exit status after the failure was reported.
+std::optional<int> connect(VerbContext& context, pool::PgSession& session, const QByteArray& conninfo,
+                           bool json) {
+    PgFailure failure = PgFailure::None;
+    QString error;
+    if (session.open(conninfo, &failure, &error))
+        return std::nullopt;
+    const QString message = failure == PgFailure::BadConnectionString
+                                ? error
+                                : QStringLiteral("cannot connect to the pool at %1: %2")
+                                      .arg(pool::redactedConninfo(conninfo), error);
+    return report(context, {failure, message}, json);
+}
+
+// `pool station add URL NAME --login ROLE`, `pool station list URL`, `pool station remove URL NAME`.
+int runStation(VerbContext& context, VerbParser& verb, const QStringList& words) {
+    const bool json = verb.json();
+    const QString action = words.value(0);
+    const int wanted = action == QLatin1String("list") ? 2 : 3;
+    if ((action != QLatin1String("add") && action != QLatin1String("list") &&
+         action != QLatin1String("remove")) ||
+        words.size() != wanted)
+        return verb.usageError(QStringLiteral("give station add URL NAME --login ROLE, station list URL or "
+                                              "station remove URL NAME"));
+    const QString name = words.value(2);
+    const QString login = verb.parser().value(QStringLiteral("login"));
+    if (action != QLatin1String("list") && production::isBlankName(name))
+        return verb.usageError(QStringLiteral("a station's name may not be blank"));
+    if (action == QLatin1String("add") && login.trimmed().isEmpty())
+        return verb.usageError(QStringLiteral("station add needs --login ROLE, the login that acts as it"));
+    QString error;
+    const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(words[1], &error);
+    if (!conninfo)
+        return reportFailure(context, Outcome::failure(ExitCode::Usage, error), json);
+    pool::PgSession session;
+    if (const std::optional<int> refused = connect(context, session, *conninfo, json))
+        return *refused;
+    if (action == QLatin1String("list")) {
+        std::vector<pool::StationLogin> logins;
+        if (const PoolFault fault = pool::stationLogins(session, &logins); !fault.ok())
+            return report(context, fault, json);
+        QJsonArray rows;
+        for (const pool::StationLogin& l : logins) {
+            if (json)
+                rows.append(QJsonObject{{QStringLiteral("station"), l.station},
+                                        {QStringLiteral("login"), l.login},
+                                        {QStringLiteral("added"), l.added}});
+            else
+                context.out << production::nameText(l.station) << '\t' << production::nameText(l.login)
+                            << '\t' << l.added << '\n';
+        }
+        if (json)
+            printJson(context, 0, {{QStringLiteral("stations"), rows}});
+        return 0;
+    }
+    bool changed = false;
+    const PoolFault fault = action == QLatin1String("add") ? pool::addStation(session, name, login, &changed)
+                                                           : pool::removeStation(session, name, &changed);
+    if (!fault.ok())
+        return report(context, fault, json,
+                      fault.failure == PgFailure::Statement ? ExitCode::Usage : exitCodeOf(fault.failure));
+    if (json)
+        printJson(context, 0,
+                  {{QStringLiteral("station"), name},
+                   {QStringLiteral("login"), login},
+                   {action == QLatin1String("add") ? QStringLiteral("added") : QStringLiteral("removed"),
+                    changed}});
+    if (action == QLatin1String("add"))
+        context.err << kProgramName << ": "
+                    << (changed ? QStringLiteral("the login %1 may now act as the station %2")
+                                : QStringLiteral("the login %1 could already act as the station %2"))
+                           .arg(production::nameText(login), production::nameText(name))
+                    << '\n';
+    else
+        context.err << kProgramName << ": "
+                    << (changed ? QStringLiteral("no login may act as the station %1 any more")
+                                : QStringLiteral("no login was mapped to the station %1"))
+                           .arg(production::nameText(name))
+                    << '\n';
+    return 0;
 }
 
 int run(VerbContext& context, const QStringList& arguments) {
@@ -61,7 +150,11 @@ int run(VerbContext& context, const QStringList& arguments) {
             "  status URL                            ranges, IDs used and left, per station, leases out\n"
             "  export URL --csv                      every unit as CSV on stdout\n"
             "  release URL --station NAME            gives the station's unreported lease back to the pool;\n"
-            "                                        only after checking that no module holds those IDs\n"
+            "                                        only after checking that no module holds those IDs (an\n"
+            "                                        ID any station saw on a module stays burned)\n"
+            "  station add URL NAME --login ROLE     lets the login ROLE act as the station NAME (only it)\n"
+            "  station list URL                      which login may act as which station\n"
+            "  station remove URL NAME               takes the station's mapping away\n"
             "URL is a libpq connection string or postgresql:// URI, @FILE (read from its first line) or\n"
             "env:NAME (read from that variable). Keep the password out of it: use ~/.pgpass, PGPASSFILE\n"
             "or PGSERVICE. Exit codes: 0 ok, 2 usage (also a range that overlaps), 3 input (no pool\n"
@@ -75,19 +168,27 @@ int run(VerbContext& context, const QStringList& arguments) {
         {QStringLiteral("csv"), QStringLiteral("export: CSV on stdout.")},
         {QStringLiteral("station"), QStringLiteral("release: the station whose lease goes back."),
          QStringLiteral("name")},
+        {QStringLiteral("login"), QStringLiteral("station add: the login that may act as the station."),
+         QStringLiteral("role")},
+        {QStringLiteral("max-lease"),
+         QStringLiteral("init: the most NODE IDs one station's lease may take (default 100)."),
+         QStringLiteral("n")},
     });
     verb.parser().addPositionalArgument(QStringLiteral("action"),
-                                        QStringLiteral("init, status, export or release"));
+                                        QStringLiteral("init, status, export, release or station"));
     verb.parser().addPositionalArgument(QStringLiteral("url"), QStringLiteral("The pool's server."));
     if (const auto status = verb.parse(arguments))
         return *status;
-    const QStringList positional = verb.parser().positionalArguments();
+    QStringList positional = verb.parser().positionalArguments();
+    if (!positional.isEmpty() && positional[0] == QLatin1String("station"))
+        return runStation(context, verb, positional.mid(1));
     if (positional.size() != 2)
         return verb.usageError(
             QStringLiteral("give an action (init, status, export or release) and the pool's URL"));
     const QString action = positional[0];
     const bool json = verb.json();
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    std::optional<int> maxLease;
     if (action == QLatin1String("init")) {
         range = parseRange(verb.parser().value(QStringLiteral("range")));
         if (!range)
@@ -96,6 +197,15 @@ int run(VerbContext& context, const QStringList& arguments) {
                                "(with or without 0x) from 000000000001 to FFFFFFFFFFFE, LO not above HI"));
         if (verb.parser().value(QStringLiteral("name")).isEmpty())
             return verb.usageError(QStringLiteral("--name may not be empty"));
+        if (verb.parser().isSet(QStringLiteral("max-lease"))) {
+            bool ok = false;
+            maxLease = verb.parser().value(QStringLiteral("max-lease")).toInt(&ok);
+            if (!ok || *maxLease < 1 || *maxLease > 100000)
+                return verb.usageError(
+                    QStringLiteral("--max-lease needs a number of NODE IDs from 1 to 100000, "
+                                   "not \"%1\"")
+                        .arg(verb.parser().value(QStringLiteral("max-lease"))));
+        }
     } else if (action == QLatin1String("export")) {
         if (!verb.parser().isSet(QStringLiteral("csv")))
             return verb.usageError(QStringLiteral("export needs --csv"));
@@ -119,20 +229,14 @@ int run(VerbContext& context, const QStringList& arguments) {
                        "keep it in ~/.pgpass or give the URL as @FILE or env:NAME\n";
 
     pool::PgSession session;
-    PgFailure failure = PgFailure::None;
-    if (!session.open(*conninfo, &failure, &error)) {
-        const QString message = failure == PgFailure::BadConnectionString
-                                    ? error
-                                    : QStringLiteral("cannot connect to the pool at %1: %2")
-                                          .arg(pool::redactedConninfo(*conninfo), error);
-        return report(context, {failure, message}, json);
-    }
+    if (const std::optional<int> refused = connect(context, session, *conninfo, json))
+        return *refused;
     const QString where = pool::redactedConninfo(*conninfo);
 
     if (action == QLatin1String("init")) {
         bool added = false;
         const QString name = verb.parser().value(QStringLiteral("name"));
-        const PoolFault fault = pool::initPool(session, name, range->first, range->second, &added);
+        const PoolFault fault = pool::initPool(session, name, range->first, range->second, &added, maxLease);
         if (!fault.ok())
             return report(context, fault, json,
                           fault.failure == PgFailure::Statement ? ExitCode::Usage
@@ -150,6 +254,13 @@ int run(VerbContext& context, const QStringList& arguments) {
                     << (added ? QStringLiteral(" with the range \"%1\"").arg(name)
                               : QStringLiteral("; it already held the range \"%1\"").arg(name))
                     << '\n';
+        QStringList unmapped;
+        if (pool::unmappedStations(session, &unmapped).ok() && !unmapped.isEmpty()) {
+            context.err
+                << kProgramName << ": no login may act yet as the station(s) the pool's units name: "
+                << printableNames(unmapped).join(QStringLiteral(", "))
+                << "; map each to its login with: quorvix-cli pool station add URL NAME --login ROLE\n";
+        }
         return 0;
     }
     if (action == QLatin1String("status")) {
@@ -204,20 +315,40 @@ int run(VerbContext& context, const QStringList& arguments) {
         return 0;
     }
     const QString station = verb.parser().value(QStringLiteral("station"));
-    std::vector<std::uint64_t> ids;
+    std::vector<pool::ReleasedId> ids;
     const PoolFault fault = pool::releaseStation(session, station, &ids);
     if (!fault.ok())
         return report(context, fault, json);
     QJsonArray released;
-    for (std::uint64_t id : ids)
-        released.append(idText(id));
+    QJsonArray kept;
+    for (const pool::ReleasedId& r : ids) {
+        if (r.released)
+            released.append(idText(r.id));
+        else
+            kept.append(QJsonObject{{QStringLiteral("node_id"), idText(r.id)},
+                                    {QStringLiteral("seen_by"), r.seenStation},
+                                    {QStringLiteral("seen_as"), r.seenAs},
+                                    {QStringLiteral("seen_at"), r.seenAt}});
+    }
     if (json)
-        printJson(context, 0, {{QStringLiteral("station"), station}, {QStringLiteral("released"), released}});
+        printJson(context, 0,
+                  {{QStringLiteral("station"), station},
+                   {QStringLiteral("released"), released},
+                   {QStringLiteral("kept"), kept}});
     else
-        for (std::uint64_t id : ids)
-            context.out << idText(id) << '\n';
-    context.err << kProgramName << ": " << ids.size()
-                << " NODE ID(s) of the station's lease went back to the pool\n";
+        for (const pool::ReleasedId& r : ids)
+            if (r.released)
+                context.out << idText(r.id) << '\n';
+    for (const pool::ReleasedId& r : ids)
+        if (!r.released)
+            context.err << kProgramName << ": kept " << idText(r.id) << ": the station "
+                        << production::nameText(r.seenStation) << " saw it on a module (" << r.seenAs << ", "
+                        << r.seenAt << "); it stays burned, never handed out again\n";
+    context.err << kProgramName << ": " << released.size()
+                << " NODE ID(s) of the station's lease went back to the pool";
+    if (!kept.isEmpty())
+        context.err << "; " << kept.size() << " kept, seen on modules";
+    context.err << '\n';
     return 0;
 }
 
@@ -283,7 +414,9 @@ int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
 }
 
 Verb poolVerb() {
-    return {"pool", "init|status|export|release URL [--range LO-HI] [--name NAME] [--csv] [--station NAME]",
+    return {"pool",
+            "init|status|export|release URL [--range LO-HI] [--name NAME] [--max-lease N] [--csv] "
+            "[--station NAME] | station add|list|remove URL [NAME] [--login ROLE]",
             "Set up and look after the NODE ID pool that several stations share (PostgreSQL).", run};
 }
 

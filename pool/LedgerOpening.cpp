@@ -1,7 +1,6 @@
 #include "pool/LedgerOpening.h"
 
 #include "pool/PoolLedger.h"
-#include "protocol/WriteInputs.h"
 
 namespace quorvix::pool {
 
@@ -29,12 +28,6 @@ LedgerOpening openPoolLedger(BatchPlan& plan) {
     } else {
         plan.first = pool->range().first;
         plan.last = pool->range().last;
-        if (pool->usedUp()) {
-            opening.error = QStringLiteral("the pool's range \"%1\" (%2 to %3) is used up")
-                                .arg(pool->range().name, protocol::nodeIdText(plan.first),
-                                     protocol::nodeIdText(plan.last));
-            opening.refused = kExitIdExhausted;
-        }
     }
     opening.ledger = std::move(pool);
     return opening;

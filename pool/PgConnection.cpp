@@ -9,8 +9,25 @@ namespace quorvix::pool {
 
 namespace {
 
+// libpq's and the server's messages come in lines: a line that starts at its left edge begins a sentence,
+// an indented one goes on with the sentence before it. One line of sentences, for people and logs.
 QString oneLine(const char* text) {
-    return QString::fromUtf8(text).simplified();
+    QString joined;
+    if (!text)
+        return joined;
+    for (const QString& line : QString::fromUtf8(text).split(QLatin1Char('\n'))) {
+        const QString words = line.simplified();
+        if (words.isEmpty())
+            continue;
+        if (!joined.isEmpty()) {
+            const bool continued = line.front().isSpace();
+            const bool ended = joined.back() == QLatin1Char('.') || joined.back() == QLatin1Char('?') ||
+                               joined.back() == QLatin1Char('!') || joined.back() == QLatin1Char(':');
+            joined += continued || ended ? QStringLiteral(" ") : QStringLiteral("; ");
+        }
+        joined += words;
+    }
+    return joined;
 }
 
 // libpq speaks of a failed connect in words only; these are the words it and the server use.
@@ -21,6 +38,8 @@ PgFailure connectFailure(const QString& message) {
         message.contains(QLatin1String("not permitted to log in")) ||
         message.contains(QLatin1String("permission denied for database")))
         return PgFailure::Authentication;
+    if (message.contains(QLatin1String("database \"")) && message.contains(QLatin1String("does not exist")))
+        return PgFailure::NoDatabase;
     return PgFailure::Unreachable;
 }
 
@@ -281,7 +300,13 @@ void PgConnection::collect() {
                 }
             } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && p.result.ok()) {
                 p.result.sqlState = QString::fromLatin1(PQresultErrorField(result, PG_DIAG_SQLSTATE));
-                p.result.error = oneLine(PQresultErrorMessage(result));
+                // What the server says and what it advises; not where in its functions it was.
+                p.result.error = oneLine(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+                for (const int field : {PG_DIAG_MESSAGE_DETAIL, PG_DIAG_MESSAGE_HINT})
+                    if (const char* more = PQresultErrorField(result, field))
+                        p.result.error += QStringLiteral(" (%1)").arg(oneLine(more));
+                if (p.result.error.isEmpty())
+                    p.result.error = oneLine(PQresultErrorMessage(result));
                 p.result.failure = statementFailure(p.result.sqlState);
                 if (p.result.error.isEmpty())
                     p.result.error = oneLine(PQerrorMessage(conn_));

@@ -72,7 +72,7 @@ PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<P
 }
 
 PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first, std::uint64_t last,
-                   bool* added) {
+                   bool* added, std::optional<int> maxLease) {
     *added = false;
     PgResult result = session.exec("SELECT value FROM quorvix.meta WHERE key = 'schema_version'");
     if (result.ok() && !result.rows.empty() && result.value(0, 0).toInt() > kPoolSchemaVersion)
@@ -87,6 +87,12 @@ PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first,
     result = session.exec(poolSchemaScript());
     if (!result.ok())
         return faultOf(result, QStringLiteral("creating the pool's tables"));
+    if (maxLease) {
+        result = session.exec("UPDATE quorvix.meta SET value = $1 WHERE key = 'max_lease'",
+                              {QByteArray::number(*maxLease)});
+        if (!result.ok())
+            return faultOf(result, QStringLiteral("setting the largest lease"));
+    }
 
     result = session.exec("SELECT name, first_id, last_id FROM quorvix.ranges "
                           "WHERE name = $1 OR int8range(first_id, last_id, '[]') && int8range($2, $3, '[]') "
@@ -179,14 +185,60 @@ PoolFault exportUnits(PgSession& session, QByteArray* csv) {
     return {};
 }
 
-PoolFault releaseStation(PgSession& session, const QString& station, std::vector<std::uint64_t>* ids) {
-    const PgResult result =
-        session.exec("SELECT released_id FROM quorvix.release_station($1) ORDER BY 1", {station.toUtf8()});
+PoolFault releaseStation(PgSession& session, const QString& station, std::vector<ReleasedId>* ids) {
+    const PgResult result = session.exec(
+        "SELECT node_id, released, seen_station, seen_type, seen_result, seen_at "
+        "FROM quorvix.release_station($1) ORDER BY 1",
+        {station.toUtf8()});
     if (!result.ok())
         return noSchema(result);
     ids->clear();
     for (const auto& row : result.rows)
-        ids->push_back(row[0].toULongLong());
+        ids->push_back(ReleasedId{row[0].toULongLong(), row[1] == QLatin1String("t"), row[2],
+                                  row[4].isEmpty() ? row[3] : row[3] + QLatin1Char(' ') + row[4], row[5]});
+    return {};
+}
+
+PoolFault addStation(PgSession& session, const QString& station, const QString& login, bool* added) {
+    const PgResult result =
+        session.exec("SELECT quorvix.add_station($1, $2)", {station.toUtf8(), login.toUtf8()});
+    if (!result.ok())
+        return result.failure == PgFailure::Statement ? faultOf(result, QStringLiteral("mapping the station"))
+                                                      : noSchema(result);
+    *added = result.value(0, 0) == QLatin1String("t");
+    return {};
+}
+
+PoolFault removeStation(PgSession& session, const QString& station, bool* removed) {
+    const PgResult result = session.exec("SELECT quorvix.remove_station($1)", {station.toUtf8()});
+    if (!result.ok())
+        return noSchema(result);
+    *removed = result.value(0, 0) == QLatin1String("t");
+    return {};
+}
+
+PoolFault stationLogins(PgSession& session, std::vector<StationLogin>* logins) {
+    const PgResult result = session.exec(
+        "SELECT station, login, to_char(added, 'YYYY-MM-DD HH24:MI:SSOF') FROM quorvix.station_logins "
+        "ORDER BY station");
+    if (!result.ok())
+        return noSchema(result);
+    logins->clear();
+    for (const auto& row : result.rows)
+        logins->push_back(StationLogin{row[0], row[1], row[2]});
+    return {};
+}
+
+PoolFault unmappedStations(PgSession& session, QStringList* stations) {
+    const PgResult result = session.exec(
+        "SELECT DISTINCT u.station FROM quorvix.units u "
+        "WHERE NOT EXISTS (SELECT 1 FROM quorvix.station_logins s WHERE s.station = u.station) "
+        "ORDER BY 1");
+    if (!result.ok())
+        return noSchema(result);
+    stations->clear();
+    for (const auto& row : result.rows)
+        stations->append(row[0]);
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +24,9 @@ PoolFault openPool(PgSession& session, const QByteArray& conninfo, std::vector<P
 // Creates or upgrades the schema, then adds the range first..last under name unless the pool holds it
 // already (*added says which). A range that overlaps another, or a name already used for other bounds,
 // is refused (failure Statement).
+// maxLease, when given, becomes the most NODE IDs one lease may take (the pool's default is 100).
 PoolFault initPool(PgSession& session, const QString& name, std::uint64_t first, std::uint64_t last,
-                   bool* added);
+                   bool* added, std::optional<int> maxLease = std::nullopt);
 
 struct PoolStatus {
     struct Range {
@@ -51,8 +53,29 @@ PoolFault poolStatus(PgSession& session, PoolStatus* status);
 // Every unit as CSV (node_id, range, state, station, port, operator, batch, attempt, times, result).
 PoolFault exportUnits(PgSession& session, QByteArray* csv);
 
-// The station's leased IDs that were never reported go back to the pool; *ids lists them.
-PoolFault releaseStation(PgSession& session, const QString& station, std::vector<std::uint64_t>* ids);
+// The station's leased IDs that were never reported go back to the pool, except one that any station saw
+// on a module: that one stays burned. *ids lists them all, the kept ones with where they were seen.
+struct ReleasedId {
+    std::uint64_t id = 0;
+    bool released = false; // false: kept, seen on a module
+    QString seenStation;   // the station that reported it
+    QString seenAs;        // the record's type and result ("unit already-programmed")
+    QString seenAt;        // when the pool took that record
+};
+PoolFault releaseStation(PgSession& session, const QString& station, std::vector<ReleasedId>* ids);
+
+// Which login may act as which station. *added is false when that mapping was there already; a station
+// mapped to another login is refused (failure Statement).
+struct StationLogin {
+    QString station;
+    QString login;
+    QString added;
+};
+PoolFault addStation(PgSession& session, const QString& station, const QString& login, bool* added);
+PoolFault removeStation(PgSession& session, const QString& station, bool* removed);
+PoolFault stationLogins(PgSession& session, std::vector<StationLogin>* logins);
+// The stations the pool's units name that no login is mapped to (after an upgrade).
+PoolFault unmappedStations(PgSession& session, QStringList* stations);
 
 struct PoolLogHead {
     QString station;

@@ -49,6 +49,12 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
         return {};
     contents_ = std::move(*contents);
     history_ = historyOf(contents_);
+    index_.clear();
+    for (const LogRecord& r : contents_.records)
+        index_.note(r.record);
+    for (const TornLine& torn : contents_.torn)
+        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
+            index_.noteTorn(id);
     if (!writer_.open(logPath, logError))
         return {};
     logError->clear();
@@ -106,6 +112,23 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
                                names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")))};
     }
 
+    // Only a login the pool maps to this station may act as it: refused here, before any port opens.
+    if (const PoolFault refused = checkStation(session, where); !refused.ok())
+        return refused;
+    if (options_.lease > 0) {
+        result = session.exec("SELECT quorvix.lease_cap()", {});
+        if (!result.ok())
+            return {result.failure, QStringLiteral("reading the pool's largest lease: %1").arg(result.error)};
+        const int cap = result.value(0, 0).toInt();
+        if (cap > 0 && options_.lease > cap) {
+            notes_ << QStringLiteral("the pool lends a station at most %1 NODE IDs at a time: the lease is %1, "
+                                     "not %2")
+                          .arg(cap)
+                          .arg(options_.lease);
+            options_.lease = cap;
+        }
+    }
+
     // What the log holds beyond what the pool has seen of it goes up first (a replay stores nothing twice).
     if (!logId_.isEmpty()) {
         result = session.exec("SELECT head_seq FROM quorvix.head($1, $2)",
@@ -132,20 +155,29 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
         return {PgFailure::Statement,
                 QStringLiteral("the pool at %1 did not take this log's records: %2").arg(where, offlineWhy_)};
 
-    if (options_.lease > 0) {
-        topUpLease();
-        while (leasing_) {
-            QEventLoop loop;
-            QTimer::singleShot(5, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        if (!online_)
-            return {PgFailure::Unreachable,
-                    QStringLiteral("the pool at %1 went away while leasing: %2").arg(where, offlineWhy_)};
-        if (!leaseError_.isEmpty())
-            return {PgFailure::Statement, leaseError_};
-    }
+    // The lease comes once the batch-start record is in the log: a log opens with its batch-start, and
+    // the lease record that hands its IDs to the station follows it.
+    leaseAfterStart_ = options_.lease > 0;
     started_ = true;
+    return {};
+}
+
+PoolFault PoolLedger::checkStation(PgSession& session, const QString& where) {
+    PgResult result = session.exec(
+        "SELECT has_function_privilege('quorvix.reserve(text, text, text, text, text)', 'EXECUTE'), "
+        "       has_function_privilege('quorvix.assert_station(text)', 'EXECUTE'), session_user",
+        {});
+    if (!result.ok())
+        return {result.failure, QStringLiteral("the pool at %1: %2").arg(where, result.error)};
+    const QString login = result.value(0, 2);
+    if (result.value(0, 0) != QLatin1String("t") || result.value(0, 1) != QLatin1String("t"))
+        return {PgFailure::NotAllowed,
+                QStringLiteral("the login %1 may not reserve NODE IDs from the pool at %2: it lacks the "
+                               "role quorvix_station (the pool's owner grants it: GRANT quorvix_station TO %1)")
+                    .arg(login, where)};
+    result = session.exec("SELECT quorvix.assert_station($1)", {options_.station.toUtf8()});
+    if (!result.ok())
+        return {result.failure, QStringLiteral("the pool at %1 refuses the station: %2").arg(where, result.error)};
     return {};
 }
 
@@ -153,6 +185,7 @@ bool PoolLedger::appendLocal(const QJsonObject& record, QString* error, QJsonObj
     QJsonObject stored;
     if (!writer_.append(record, error, &stored))
         return false;
+    index_.note(stored);
     const std::uint64_t seq = static_cast<std::uint64_t>(stored.value(QStringLiteral("seq")).toInteger());
     const QString hash = lineHash(QJsonDocument(stored).toJson(QJsonDocument::Compact));
     if (logId_.isEmpty())
@@ -165,7 +198,13 @@ bool PoolLedger::appendLocal(const QJsonObject& record, QString* error, QJsonObj
 }
 
 bool PoolLedger::append(const QJsonObject& record, QString* error, QJsonObject* stored) {
-    return appendLocal(record, error, stored);
+    if (!appendLocal(record, error, stored))
+        return false;
+    if (leaseAfterStart_ && record.value(QStringLiteral("type")).toString() == QLatin1String(kRecordBatchStart)) {
+        leaseAfterStart_ = false;
+        topUpLease();
+    }
+    return true;
 }
 
 void PoolLedger::pumpUploads() {
@@ -243,6 +282,7 @@ void PoolLedger::requestReservation(QJsonObject unitStart, ReservationDone done)
         return;
     }
     if (usedUp_) {
+        exhaustedAsked_ = true;
         done(ReservationAnswer{ReservationAnswer::Kind::UsedUp, std::nullopt, {}});
         return;
     }
@@ -267,6 +307,7 @@ void PoolLedger::requestReservation(QJsonObject unitStart, ReservationDone done)
             }
             if (result.rows.empty()) {
                 usedUp_ = true;
+                exhaustedAsked_ = true;
                 done(ReservationAnswer{ReservationAnswer::Kind::UsedUp, std::nullopt, {}});
                 return;
             }
@@ -275,7 +316,7 @@ void PoolLedger::requestReservation(QJsonObject unitStart, ReservationDone done)
 }
 
 void PoolLedger::topUpLease() {
-    if (options_.lease <= 0 || !online_ || leasing_ || usedUp_)
+    if (options_.lease <= 0 || leaseAfterStart_ || !online_ || leasing_ || usedUp_)
         return;
     const std::size_t want = static_cast<std::size_t>(options_.lease);
     if (lease_.size() > want / 2 && waiters_.empty())
@@ -335,6 +376,7 @@ void PoolLedger::serveWaiters() {
         }
         ReservationAnswer answer;
         if (usedUp_) {
+            exhaustedAsked_ = true;
             answer.kind = ReservationAnswer::Kind::UsedUp;
         } else if (logFailed_) {
             answer.kind = ReservationAnswer::Kind::LogFailed;
@@ -361,14 +403,9 @@ void PoolLedger::release(std::uint64_t) {}
 
 std::optional<IdStanding> PoolLedger::lookUp(std::uint64_t nodeId, QString* error) {
     error->clear();
-    IdStanding standing;
-    const auto logged = history_.ids.find(nodeId);
-    const bool torn =
-        std::find(history_.tornIds.begin(), history_.tornIds.end(), nodeId) != history_.tornIds.end();
-    if (logged != history_.ids.end() || torn || handedOut_.contains(nodeId)) {
+    IdStanding standing = index_.standing(nodeId);
+    if (standing.kind == IdStanding::Kind::Unknown && handedOut_.contains(nodeId))
         standing.kind = IdStanding::Kind::Recorded;
-        standing.passed = logged != history_.ids.end() && logged->second;
-    }
     return standing;
 }
 

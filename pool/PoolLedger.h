@@ -5,6 +5,7 @@
 #include "production/Ledger.h"
 
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -69,10 +70,14 @@ public:
     // server cannot be asked, such a module waits (PoolWait) with a lease and ends the batch without one
     // (PoolUnreachable); it is never written unchecked.
     void requestLookUp(std::uint64_t nodeId, LookUpDone done) override;
-    bool usedUp() const override { return usedUp_ && lease_.empty(); }
+    // Once a module asked for an ID and the range had none left (with or without a lease): the batch
+    // then ends as id-exhausted, as it does without a pool.
+    bool usedUp() const override { return exhaustedAsked_; }
 
     bool reachable() const { return online_; }
     std::size_t leaseLeft() const { return lease_.size(); }
+    // What the open has to tell the operator that is no fault (a lease cut to the pool's share).
+    const QStringList& notes() const { return notes_; }
     std::size_t uploadsPending() const { return uploads_.size(); }
 
     // At the batch's end: uploads what is left and gives the unused lease back, waiting up to timeout in a
@@ -94,6 +99,8 @@ private:
         ReservationDone done;
     };
 
+    // Whether this login may act as the station: the right to reserve, and the pool's mapping.
+    PoolFault checkStation(PgSession& session, const QString& where);
     void connectNow();
     void connected();
     void lost(PgFailure failure, const QString& why);
@@ -134,6 +141,10 @@ private:
     bool leasing_ = false;
     std::deque<Waiter> waiters_;
     std::map<std::uint64_t, int> handedOut_; // this run
+    LogIdIndex index_;                        // the station's own log, as FileLedger reads its own
+    bool exhaustedAsked_ = false;
+    bool leaseAfterStart_ = false; // the first lease is taken once the batch-start record is in the log
+    QStringList notes_;
 };
 
 } // namespace quorvix::pool

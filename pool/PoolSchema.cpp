@@ -5,7 +5,9 @@ namespace quorvix::pool {
 // The pool, written so that running it again changes nothing: tables only when missing, functions
 // replaced, rights granted again. A later version adds its steps after these and raises
 // kPoolSchemaVersion. Version 2 adds standing(), with which a station asks whether a module's NODE ID
-// was handed out to any station; a pool of version 1 becomes version 2 when `pool init` runs again.
+// was handed out to any station. Version 3 maps each station to the one login that may act for it
+// (station_logins: every station function checks session_user against it), keeps an ID that any station
+// saw on a module out of every release, and caps a lease. `pool init` upgrades an older pool.
 //
 // Every function that stations call runs as the pool's owner (SECURITY DEFINER) with a search_path of
 // pg_catalog and pg_temp only, and names every table with its schema, so nothing a caller puts on its own
@@ -83,6 +85,103 @@ CREATE TABLE IF NOT EXISTS quorvix.heads (
     PRIMARY KEY (station, log_id)
 );
 
+-- Which login may act as which station. A station's name belongs to one login; a login may serve several
+-- stations. The pool's owner is held to no mapping (it can change the tables anyway).
+CREATE TABLE IF NOT EXISTS quorvix.station_logins (
+    station text PRIMARY KEY CHECK (btrim(station) <> ''),
+    login name NOT NULL,
+    added timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS reports_node_id ON quorvix.reports (node_id) WHERE node_id IS NOT NULL;
+
+INSERT INTO quorvix.meta (key, value) VALUES ('max_lease', '100') ON CONFLICT (key) DO NOTHING;
+
+-- Whether the session's login owns the pool (or is a superuser): the owner acts as any station.
+CREATE OR REPLACE FUNCTION quorvix.session_owns_pool() RETURNS boolean
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_namespace n
+                   WHERE n.nspname = 'quorvix' AND pg_catalog.pg_has_role(session_user, n.nspowner, 'MEMBER'))
+$f$;
+
+-- Refuses, with SQLSTATE 42501, a login that may not act as p_station: every function that takes a
+-- station's name calls it first, so a login speaks only for the stations mapped to it.
+CREATE OR REPLACE FUNCTION quorvix.assert_station(p_station text) RETURNS void
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+DECLARE
+    v_login name;
+BEGIN
+    IF p_station IS NULL OR btrim(p_station) = '' THEN
+        RAISE EXCEPTION 'a station''s name may not be blank' USING ERRCODE = '22023';
+    END IF;
+    IF quorvix.session_owns_pool() THEN
+        RETURN;
+    END IF;
+    SELECT s.login INTO v_login FROM quorvix.station_logins s WHERE s.station = p_station;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'the login % may not act as the station %: no login is mapped to that station (the pool''s owner or an operator maps it with: quorvix-cli pool station add URL % --login %)',
+            pg_catalog.quote_ident(session_user), pg_catalog.quote_literal(p_station),
+            pg_catalog.quote_literal(p_station), pg_catalog.quote_ident(session_user)
+            USING ERRCODE = '42501';
+    END IF;
+    IF v_login <> session_user THEN
+        RAISE EXCEPTION 'the login % may not act as the station %, which belongs to the login %',
+            pg_catalog.quote_ident(session_user), pg_catalog.quote_literal(p_station),
+            pg_catalog.quote_ident(v_login)
+            USING ERRCODE = '42501';
+    END IF;
+END
+$f$;
+
+-- Whether any station reported seeing id on a module other than in the records of the station that holds
+-- it: such an ID is held by some module and is never handed out again.
+CREATE OR REPLACE FUNCTION quorvix.seen_elsewhere(p_node_id bigint, p_holder text)
+RETURNS TABLE (seen_station text, seen_type text, seen_result text, seen_at timestamptz)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT r.station, r.type, r.record ->> 'result', r.received FROM quorvix.reports r
+    WHERE r.node_id = p_node_id AND r.station <> p_holder
+    ORDER BY r.received LIMIT 1
+$f$;
+
+-- The pool's operators map a station to its login, and take a mapping away.
+CREATE OR REPLACE FUNCTION quorvix.add_station(p_station text, p_login text) RETURNS boolean
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+DECLARE
+    v_login name;
+BEGIN
+    IF p_station IS NULL OR btrim(p_station) = '' THEN
+        RAISE EXCEPTION 'a station''s name may not be blank' USING ERRCODE = '22023';
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r WHERE r.rolname = p_login) THEN
+        RAISE EXCEPTION 'there is no login %: create it first (createuser --pwprompt --role=quorvix_station %)',
+            pg_catalog.quote_ident(p_login), pg_catalog.quote_ident(p_login) USING ERRCODE = '22023';
+    END IF;
+    SELECT s.login INTO v_login FROM quorvix.station_logins s WHERE s.station = p_station FOR UPDATE;
+    IF FOUND THEN
+        IF v_login = p_login THEN
+            RETURN false;
+        END IF;
+        RAISE EXCEPTION 'the station % belongs to the login % already: remove it first (quorvix-cli pool station remove)',
+            pg_catalog.quote_literal(p_station), pg_catalog.quote_ident(v_login) USING ERRCODE = '23505';
+    END IF;
+    INSERT INTO quorvix.station_logins (station, login) VALUES (p_station, p_login);
+    RETURN true;
+END
+$f$;
+
+CREATE OR REPLACE FUNCTION quorvix.remove_station(p_station text) RETURNS boolean
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+    DELETE FROM quorvix.station_logins s WHERE s.station = p_station;
+    RETURN FOUND;
+END
+$f$;
+
+-- The most NODE IDs one lease may take: a share of the range, so one station cannot hold it all.
+CREATE OR REPLACE FUNCTION quorvix.lease_cap() RETURNS integer
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT coalesce((SELECT m.value::integer FROM quorvix.meta m WHERE m.key = 'max_lease'), 100)
+$f$;
+
 CREATE OR REPLACE FUNCTION quorvix.node_id_of(p_text text) RETURNS bigint
 LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $f$
     SELECT CASE WHEN p_text ~ '^[0-9A-Fa-f]{1,12}$'
@@ -118,6 +217,7 @@ DECLARE
     v_id bigint;
     v_attempt integer := 1;
 BEGIN
+    PERFORM quorvix.assert_station(p_station);
     PERFORM quorvix.check_range(p_range);
     SELECT u.node_id INTO v_id FROM quorvix.units u
         WHERE u.range_name = p_range AND u.state = 'released'
@@ -154,10 +254,12 @@ DECLARE
     v_first bigint;
     v_next bigint;
 BEGIN
+    PERFORM quorvix.assert_station(p_station);
     PERFORM quorvix.check_range(p_range);
     IF p_count IS NULL OR p_count < 1 OR p_count > 100000 THEN
         RAISE EXCEPTION 'a lease takes 1 to 100000 NODE IDs, not %', p_count USING ERRCODE = '22023';
     END IF;
+    p_count := LEAST(p_count, quorvix.lease_cap());
     RETURN QUERY
         UPDATE quorvix.units u
             SET state = 'leased', lease = true, station = p_station, port = NULL, operator = p_operator,
@@ -198,6 +300,7 @@ DECLARE
     v_stored integer := 0;
     v_state text;
 BEGIN
+    PERFORM quorvix.assert_station(p_station);
     -- The log on the station's disk is the record; an upload the server loses in a crash is sent again
     -- from it (the head is lost with it), so this commit need not wait for the server's disk.
     PERFORM pg_catalog.set_config('synchronous_commit', 'off', true);
@@ -220,8 +323,13 @@ BEGIN
             UPDATE quorvix.units u SET state = 'reserved', port = v_record ->> 'port', station_seq = v_seq
                 WHERE u.node_id = v_id AND u.station = p_station AND u.state IN ('leased', 'reserved');
         ELSIF v_type = 'unit' THEN
+            -- A module found holding an ID tells of that ID's module, not of a unit written with it: the
+            -- unit it names keeps its state.
+            CONTINUE WHEN v_record ->> 'result' = 'already-programmed';
             v_state := CASE WHEN v_record ->> 'result' = 'ok' THEN 'passed'
-                            WHEN coalesce((v_record ->> 'id_released')::boolean, false) THEN 'released'
+                            WHEN coalesce((v_record ->> 'id_released')::boolean, false)
+                                 AND NOT EXISTS (SELECT 1 FROM quorvix.seen_elsewhere(v_id, p_station))
+                                THEN 'released'
                             ELSE 'failed' END;
             UPDATE quorvix.units u
                 SET state = v_state, port = v_record ->> 'port', record = v_record, result_at = now(),
@@ -242,8 +350,14 @@ $f$;
 -- Where a station's upload of one log stands.
 CREATE OR REPLACE FUNCTION quorvix.head(p_station text, p_log_id text)
 RETURNS TABLE (head_seq bigint, head_hash text)
-LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
-    SELECT h.seq, h.line_hash FROM quorvix.heads h WHERE h.station = p_station AND h.log_id = p_log_id
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+    IF NOT pg_catalog.pg_has_role(session_user, 'quorvix_operator', 'MEMBER') THEN
+        PERFORM quorvix.assert_station(p_station);
+    END IF;
+    RETURN QUERY SELECT h.seq, h.line_hash FROM quorvix.heads h
+        WHERE h.station = p_station AND h.log_id = p_log_id;
+END
 $f$;
 
 -- The furthest record of one log that any station uploaded, for `log verify --pool`.
@@ -257,8 +371,14 @@ $f$;
 -- Every log a station uploaded, for `log verify --pool` of a log whose first record the pool never saw.
 CREATE OR REPLACE FUNCTION quorvix.station_heads(p_station text)
 RETURNS TABLE (head_log_id text, head_seq bigint, head_hash text)
-LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
-    SELECT h.log_id, h.seq, h.line_hash FROM quorvix.heads h WHERE h.station = p_station ORDER BY h.updated
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+    IF NOT pg_catalog.pg_has_role(session_user, 'quorvix_operator', 'MEMBER') THEN
+        PERFORM quorvix.assert_station(p_station);
+    END IF;
+    RETURN QUERY SELECT h.log_id, h.seq, h.line_hash FROM quorvix.heads h
+        WHERE h.station = p_station ORDER BY h.updated;
+END
 $f$;
 
 -- Whether the pool ever handed out one NODE ID, to which station and in what state it is now: a station
@@ -276,7 +396,11 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
 DECLARE
     v_rows integer;
 BEGIN
-    UPDATE quorvix.units u SET state = 'released', released_at = now()
+    PERFORM quorvix.assert_station(p_station);
+    UPDATE quorvix.units u
+        SET state = CASE WHEN EXISTS (SELECT 1 FROM quorvix.seen_elsewhere(u.node_id, p_station))
+                         THEN 'burned' ELSE 'released' END,
+            released_at = now()
         WHERE u.node_id = ANY (p_ids) AND u.station = p_station AND u.batch = p_batch
           AND u.state = 'leased';
     GET DIAGNOSTICS v_rows = ROW_COUNT;
@@ -285,13 +409,31 @@ END
 $f$;
 
 -- An operator's word, after checking the modules: the station's leased IDs that were never reported are
--- held by no module and go back to the pool.
-CREATE OR REPLACE FUNCTION quorvix.release_station(p_station text)
-RETURNS TABLE (released_id bigint)
-LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
-    UPDATE quorvix.units u SET state = 'released', released_at = now()
-        WHERE u.station = p_station AND u.state = 'leased'
-        RETURNING u.node_id
+-- held by no module and go back to the pool, except an ID that some station saw on a module: that one is
+-- burned (kept) and listed with where it was seen. The function's result type changed in version 3.
+DROP FUNCTION IF EXISTS quorvix.release_station(text);
+CREATE FUNCTION quorvix.release_station(p_station text)
+RETURNS TABLE (node_id bigint, released boolean, seen_station text, seen_type text, seen_result text,
+               seen_at timestamptz)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+    RETURN QUERY
+        WITH held AS (
+            SELECT u.node_id AS id, s.seen_station, s.seen_type, s.seen_result, s.seen_at
+            FROM quorvix.units u
+            LEFT JOIN LATERAL quorvix.seen_elsewhere(u.node_id, p_station) s ON true
+            WHERE u.station = p_station AND u.state = 'leased'
+            FOR UPDATE OF u
+        ), changed AS (
+            UPDATE quorvix.units u
+                SET state = CASE WHEN h.seen_station IS NULL THEN 'released' ELSE 'burned' END,
+                    released_at = now()
+                FROM held h WHERE u.node_id = h.id
+                RETURNING u.node_id AS id, u.state
+        )
+        SELECT c.id, c.state = 'released', h.seen_station, h.seen_type, h.seen_result, h.seen_at
+        FROM changed c JOIN held h ON h.id = c.id ORDER BY c.id;
+END
 $f$;
 
 DO $roles$
@@ -311,6 +453,7 @@ GRANT USAGE ON SCHEMA quorvix TO quorvix_station, quorvix_operator;
 GRANT EXECUTE ON FUNCTION quorvix.pool_info(), quorvix.head(text, text), quorvix.log_head(text),
                           quorvix.station_heads(text)
     TO quorvix_station, quorvix_operator;
+GRANT EXECUTE ON FUNCTION quorvix.assert_station(text), quorvix.lease_cap() TO quorvix_station;
 GRANT EXECUTE ON FUNCTION quorvix.reserve(text, text, text, text, text),
                           quorvix.lease(text, text, text, text, integer),
                           quorvix.upload(text, text, jsonb),
@@ -318,9 +461,11 @@ GRANT EXECUTE ON FUNCTION quorvix.reserve(text, text, text, text, text),
                           quorvix.standing(bigint)
     TO quorvix_station;
 GRANT SELECT ON ALL TABLES IN SCHEMA quorvix TO quorvix_operator;
-GRANT EXECUTE ON FUNCTION quorvix.release_station(text) TO quorvix_operator;
+GRANT EXECUTE ON FUNCTION quorvix.release_station(text), quorvix.add_station(text, text),
+                          quorvix.remove_station(text)
+    TO quorvix_operator;
 
-INSERT INTO quorvix.meta (key, value) VALUES ('schema_version', '2')
+INSERT INTO quorvix.meta (key, value) VALUES ('schema_version', '3')
     ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value;
 )SQL";
 }

@@ -23,6 +23,10 @@ QString poolAdvice(PgFailure failure) {
         return QStringLiteral(
             "grant the role quorvix_station (stations) or quorvix_operator (status, export, "
             "release) to this user");
+    case PgFailure::NoDatabase:
+        return QStringLiteral("check the database's name (dbname=) in the URL; the pool's owner creates it "
+                              "(createdb NAME) and sets the pool up in it with quorvix-cli pool init URL "
+                              "--range LO-HI");
     case PgFailure::NoSchema:
         return QStringLiteral(
             "set the pool up or upgrade it with quorvix-cli pool init URL --range LO-HI as its "
@@ -45,6 +49,7 @@ int poolExitStatus(PgFailure failure) {
     case PgFailure::Authentication:
     case PgFailure::NotAllowed:
         return core::exitStatus(ExitCode::Permission);
+    case PgFailure::NoDatabase:
     case PgFailure::NoSchema:
     case PgFailure::Statement:
         return core::exitStatus(ExitCode::Input);

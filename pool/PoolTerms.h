@@ -23,6 +23,7 @@ enum class PgFailure {
     Unreachable,         // refused, timed out, lost, or the database is missing
     Authentication,      // the server refused this user or its password
     NotAllowed,          // the statement was refused: this role lacks the right (SQLSTATE 42501)
+    NoDatabase,          // the server answers but has no database of that name
     NoSchema,            // the pool's schema or one of its functions is missing
     Statement,           // any other error of a statement
 };
@@ -36,8 +37,8 @@ struct PoolFault {
 // What to do about a fault, in words for the operator.
 QString poolAdvice(PgFailure failure);
 // The exit status for a fault: 2 usage (an unreadable URL), 12 pool-unreachable, 5 permission (login
-// refused, or the role lacks the right), 3 input (no pool there, or of another version; a refused
-// statement).
+// refused, or the role lacks the right), 3 input (no such database, no pool there or of another version;
+// a refused statement).
 int poolExitStatus(PgFailure failure);
 
 // What a connection string names, for messages: host, port, database and user, never the password

@@ -44,13 +44,12 @@ FileLedger::Opening FileLedger::open(const QString& path, const Options& options
     contents_ = std::move(*contents);
     seen_ = contents_.size;
     history_ = historyOf(contents_);
-    ids_.clear();
-    openSeqs_.clear();
+    index_.clear();
     for (const LogRecord& r : contents_.records)
-        note(r.record);
+        index_.note(r.record);
     for (const TornLine& torn : contents_.torn)
         for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
-            ids_[id].recorded = true;
+            index_.noteTorn(id);
 
     const std::vector<std::uint64_t> held = idsInRange(history_, first_, last_);
     if (options.resume) {
@@ -85,13 +84,22 @@ bool FileLedger::append(const QJsonObject& record, QString* error, QJsonObject* 
             },
             error, &written))
         return false;
-    note(written);
+    index_.note(written);
     if (stored)
         *stored = std::move(written);
     return true;
 }
 
-void FileLedger::note(const QJsonObject& record) {
+void LogIdIndex::clear() {
+    ids_.clear();
+    openSeqs_.clear();
+}
+
+void LogIdIndex::noteTorn(std::uint64_t nodeId) {
+    ids_[nodeId].recorded = true;
+}
+
+void LogIdIndex::note(const QJsonObject& record) {
     const QString type = record.value(QStringLiteral("type")).toString();
     const std::optional<std::uint64_t> id = nodeIdOf(record);
     if (type == QLatin1String(kRecordUnitStart)) {
@@ -128,6 +136,10 @@ std::optional<IdStanding> FileLedger::lookUp(std::uint64_t nodeId, QString* erro
             },
             error))
         return std::nullopt;
+    return index_.standing(nodeId);
+}
+
+IdStanding LogIdIndex::standing(std::uint64_t nodeId) const {
     IdStanding standing;
     const auto found = ids_.find(nodeId);
     if (found == ids_.end())
@@ -155,7 +167,7 @@ void FileLedger::catchUp(const LogContents& appended) {
             allocator_->markUsed(id);
     };
     for (const LogRecord& r : appended.records) {
-        note(r.record);
+        index_.note(r.record);
         const QString type = r.type();
         if (type != QLatin1String(kRecordUnitStart) && type != QLatin1String(kRecordUnit))
             continue;
@@ -166,7 +178,7 @@ void FileLedger::catchUp(const LogContents& appended) {
     }
     for (const TornLine& torn : appended.torn)
         for (std::uint64_t id : nodeIdsNamedIn(torn.bytes)) {
-            ids_[id].recorded = true;
+            index_.noteTorn(id);
             markUsed(id);
         }
 }
@@ -198,7 +210,7 @@ std::optional<Reservation> FileLedger::reserve(QJsonObject unitStart, QString* e
     if (!reservation)
         return std::nullopt;
     reservation->startSeq = static_cast<std::uint64_t>(written.value(QStringLiteral("seq")).toInteger());
-    note(written);
+    index_.note(written);
     return reservation;
 }
 

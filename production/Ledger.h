@@ -70,6 +70,28 @@ struct ReservationAnswer {
     QString error;
 };
 
+// What a production log's records say of each NODE ID they name, kept up to date record by record: the
+// one reading that every ledger gives of its own log.
+class LogIdIndex {
+public:
+    // Takes one record (read, or appended) into the index.
+    void note(const QJsonObject& record);
+    // An ID named by a line cut short: it counts as recorded.
+    void noteTorn(std::uint64_t nodeId);
+    // Unknown, Recorded (a unit record or a cut-short line names it) or Open (a unit-start without result).
+    IdStanding standing(std::uint64_t nodeId) const;
+    void clear();
+
+private:
+    struct IdNotes {
+        bool recorded = false; // a unit record, or a cut-short line, names it
+        bool passed = false;
+        std::map<std::uint64_t, int> openStarts; // seq of each unit-start without a result → its attempt
+    };
+    std::map<std::uint64_t, IdNotes> ids_; // every NODE ID the log names, of any range
+    std::map<std::uint64_t, std::uint64_t> openSeqs_; // seq of a unit-start without a result → its ID
+};
+
 // Where a batch keeps its records and gets its NODE IDs. The production log does both in one file; a
 // database shared by several stations can take its place with the same records.
 class Ledger {
@@ -162,15 +184,6 @@ public:
 private:
     // Takes in what other writers appended to the log: their IDs are never handed out here.
     void catchUp(const LogContents& appended);
-    // Takes one record (read, or appended here) into the index of NODE IDs.
-    void note(const QJsonObject& record);
-
-    // What the log's records say of one NODE ID.
-    struct IdNotes {
-        bool recorded = false; // a unit record, or a cut-short line, names it
-        bool passed = false;
-        std::map<std::uint64_t, int> openStarts; // seq of each unit-start without a result → its attempt
-    };
 
     LogWriter writer_;
     LogContents contents_;
@@ -182,8 +195,7 @@ private:
     std::map<std::uint64_t, int> attempts_; // reserved in this run
     std::set<std::uint64_t> othersIds_;     // within the range, appended by other writers since the open
     qint64 seen_ = 0;                       // how much of the log this ledger has read
-    std::map<std::uint64_t, IdNotes> ids_;  // every NODE ID the log names, of any range
-    std::map<std::uint64_t, std::uint64_t> openSeqs_; // seq of a unit-start without a result → its ID
+    LogIdIndex index_;
 };
 
 } // namespace quorvix::production

@@ -27,6 +27,17 @@ public:
     }
 };
 
+// Lets login act as station, through `pool station add` as the pool's owner (once per pool and name).
+// False with why in *error when the mapping was refused.
+inline bool mapStation(const QByteArray& owner, const QString& station, const QString& login,
+                       QString* error = nullptr) {
+    const CliResult result =
+        runCli({"pool", "station", "add", QString::fromUtf8(owner), station, "--login", login});
+    if (result.exitCode != 0 && error)
+        *error = result.err;
+    return result.exitCode == 0;
+}
+
 // The pool's units as the owner sees them: NODE ID → (state, station, result).
 struct PoolUnit {
     QString state;

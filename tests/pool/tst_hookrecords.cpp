@@ -65,6 +65,11 @@ private:
                           QStringLiteral("E01-E%1").arg(kModules, 2, 10, QLatin1Char('0'))}) != 0)
             return {};
         *station = server_.as(QStringLiteral("station"), kPassword, name);
+        QString error;
+        if (!mapStation(owner, QStringLiteral("bench-7"), QStringLiteral("station"), &error)) {
+            qWarning("mapping the station failed: %s", qPrintable(error));
+            return {};
+        }
         return owner;
     }
 

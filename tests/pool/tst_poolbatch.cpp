@@ -34,6 +34,7 @@ private:
     QTemporaryDir dir_;
     QString profile_;
     int databases_ = 0;
+    QByteArray owner_; // the newest pool's
 
     // A fresh database with a pool of first..last, and a station login; gives the owner's URL and the
     // station's in *station.
@@ -45,11 +46,16 @@ private:
         if (runCliStatus({"pool", "init", owner, "--range", range}) != 0)
             return {};
         *station = server_.as(QStringLiteral("station"), kPassword, name);
+        owner_ = owner;
         return owner;
     }
 
+    // The arguments of a station on the newest pool; its login "station" may act as it.
     QStringList stationArguments(const QString& station, const SimProcess& sim, const QString& log,
                                  const QStringList& extra = {}) {
+        QString error;
+        if (!mapStation(owner_, station, QStringLiteral("station"), &error))
+            qWarning("mapping the station %s failed: %s", qPrintable(station), qPrintable(error));
         return QStringList{"--profile", profile_,     "--log", log,  "--station",
                            station,     "--operator", "ann",   "-p", sim.ptyPath()} +
                extra;
@@ -385,36 +391,59 @@ private slots:
     }
 
     // A pool set up by an earlier version cannot tell a station whether another station gave a NODE ID:
-    // the station refuses it before anything is sent and names the command that upgrades it; after
-    // `pool init` again, the same station works.
+    // the station refuses it before anything is sent and names the command that upgrades it. After
+    // `pool init` again, which names the stations the pool knows that no login may act as yet, the
+    // station is refused until its login is mapped to it (the command to run is in the message), and then
+    // works.
     void poolOfThePreviousVersionIsUpgradedByInit() {
         QByteArray station;
         const QByteArray owner = freshPool("C20000-C200FF", &station);
         QVERIFY(!owner.isEmpty());
         const QString database = QStringLiteral("line%1").arg(databases_);
         QVERIFY2(server_.sql("DROP FUNCTION quorvix.standing(bigint);"
+                             "DROP FUNCTION quorvix.add_station(text, text);"
+                             "DROP TABLE quorvix.station_logins;"
+                             "INSERT INTO quorvix.units (node_id, range_name, state, station) "
+                             "    VALUES (12714240, 'main', 'passed', 'bench-7');"
                              "UPDATE quorvix.meta SET value = '1' WHERE key = 'schema_version'",
                              database),
                  qPrintable(server_.error()));
         auto sim = startSim({});
         QVERIFY(sim);
         const QString log = dir_.filePath("old-pool.jsonl");
+        const QStringList arguments{"--profile", profile_, "--log",      log,   "--station",
+                                    "old",       "-p",     sim->ptyPath()};
         {
-            StationRun run(station, stationArguments("old", *sim, log));
+            StationRun run(station, arguments);
             QVERIFY(run.finish(60000));
             const QString errors = run.errors();
             QVERIFY2(run.exitCode() == 3, qPrintable(errors));
-            QVERIFY2(errors.contains("is of version 1, older than this program's 2"), qPrintable(errors));
+            QVERIFY2(errors.contains(QStringLiteral("is of version 1, older than this program's %1")
+                                         .arg(kPoolSchemaVersion)),
+                     qPrintable(errors));
             QVERIFY2(errors.contains("quorvix-cli pool init URL --range LO-HI"), qPrintable(errors));
             QCOMPARE(errors.split('\n', Qt::SkipEmptyParts).size(), 1);
         }
         QCOMPARE(sim->logLines("write").size(), 0);
 
-        QCOMPARE(runCliStatus({"pool", "init", owner, "--range", "C20000-C200FF"}), 0);
+        const CliResult init = runCli({"pool", "init", owner, "--range", "C20000-C200FF"});
+        QVERIFY2(init.exitCode == 0, qPrintable(init.err));
+        QVERIFY2(init.err.contains("bench-7") && init.err.contains("pool station add"), qPrintable(init.err));
         QCOMPARE(poolValue(owner, "SELECT value FROM quorvix.meta WHERE key = 'schema_version'"),
                  QString::number(kPoolSchemaVersion));
         {
-            StationRun run(station, stationArguments("old", *sim, log));
+            StationRun run(station, arguments);
+            QVERIFY(run.finish(60000));
+            const QString errors = run.errors();
+            QVERIFY2(run.exitCode() == 5, qPrintable(errors));
+            QVERIFY2(errors.contains("quorvix-cli pool station add URL 'old' --login station"), qPrintable(errors));
+        }
+        // Refused before its log took a record or a port was opened.
+        QCOMPARE(sim->logLines("write").size(), 0);
+        QVERIFY(readLog(log).records.empty());
+        QVERIFY(mapStation(owner, "old", "station"));
+        {
+            StationRun run(station, arguments);
             QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent(QStringLiteral("unit")), 30000);
             ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
             QVERIFY(run.finish());

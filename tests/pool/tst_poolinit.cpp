@@ -8,6 +8,7 @@
 #include "pool/PoolSchema.h"
 #include "production/ProductionLog.h"
 #include "tests/pool/PgServer.h"
+#include "tests/pool/PoolBatchRun.h"
 #include "tests/support/CliProcess.h"
 
 #include <QJsonArray>
@@ -23,6 +24,7 @@ using pool::PgFailure;
 using pool::PgResult;
 using pool::PgSession;
 using testsupport::CliResult;
+using testsupport::mapStation;
 using testsupport::PgServer;
 using testsupport::runCli;
 
@@ -129,6 +131,7 @@ private slots:
 
     // A station may call the pool's functions and nothing else: no reading, changing or deleting of units.
     void stationsMayOnlyCallTheFunctions() {
+        QVERIFY(mapStation(owner_, "s1", "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         const PgResult reserved = asRole(station,
                                          "SELECT reserved_id, reserved_attempt "
@@ -172,6 +175,7 @@ private slots:
     }
     void namesLandAsData() {
         QFETCH(QString, name);
+        QVERIFY(mapStation(owner_, name, "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         const PgResult reserved =
             asRole(station, "SELECT reserved_id FROM quorvix.reserve($1, $2, $3, $4, $5)",
@@ -216,8 +220,8 @@ private slots:
         QTest::newRow("wrong password") << QString::fromUtf8(server_.as("station1", "Wrong-Secret", "line"))
                                         << "status" << 5 << "password authentication failed";
         QTest::newRow("missing database")
-            << QString::fromUtf8(server_.as("station1", kStationPassword, "nothere")) << "status" << 12
-            << "does not exist";
+            << QString::fromUtf8(server_.as("station1", kStationPassword, "nothere")) << "status" << 3
+            << "database \"nothere\" does not exist; check the database's name";
         QTest::newRow("missing schema")
             << QString::fromUtf8(server_.as("operator1", kOperatorPassword, "empty")) << "status" << 3
             << "holds no NODE ID pool";
@@ -319,6 +323,7 @@ private slots:
 
     // export --csv: one row per unit, names with commas and quotes kept whole.
     void exportWritesOneRowPerUnit() {
+        QVERIFY(mapStation(owner_, "csv, \"quoted\"", "station1"));
         const QByteArray station = server_.as("station1", kStationPassword, "line");
         QVERIFY(asRole(station, "SELECT * FROM quorvix.reserve($1, $2, $3, $4, $5)",
                        {"main", "csv, \"quoted\"", "p", "o", "b"})
@@ -449,9 +454,9 @@ private slots:
             return true;
         };
 
-        const QByteArray station = server_.as("station1", kStationPassword, "line");
+        // As the pool's owner, whom no station mapping holds: the name reaches the pool as typed.
         const PgResult reserved =
-            asRole(station, "SELECT reserved_id FROM quorvix.reserve($1, $2, $3, $4, $5)",
+            asRole(owner_, "SELECT reserved_id FROM quorvix.reserve($1, $2, $3, $4, $5)",
                    {"main", name.toUtf8(), "p", name.toUtf8(), "b"});
         QVERIFY2(reserved.ok(), qPrintable(reserved.error));
         const CliResult status = runCli({"pool", "status", owner_});

@@ -71,8 +71,12 @@ private:
     QByteArray station_;
     QByteArray operator_;
 
+    // The arguments of a station on the newest pool; its login "station" may act as it.
     QStringList stationArguments(const QString& station, const SimProcess& sim, const QString& log,
                                  const QStringList& extra = {}) {
+        QString error;
+        if (!mapStation(owner_, station, QStringLiteral("station"), &error))
+            qWarning("mapping the station %s failed: %s", qPrintable(station), qPrintable(error));
         return QStringList{"--profile", profile_, "--log", log, "--station", station, "-p", sim.ptyPath()} +
                extra;
     }
