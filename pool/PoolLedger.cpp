@@ -16,8 +16,6 @@ namespace quorvix::pool {
 namespace {
 
 constexpr std::size_t kUploadChunk = 200;
-inline constexpr char kRecordLease[] = "lease";
-inline constexpr char kRecordLeaseReturn[] = "lease-return";
 
 // The log's identity in the pool, read again when another writer made its first record.
 QString firstRecordHash(const QString& path) {
@@ -461,7 +459,10 @@ void PoolLedger::requestLookUp(std::uint64_t nodeId, LookUpDone done) {
                              done(asked);
                              return;
                          }
-                         if (!result.rows.empty()) {
+                         // Released: the pool holds it for no module and may hand it out again. The
+                         // module is written a NODE ID of its own, so that it no longer holds one another
+                         // module may get; every other state keeps the module as it is.
+                         if (!result.rows.empty() && result.value(0, 0) != QLatin1String("released")) {
                              asked.standing.kind = IdStanding::Kind::Recorded;
                              asked.standing.poolState = result.value(0, 0);
                              asked.standing.station = result.value(0, 1);

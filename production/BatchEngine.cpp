@@ -340,8 +340,7 @@ void BatchEngine::lookUpAnswered(Run& run, const LookUpAnswer& answer) {
                 QStringLiteral("already programmed as %1 (the log records it as %2); not written again")
                     .arg(id, standing->passed ? QStringLiteral("passed")
                                               : QStringLiteral("given out and not passed"));
-        else if (standing->poolState == QLatin1String("released") ||
-                 standing->poolState == QLatin1String("leased"))
+        else if (standing->poolState == QLatin1String("leased"))
             run.detail = QStringLiteral("holds %1, which the pool gave to station \"%2\" and records as %3 "
                                         "(held by no module); not written: take it out and check it")
                              .arg(id, nameText(standing->station), standing->poolState);

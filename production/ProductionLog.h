@@ -25,6 +25,9 @@ inline constexpr char kRecordBatchStart[] = "batch-start";
 inline constexpr char kRecordUnitStart[] = "unit-start";
 inline constexpr char kRecordUnit[] = "unit";
 inline constexpr char kRecordBatchEnd[] = "batch-end";
+// A block of NODE IDs a station took from a pool shared with other stations, and its unused part given back.
+inline constexpr char kRecordLease[] = "lease";
+inline constexpr char kRecordLeaseReturn[] = "lease-return";
 
 // The acknowledgement of lines that are no record, in the first record appended after them: an object
 // with "offset" (where those lines start in the file), "length" (their bytes, each line with its

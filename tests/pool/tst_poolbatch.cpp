@@ -369,8 +369,9 @@ private slots:
         QCOMPARE(units.at(id).state, QStringLiteral("passed"));
         QCOMPARE(units.at(freshId).station, QStringLiteral("bench-b"));
 
-        // The pool records the ID as given back, held by no module, yet a module holds it: that is not
-        // believed, and the module is not written.
+        // The pool records the ID as given back, held by no module, and may hand it to another module:
+        // the module that holds it all the same is written a NODE ID of its own, so that no two modules
+        // end up holding it.
         QVERIFY(server_.sql(
             QStringLiteral("UPDATE quorvix.units SET state = 'released' WHERE node_id = %1").arg(id).toUtf8(),
             QStringLiteral("line%1").arg(databases_)));
@@ -382,12 +383,13 @@ private slots:
             QVERIFY(run.finish());
             QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
         }
-        QCOMPARE(moved->logLines("write").size(), 0);
-        const QJsonObject contradiction = recordsOf(readLog(third), kRecordUnit).front();
-        QCOMPARE(contradiction.value("result").toString(), QStringLiteral("already-programmed"));
-        QVERIFY2(contradiction.value("detail").toString().contains("records as released (held by no module)"),
-                 qPrintable(contradiction.value("detail").toString()));
-        QVERIFY(recordsOf(readLog(third), kRecordUnitStart).empty());
+        QCOMPARE(moved->logLines("write").size(), 1);
+        const QJsonObject rewritten = recordsOf(readLog(third), kRecordUnit).front();
+        QCOMPARE(rewritten.value("result").toString(), QStringLiteral("ok"));
+        const std::uint64_t nowHeld = idOf(rewritten.value("node_id"));
+        QCOMPARE(writtenIds(*moved).front(), nowHeld);
+        QCOMPARE(poolUnits(owner).at(nowHeld).station, QStringLiteral("bench-c"));
+        QCOMPARE(poolUnits(owner).at(nowHeld).state, QStringLiteral("passed"));
     }
 
     // A pool set up by an earlier version cannot tell a station whether another station gave a NODE ID:
