@@ -16,9 +16,11 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 
@@ -261,6 +263,9 @@ const char* const kBatchDescription =
 
 // How long the end of a pooled batch waits for the pool to take the last records and the unused lease.
 constexpr std::chrono::seconds kPoolCloseWait{10};
+// How often a station with a pool tells it that it is alive (quorvix-line shows a station offline after
+// 30 s without a report).
+constexpr std::chrono::seconds kStationReportEvery{10};
 
 int runBatch(VerbContext& context, const QStringList& arguments) {
     Printer printer(context);
@@ -530,6 +535,23 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
             printer.json(QJsonObject{{QStringLiteral("event"), QStringLiteral("pool-unreachable")},
                                      {QStringLiteral("error"), why}});
     });
+    // While the batch runs, the pool hears every kStationReportEvery how this station is doing.
+    QTimer reportTimer;
+    if (pool) {
+        const auto reportNow = [&] {
+            QJsonArray states;
+            for (std::size_t port = 0; port < ports.size(); ++port)
+                states.append(QJsonObject{{QStringLiteral("port"), ports[port].name},
+                                          {QStringLiteral("by_path"), ports[port].byPath},
+                                          {QStringLiteral("state"),
+                                           stateName(engine.state(static_cast<int>(port)))}});
+            pool->report(states, engine.counts().passed, engine.counts().failed);
+        };
+        QObject::connect(&reportTimer, &QTimer::timeout, &engine, reportNow);
+        QObject::connect(&engine, &BatchEngine::finished, &reportTimer, &QTimer::stop);
+        reportTimer.start(kStationReportEvery);
+        QTimer::singleShot(0, &engine, reportNow);
+    }
     if (pool)
         QObject::connect(
             pool, &PoolLedger::reachabilityChanged, &engine, [&](bool reachable, const QString& why) {

@@ -51,6 +51,8 @@ public:
     // Drops the connection; queued statements are answered as Unreachable.
     void close();
     bool isReady() const { return ready_; }
+    // Connected, and no statement queued or on its way: one sent now goes out at once.
+    bool isIdle() const { return ready_ && queue_.empty(); }
     // The server's version as PQserverVersion gives it (150018 for 15.18); 0 when not connected.
     int serverVersion() const;
 

@@ -48,11 +48,7 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
     contents_ = std::move(*contents);
     history_ = historyOf(contents_);
     index_.clear();
-    for (const LogRecord& r : contents_.records)
-        index_.note(r.record);
-    for (const TornLine& torn : contents_.torn)
-        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
-            index_.noteTorn(id);
+    index_.noteAll(contents_);
     if (!writer_.open(logPath, logError))
         return {};
     logError->clear();
@@ -525,6 +521,17 @@ void PoolLedger::lost(PgFailure, const QString& why) {
         emit reachabilityChanged(false, why);
     serveWaiters();
     retry_.start(options_.retry);
+}
+
+void PoolLedger::report(const QJsonArray& ports, int passed, int failed) {
+    if (!online_ || !connection_.isIdle() || reporting_)
+        return;
+    reporting_ = true;
+    connection_.exec("SELECT quorvix.report($1, $2, $3::jsonb, $4, $5, $6)",
+                     {options_.station.toUtf8(), options_.batchId.toUtf8(),
+                      QJsonDocument(ports).toJson(QJsonDocument::Compact), QByteArray::number(passed),
+                      QByteArray::number(failed), QByteArray::number(static_cast<qulonglong>(lease_.size()))},
+                     [this](const PgResult&) { reporting_ = false; });
 }
 
 QJsonObject PoolLedger::origin() const {

@@ -4,6 +4,7 @@
 #include "pool/PoolAdmin.h"
 #include "production/Ledger.h"
 
+#include <QJsonArray>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -75,6 +76,12 @@ public:
     bool usedUp() const override { return exhaustedAsked_; }
 
     bool reachable() const { return online_; }
+
+    // Tells the pool this station is alive: its ports and their states, the batch's units passed and
+    // failed, the lease left. Sent only while the connection is idle, so it never waits in front of a
+    // reservation; a report that cannot go now is dropped (the next one says it all again). No unit
+    // record: nothing in the log.
+    void report(const QJsonArray& ports, int passed, int failed);
     std::size_t leaseLeft() const { return lease_.size(); }
     // What the open has to tell the operator that is no fault (a lease cut to the pool's share).
     const QStringList& notes() const { return notes_; }
@@ -143,6 +150,7 @@ private:
     std::map<std::uint64_t, int> handedOut_; // this run
     LogIdIndex index_;                        // the station's own log, as FileLedger reads its own
     bool exhaustedAsked_ = false;
+    bool reporting_ = false;
     bool leaseAfterStart_ = false; // the first lease is taken once the batch-start record is in the log
     QStringList notes_;
 };

@@ -84,6 +84,11 @@ struct BatchEngine::Run {
     std::optional<core::ModuleParameters> checked;
     QElapsedTimer unitTime;
     bool echoGood = false;
+    // Bytes came back for the frame: the module that took it was on the line after it. Only then does a
+    // read-back with another NODE ID, soon after, prove that this module does not hold the frame's ID;
+    // without an answer, or after a pause (the PC stalled), the module read may be another one.
+    bool frameAnswered = false;
+    QElapsedTimer sinceFrame;
     QString detail;
     std::array<std::uint8_t, core::kTxBufferSize> tx{};
     std::array<std::uint8_t, core::kRxBufferSize> rx{};
@@ -436,6 +441,7 @@ void BatchEngine::reservationAnswered(Run& run, const ReservationAnswer& answer)
     run.reservation = answer.reservation;
     run.ticking = false;
     run.echoGood = false;
+    run.frameAnswered = false;
     run.detail.clear();
     setState(run, PortState::Writing);
     emit unitStarted(run.index, run.reservation->nodeId);
@@ -471,12 +477,14 @@ void BatchEngine::sendFrame(Run& run) {
         endUnit(run, UnitResult::Port, false, std::nullopt);
         return;
     }
+    run.sinceFrame.start();
     awaitAnswer(run, core::kEchoWait, &BatchEngine::echoArrived);
 }
 
 void BatchEngine::echoArrived(Run& run) {
     const core::EchoResult echo = core::finishWriteFrame(run.slot, run.tx.data(), run.rx.data());
     run.echoGood = echo.good;
+    run.frameAnswered = echo.reception.count > 0 && !echo.reception.flooded;
     if (const std::optional<QString> problem = core::echoProblem(echo, run.tx.data(), run.rx.data()))
         run.detail = *problem;
     // Even after a bad echo the module is read: a reply with another NODE ID proves it does not hold ours.
@@ -528,8 +536,11 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     const std::optional<Reservation> reservation = std::exchange(run.reservation, std::nullopt);
     const std::uint64_t nodeId = reservation ? reservation->nodeId : 0;
     // An ID goes to the next unit only when it was reserved here and this module surely does not hold it.
+    const bool sameModule = run.frameAnswered && run.sinceFrame.isValid() &&
+                            run.sinceFrame.elapsed() <= kSameModuleWindow.count();
     const bool released = reservation && !run.adopted && result != UnitResult::Ok &&
-                          options_.reuseFailedIds && (!frameSent || (held && held->nodeId != nodeId));
+                          options_.reuseFailedIds &&
+                          (!frameSent || (held && held->nodeId != nodeId && sameModule));
     core::ModuleParameters written = options_.params;
     written.nodeId = nodeId;
 

@@ -34,6 +34,11 @@ namespace quorvix::production {
 // The wait after the echo, before the port is purged for the read request. The settle before the frame
 // ends on the line (core::LineSettle).
 inline constexpr std::chrono::milliseconds kBatchSettleWait = core::kWritePurgeWait;
+// After a frame whose echo was wrong, the read-back that shows another NODE ID speaks for the module that
+// took the frame only when its reply came within this time of the frame: too short for a module to be
+// pulled and another plugged in. Later (a slow module, or a PC that stalled in between), the module read
+// may be another one, and the frame's ID is burned.
+inline constexpr std::chrono::milliseconds kSameModuleWindow{150};
 // How often a waiting exchange looks whether its answer is complete.
 inline constexpr std::chrono::milliseconds kAnswerPoll{1};
 

@@ -45,11 +45,7 @@ FileLedger::Opening FileLedger::open(const QString& path, const Options& options
     seen_ = contents_.size;
     history_ = historyOf(contents_);
     index_.clear();
-    for (const LogRecord& r : contents_.records)
-        index_.note(r.record);
-    for (const TornLine& torn : contents_.torn)
-        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
-            index_.noteTorn(id);
+    index_.noteAll(contents_);
 
     const std::vector<std::uint64_t> held = idsInRange(history_, first_, last_);
     if (options.resume) {
@@ -97,6 +93,14 @@ void LogIdIndex::clear() {
 
 void LogIdIndex::noteTorn(std::uint64_t nodeId) {
     ids_[nodeId].recorded = true;
+}
+
+void LogIdIndex::noteAll(const LogContents& contents) {
+    for (const LogRecord& r : contents.records)
+        note(r.record);
+    for (const TornLine& torn : contents.torn)
+        for (std::uint64_t id : nodeIdsNamedIn(torn.bytes))
+            noteTorn(id);
 }
 
 void LogIdIndex::note(const QJsonObject& record) {

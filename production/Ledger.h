@@ -78,6 +78,8 @@ public:
     void note(const QJsonObject& record);
     // An ID named by a line cut short: it counts as recorded.
     void noteTorn(std::uint64_t nodeId);
+    // Every record of a log as read, and the IDs its cut-short lines name.
+    void noteAll(const LogContents& contents);
     // Unknown, Recorded (a unit record or a cut-short line names it) or Open (a unit-start without result).
     IdStanding standing(std::uint64_t nodeId) const;
     void clear();

@@ -59,6 +59,17 @@ inline std::map<std::uint64_t, PoolUnit> poolUnits(const QByteArray& owner) {
     return units;
 }
 
+// One statement as the given role, on a connection of its own.
+inline pool::PgResult asRole(const QByteArray& conninfo, const QByteArray& sql,
+                             const QList<QByteArray>& params = {}) {
+    pool::PgSession session;
+    pool::PgFailure failure = pool::PgFailure::None;
+    QString error;
+    if (!session.open(conninfo, &failure, &error))
+        return pool::PgResult{failure, error, {}, {}};
+    return session.exec(sql, params);
+}
+
 inline QString poolValue(const QByteArray& owner, const QByteArray& sql) {
     pool::PgSession session;
     pool::PgFailure failure{};

@@ -24,6 +24,7 @@ using pool::PgFailure;
 using pool::PgResult;
 using pool::PgSession;
 using testsupport::CliResult;
+using testsupport::asRole;
 using testsupport::mapStation;
 using testsupport::PgServer;
 using testsupport::runCli;
@@ -46,15 +47,6 @@ class TestPoolInit : public QObject {
 private:
     PgServer server_{QStringLiteral("poolinit-" QUORVIX_PG_TAG)};
     QByteArray owner_;
-
-    PgResult asRole(const QByteArray& conninfo, const QByteArray& sql, const QList<QByteArray>& params = {}) {
-        PgSession session;
-        PgFailure failure = PgFailure::None;
-        QString error;
-        if (!session.open(conninfo, &failure, &error))
-            return PgResult{failure, error, {}, {}};
-        return session.exec(sql, params);
-    }
 
 private slots:
     // Every function starts from a running server, whatever the one before it left.

@@ -24,15 +24,6 @@ namespace {
 
 constexpr const char* kPassword = "Record-Secret-3";
 
-PgResult asRole(const QByteArray& conninfo, const QByteArray& sql, const QList<QByteArray>& params = {}) {
-    PgSession session;
-    PgFailure failure = PgFailure::None;
-    QString error;
-    if (!session.open(conninfo, &failure, &error))
-        return PgResult{failure, error, {}, {}};
-    return session.exec(sql, params);
-}
-
 QByteArray number(std::uint64_t value) {
     return QByteArray::number(static_cast<qulonglong>(value));
 }

@@ -29,7 +29,9 @@ namespace {
 struct ScriptedModule {
     bool takesWrites = true; // a module that refuses the frame keeps its old block
     bool wrongEcho = false;  // byte 3 of the echo inverted
+    bool echoes = true;      // false: the frame gets no answer at all
     bool answersReads = true;
+    bool answersReadsAfterWrite = true; // false: silent to reads once a frame came
     bool badEndMarker = false; // the read reply ends with 0x00
     std::array<std::uint8_t, protocol::kBlockSize> block{};
     int writes = 0;
@@ -77,10 +79,11 @@ public:
                 module->block = echo;
             if (module->wrongEcho)
                 echo[3] ^= 0xFF;
-            out_ += QByteArray(reinterpret_cast<const char*>(echo.data()), echo.size());
+            if (module->echoes)
+                out_ += QByteArray(reinterpret_cast<const char*>(echo.data()), echo.size());
         } else if (count == 1 && buffer[0] == protocol::kReadCommand) {
             ++module->reads;
-            if (!module->answersReads)
+            if (!module->answersReads || (module->writes > 0 && !module->answersReadsAfterWrite))
                 return;
             auto reply = module->block;
             reply[protocol::kEndMarkerOffset] = module->badEndMarker ? 0 : protocol::kEndMarker;
@@ -237,30 +240,44 @@ private slots:
     // A failed unit's NODE ID goes to the next module only when the failed one surely does not hold it.
     void failedIdsAreReusedOnlyWhenNotHeld_data() {
         QTest::addColumn<bool>("reuse");
+        QTest::addColumn<bool>("echoes");
         QTest::addColumn<bool>("takesWrites");
+        QTest::addColumn<bool>("answersReads");
         QTest::addColumn<quint64>("nextId");
         QTest::addColumn<int>("nextAttempt");
         QTest::newRow("wrong echo, module kept its old NODE ID: reused")
-            << true << false << quint64{0x10} << 2;
-        QTest::newRow("wrong echo, module took the NODE ID: burned") << true << true << quint64{0x11} << 1;
+            << true << true << false << true << quint64{0x10} << 2;
+        QTest::newRow("wrong echo, module took the NODE ID: burned")
+            << true << true << true << true << quint64{0x11} << 1;
         QTest::newRow("wrong echo, old NODE ID, --on-fail burn: burned")
-            << false << false << quint64{0x11} << 1;
+            << false << true << false << true << quint64{0x11} << 1;
+        // Without an answer to the frame nothing shows that the module read afterwards is the one that
+        // took it (it may have been pulled and another plugged in).
+        QTest::newRow("no echo, a module with another NODE ID read: burned")
+            << true << false << false << true << quint64{0x11} << 1;
+        QTest::newRow("no echo, module took the NODE ID: burned")
+            << true << false << true << true << quint64{0x11} << 1;
+        QTest::newRow("wrong echo, no read reply: burned") << true << true << false << false << quint64{0x11} << 1;
     }
     void failedIdsAreReusedOnlyWhenNotHeld() {
         QFETCH(bool, reuse);
+        QFETCH(bool, echoes);
         QFETCH(bool, takesWrites);
+        QFETCH(bool, answersReads);
         QFETCH(quint64, nextId);
         QFETCH(int, nextAttempt);
         Harness h;
         QVERIFY(h.start(1, 0x10, 0x20, reuse));
         ScriptedModule faulty;
         faulty.wrongEcho = true;
+        faulty.echoes = echoes;
         faulty.takesWrites = takesWrites;
+        faulty.answersReadsAfterWrite = answersReads;
         h.fixtures["port0"] = &faulty;
         QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
         QCOMPARE(h.report(0).result, UnitResult::WriteFailed);
         QCOMPARE(h.report(0).nodeId, std::uint64_t{0x10});
-        QCOMPARE(h.report(0).released, reuse && !takesWrites);
+        QCOMPARE(h.report(0).released, nextAttempt == 2);
 
         h.fixtures["port0"] = nullptr;
         QTRY_COMPARE_WITH_TIMEOUT(h.engine->state(0), PortState::Waiting, 10000);
