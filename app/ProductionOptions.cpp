@@ -1,6 +1,7 @@
 #include "app/ProductionOptions.h"
 
 #include "production/BatchSession.h"
+#include "production/NameText.h"
 
 #include <QCommandLineParser>
 
@@ -64,6 +65,12 @@ std::optional<ProductionOptions> parseProductionOptions(const QStringList& argum
     options.logPath = parser.value(log);
     options.operatorName = parser.value(operatorName);
     options.station = parser.value(station);
+    for (const QCommandLineOption* name : {&operatorName, &station})
+        if (parser.isSet(*name) && production::isBlankName(parser.value(*name))) {
+            *error = production::blankNameRefusal(QStringLiteral("--") + name->names().constFirst(),
+                                                  parser.value(*name));
+            return std::nullopt;
+        }
     options.onUnit = parser.value(onUnit);
     if (parser.isSet(onUnitTimeout)) {
         const std::optional<std::chrono::milliseconds> timeout =

@@ -3,6 +3,7 @@
 #include "app/ElidedLabel.h"
 #include "app/PortTile.h"
 #include "app/Toolkit.h"
+#include "production/NameText.h"
 #include "protocol/WriteInputs.h"
 #include "serial/PortDiscovery.h"
 
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace quorvix::app {
 
@@ -480,6 +482,12 @@ std::optional<BatchPlan> ProductionWindow::planFromSetup(QString* error) {
         *error = QStringLiteral("Name the production log file (it is created when missing).");
         return std::nullopt;
     }
+    for (const auto& [edit, what] : {std::pair{operatorName_, "operator"}, std::pair{station_, "station"}})
+        if (!edit->text().isEmpty() && isBlankName(edit->text())) {
+            *error = QStringLiteral("The %1's name is blank: type a name, or leave the field empty.")
+                         .arg(QLatin1String(what));
+            return std::nullopt;
+        }
     plan.operatorName = operatorName_->text().trimmed();
     plan.station = station_->text().trimmed();
     plan.onUnit = onUnit_->text().trimmed();
@@ -838,8 +846,8 @@ void ProductionWindow::refreshHeader() {
     logLine_->setFullText(QStringLiteral("Log %1").arg(QDir::toNativeSeparators(plan_->logPath)));
     peopleLine_->setFullText(
         QStringLiteral("Operator %1 · Station %2")
-            .arg(plan_->operatorName.isEmpty() ? QStringLiteral("-") : plan_->operatorName,
-                 plan_->station.isEmpty() ? QStringLiteral("-") : plan_->station));
+            .arg(plan_->operatorName.isEmpty() ? QStringLiteral("-") : nameText(plan_->operatorName),
+                 plan_->station.isEmpty() ? QStringLiteral("-") : nameText(plan_->station)));
 }
 
 void ProductionWindow::refreshTotals() {

@@ -748,6 +748,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
         ClosePort();
     }
     closed = true;
+    EndProductionLog();
     SetTimerEnabled(*Timer1, false);
     SetTimerEnabled(*Timer2, false);
     SetTimerEnabled(*Timer3, false);
@@ -761,6 +762,7 @@ void TForm1::EndSession() {
     if (!closed) {
         // A close already under way, waiting in its error box, holds the window: end without it.
         closed = true;
+        EndProductionLog();
         SetTimerEnabled(*Timer1, false);
         SetTimerEnabled(*Timer2, false);
         SetTimerEnabled(*Timer3, false);
@@ -781,6 +783,17 @@ bool TForm1::RecordWriteStart(QString* error) {
         return true;
     std::fprintf(stderr, "quorvix: %s\n", qPrintable(*error));
     return false;
+}
+
+void TForm1::EndProductionLog() {
+    if (!productionLog)
+        return;
+    QString error;
+    if (!productionLog->close(&error))
+        std::fprintf(stderr,
+                     "quorvix: the production log's batch-end record could not be written: %s; every write "
+                     "has its record, only the session's end is missing\n",
+                     qPrintable(error));
 }
 
 void TForm1::RecordGoodWrite(const quorvix::core::ModuleParameters& written) {

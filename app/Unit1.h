@@ -115,6 +115,8 @@ private:
     bool RecordWriteStart(QString* error);
     // With --log FILE: records a good write of these parameters in the production log before it is reported.
     void RecordGoodWrite(const quorvix::core::ModuleParameters& written);
+    // Ends the window's session in the production log with its batch-end record, when the window closes.
+    void EndProductionLog();
     // After a good write that advanced the NODE ID: the settings file is saved as the close saves it, so
     // that a crash, a kill or a power cut cannot send the next start back to a NODE ID already written.
     // A failed save does not stop the operator: panel 1 and stderr tell why, and the close still saves.

@@ -3,11 +3,12 @@
 // live display, and turns SIGINT and SIGTERM into a stop after the units in progress.
 #include "cli/SignalWatch.h"
 #include "cli/Verb.h"
-#include "production/BatchSession.h"
-#include "production/LogHistory.h"
 #include "pool/LedgerOpening.h"
 #include "pool/PoolAdmin.h"
 #include "pool/PoolLedger.h"
+#include "production/BatchSession.h"
+#include "production/LogHistory.h"
+#include "production/NameText.h"
 #include "protocol/WriteInputs.h"
 
 #include <QCoreApplication>
@@ -342,6 +343,16 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     for (const QCommandLineOption* required : {&profileOption, &portOption, &logOption})
         if (!parser.isSet(*required))
             return verb.usageError(QStringLiteral("--%1 is required").arg(required->names().constLast()));
+    for (const QCommandLineOption* name : {&stationOption, &operatorOption})
+        if (parser.isSet(*name) && isBlankName(parser.value(*name)))
+            return verb.usageError(
+                blankNameRefusal(QStringLiteral("--") + name->names().constLast(), parser.value(*name)));
+    const std::optional<std::chrono::milliseconds> hookTimeout =
+        hookTimeoutOf(parser.value(onUnitTimeoutOption));
+    if (!hookTimeout)
+        return verb.usageError(
+            QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
+                .arg(parser.value(onUnitTimeoutOption)));
 
     BatchPlan plan;
     if (pooled) {
@@ -351,11 +362,10 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                 return verb.usageError(
                     QStringLiteral("--%1 does not go with --pool: the pool hands out the NODE IDs")
                         .arg(own->names().constLast()));
-        if (parser.value(stationOption).isEmpty())
+        if (!parser.isSet(stationOption))
             return verb.usageError(QStringLiteral("--pool needs --station NAME, unique on the line"));
         QString why;
-        const std::optional<QByteArray> conninfo =
-            pool::resolvePoolAddress(parser.value(poolOption), &why);
+        const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(parser.value(poolOption), &why);
         if (!conninfo)
             return verb.usageError(why);
         BatchPlan::Pool pool;
@@ -369,8 +379,7 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                            .arg(parser.value(leaseOption)));
         }
         plan.pool = pool;
-        if (pool::conninfoHasPassword(*conninfo) &&
-            !parser.value(poolOption).startsWith(QLatin1Char('@')) &&
+        if (pool::conninfoHasPassword(*conninfo) && !parser.value(poolOption).startsWith(QLatin1Char('@')) &&
             !parser.value(poolOption).startsWith(QLatin1String("env:")))
             printer.say(QStringLiteral(
                 "quorvix-cli batch: note: the URL holds a password, which other users of this "
@@ -435,12 +444,6 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
     plan.resume = parser.isSet(resumeOption);
     plan.allowDuplicate = parser.isSet(duplicateOption);
     plan.onUnit = parser.value(onUnitOption);
-    const std::optional<std::chrono::milliseconds> hookTimeout =
-        hookTimeoutOf(parser.value(onUnitTimeoutOption));
-    if (!hookTimeout)
-        return verb.usageError(
-            QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
-                .arg(parser.value(onUnitTimeoutOption)));
     plan.onUnitTimeout = *hookTimeout;
     plan.tool = QStringLiteral("quorvix-cli");
     plan.version = toolVersion();

@@ -1,7 +1,9 @@
 // `pool init|status|export|release URL`: the NODE ID pool that several stations share on PostgreSQL.
 #include "cli/PoolDoctor.h"
+#include "core/ModuleParameters.h"
 #include "pool/PoolAdmin.h"
 #include "pool/PoolSchema.h"
+#include "production/NameText.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -34,14 +36,21 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parseRange(const QString&
         return std::nullopt;
     std::uint64_t bounds[2] = {};
     for (int i = 0; i < 2; ++i) {
-        const protocol::NodeIdCheck check = protocol::checkNodeId(parts[i]);
-        if (parts[i].isEmpty() || parts[i].size() > 12 || check.error)
+        const std::optional<std::uint64_t> id = core::nodeIdFromText(parts[i], QString(), nullptr);
+        if (!id)
             return std::nullopt;
-        bounds[i] = check.NodeIdValue;
+        bounds[i] = *id;
     }
     if (bounds[0] > bounds[1])
         return std::nullopt;
     return std::pair{bounds[0], bounds[1]};
+}
+
+QStringList printableNames(const QStringList& names) {
+    QStringList shown;
+    for (const QString& name : names)
+        shown << production::nameText(name);
+    return shown;
 }
 
 QString idText(std::uint64_t id) {
@@ -74,7 +83,7 @@ int runStation(VerbContext& context, VerbParser& verb, const QStringList& words)
                                               "station remove URL NAME"));
     const QString name = words.value(2);
     const QString login = verb.parser().value(QStringLiteral("login"));
-    if (action != QLatin1String("list") && name.trimmed().isEmpty())
+    if (action != QLatin1String("list") && production::isBlankName(name))
         return verb.usageError(QStringLiteral("a station's name may not be blank"));
     if (action == QLatin1String("add") && login.trimmed().isEmpty())
         return verb.usageError(QStringLiteral("station add needs --login ROLE, the login that acts as it"));
@@ -96,7 +105,8 @@ int runStation(VerbContext& context, VerbParser& verb, const QStringList& words)
                                         {QStringLiteral("login"), l.login},
                                         {QStringLiteral("added"), l.added}});
             else
-                context.out << l.station << '\t' << l.login << '\t' << l.added << '\n';
+                context.out << production::nameText(l.station) << '\t' << production::nameText(l.login)
+                            << '\t' << l.added << '\n';
         }
         if (json)
             printJson(context, 0, {{QStringLiteral("stations"), rows}});
@@ -118,13 +128,13 @@ int runStation(VerbContext& context, VerbParser& verb, const QStringList& words)
         context.err << kProgramName << ": "
                     << (changed ? QStringLiteral("the login %1 may now act as the station %2")
                                 : QStringLiteral("the login %1 could already act as the station %2"))
-                           .arg(login, name)
+                           .arg(production::nameText(login), production::nameText(name))
                     << '\n';
     else
         context.err << kProgramName << ": "
                     << (changed ? QStringLiteral("no login may act as the station %1 any more")
                                 : QStringLiteral("no login was mapped to the station %1"))
-                           .arg(name)
+                           .arg(production::nameText(name))
                     << '\n';
     return 0;
 }
@@ -184,16 +194,17 @@ int run(VerbContext& context, const QStringList& arguments) {
         if (!range)
             return verb.usageError(
                 QStringLiteral("init needs --range LO-HI with NODE IDs of 1 to 12 hex digits "
-                               "from 000000000001 to FFFFFFFFFFFE, LO not above HI"));
+                               "(with or without 0x) from 000000000001 to FFFFFFFFFFFE, LO not above HI"));
         if (verb.parser().value(QStringLiteral("name")).isEmpty())
             return verb.usageError(QStringLiteral("--name may not be empty"));
         if (verb.parser().isSet(QStringLiteral("max-lease"))) {
             bool ok = false;
             maxLease = verb.parser().value(QStringLiteral("max-lease")).toInt(&ok);
             if (!ok || *maxLease < 1 || *maxLease > 100000)
-                return verb.usageError(QStringLiteral("--max-lease needs a number of NODE IDs from 1 to 100000, "
-                                                      "not \"%1\"")
-                                           .arg(verb.parser().value(QStringLiteral("max-lease"))));
+                return verb.usageError(
+                    QStringLiteral("--max-lease needs a number of NODE IDs from 1 to 100000, "
+                                   "not \"%1\"")
+                        .arg(verb.parser().value(QStringLiteral("max-lease"))));
         }
     } else if (action == QLatin1String("export")) {
         if (!verb.parser().isSet(QStringLiteral("csv")))
@@ -245,9 +256,10 @@ int run(VerbContext& context, const QStringList& arguments) {
                     << '\n';
         QStringList unmapped;
         if (pool::unmappedStations(session, &unmapped).ok() && !unmapped.isEmpty()) {
-            context.err << kProgramName << ": no login may act yet as the station(s) the pool's units name: "
-                        << unmapped.join(QStringLiteral(", "))
-                        << "; map each to its login with: quorvix-cli pool station add URL NAME --login ROLE\n";
+            context.err
+                << kProgramName << ": no login may act yet as the station(s) the pool's units name: "
+                << printableNames(unmapped).join(QStringLiteral(", "))
+                << "; map each to its login with: quorvix-cli pool station add URL NAME --login ROLE\n";
         }
         return 0;
     }
@@ -283,13 +295,14 @@ int run(VerbContext& context, const QStringList& arguments) {
         }
         context.out << "pool version " << status.version << '\n';
         for (const auto& r : status.ranges)
-            context.out << "range " << r.range.name << ' ' << idText(r.range.first) << '-'
-                        << idText(r.range.last) << ": handed out " << r.handedOut << ", left " << r.left
-                        << " (" << r.released << " given back)\n";
+            context.out << "range " << production::nameText(r.range.name) << ' ' << idText(r.range.first)
+                        << '-' << idText(r.range.last) << ": handed out " << r.handedOut << ", left "
+                        << r.left << " (" << r.released << " given back)\n";
         for (const auto& s : status.stations)
-            context.out << "station " << s.name << ": passed " << s.passed << ", failed " << s.failed
-                        << ", reserved without result " << s.reserved << ", leased unused " << s.leased
-                        << ", released " << s.released << ", burned " << s.burned << '\n';
+            context.out << "station " << production::nameText(s.name) << ": passed " << s.passed
+                        << ", failed " << s.failed << ", reserved without result " << s.reserved
+                        << ", leased unused " << s.leased << ", released " << s.released << ", burned "
+                        << s.burned << '\n';
         return 0;
     }
     if (action == QLatin1String("export")) {
@@ -328,9 +341,9 @@ int run(VerbContext& context, const QStringList& arguments) {
                 context.out << idText(r.id) << '\n';
     for (const pool::ReleasedId& r : ids)
         if (!r.released)
-            context.err << kProgramName << ": kept " << idText(r.id) << ": the station " << r.seenStation
-                        << " saw it on a module (" << r.seenAs << ", " << r.seenAt
-                        << "); it stays burned, never handed out again\n";
+            context.err << kProgramName << ": kept " << idText(r.id) << ": the station "
+                        << production::nameText(r.seenStation) << " saw it on a module (" << r.seenAs << ", "
+                        << r.seenAt << "); it stays burned, never handed out again\n";
     context.err << kProgramName << ": " << released.size()
                 << " NODE ID(s) of the station's lease went back to the pool";
     if (!kept.isEmpty())

@@ -4,6 +4,7 @@
 #include "pool/LineSchema.h"
 #include "pool/PoolSchema.h"
 #include "production/LogHistory.h"
+#include "production/NameText.h"
 #include "protocol/WriteInputs.h"
 
 #include <QDateTime>
@@ -274,7 +275,7 @@ PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, Poo
                     "the log is cut short: the pool holds record %1 of it (uploaded by station \"%2\"), "
                     "the log ends at record %3")
                     .arg(head->seq)
-                    .arg(head->station)
+                    .arg(production::nameText(head->station))
                     .arg(lastSeq));
         } else if (at->hash != head->hash) {
             verification->problems.push_back(
@@ -283,7 +284,7 @@ PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, Poo
                     "log was rewritten after its upload")
                     .arg(head->seq)
                     .arg(at->line)
-                    .arg(head->station));
+                    .arg(production::nameText(head->station)));
         } else {
             verification->notes.push_back(
                 QStringLiteral("the pool holds this log up to record %1 of %2, and it matches")
@@ -312,7 +313,7 @@ PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, Poo
                     "the pool holds %1 other log(s) of station \"%2\" but not this one: its first record "
                     "was rewritten, or it is not that station's log")
                     .arg(result.rows.size())
-                    .arg(station));
+                    .arg(production::nameText(station)));
     }
     if (verification->problems.empty())
         verification->notes.push_back(QStringLiteral("the pool holds no upload of this log"));

@@ -191,8 +191,8 @@ bool PoolLedger::appendLocal(const QJsonObject& record, QString* error, QJsonObj
     return true;
 }
 
-bool PoolLedger::append(const QJsonObject& record, QString* error) {
-    if (!appendLocal(record, error))
+bool PoolLedger::append(const QJsonObject& record, QString* error, QJsonObject* stored) {
+    if (!appendLocal(record, error, stored))
         return false;
     if (leaseAfterStart_ && record.value(QStringLiteral("type")).toString() == QLatin1String(kRecordBatchStart)) {
         leaseAfterStart_ = false;

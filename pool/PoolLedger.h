@@ -1,8 +1,8 @@
 #pragma once
 
-#include "production/Ledger.h"
 #include "pool/PgConnection.h"
 #include "pool/PoolAdmin.h"
+#include "production/Ledger.h"
 
 #include <QJsonArray>
 #include <QObject>
@@ -56,7 +56,7 @@ public:
     std::uint64_t last() const override { return range_.last; }
     QJsonObject origin() const override;
 
-    bool append(const QJsonObject& record, QString* error) override;
+    bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override;
     // From the lease only (an ID from the server comes through requestReservation).
     std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;
     void requestReservation(QJsonObject unitStart, ReservationDone done) override;

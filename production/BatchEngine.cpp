@@ -1,5 +1,6 @@
 #include "production/BatchEngine.h"
 
+#include "production/NameText.h"
 #include "production/UnitRecord.h"
 
 #include "core/ExchangeDiagnosis.h"
@@ -405,11 +406,11 @@ void BatchEngine::lookUpAnswered(Run& run, const LookUpAnswer& answer) {
         else if (standing->poolState == QLatin1String("leased"))
             run.detail = QStringLiteral("holds %1, which the pool gave to station \"%2\" and records as %3 "
                                         "(held by no module); not written: take it out and check it")
-                             .arg(id, standing->station, standing->poolState);
+                             .arg(id, nameText(standing->station), standing->poolState);
         else
             run.detail = QStringLiteral("already programmed as %1 (the pool gave it to station \"%2\" and "
                                         "records it as %3); not written again")
-                             .arg(id, standing->station, standing->poolState);
+                             .arg(id, nameText(standing->station), standing->poolState);
         if (!diffs.empty())
             run.detail += QStringLiteral("; unlike the profile it holds %1 (a new module that came with "
                                          "this NODE ID? keep the range clear of new modules' NODE ID)")
@@ -635,7 +636,6 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     facts.released = released;
     facts.detail = run.detail;
     const QJsonObject record = unitRecord(facts);
-    report.record = record;
 
     // The module counts as written whatever the result: it is not written again until it is removed.
     run.monitor.WrittenSinceFound = 1;
@@ -651,7 +651,9 @@ void BatchEngine::endUnit(Run& run, UnitResult result, bool frameSent,
     run.resumed.start();
 
     QString error;
-    if (!ledger_.append(record, &error)) {
+    // The report carries the record as stored, "seq" and "prev" included, so that whoever hears of the unit
+    // (--json, a hook, an MES) can point at its line in the log.
+    if (!ledger_.append(record, &error, &report.record)) {
         emit logFailed(error);
         const QString& port = ports_[run.index].name;
         fail(kExitLogFailed,

@@ -7,6 +7,7 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include <cmath>
 #include <csignal>
 
 namespace quorvix::production {
@@ -41,9 +42,13 @@ std::optional<std::uint64_t> rangeLastOfCount(std::uint64_t first, const QString
 std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds) {
     bool ok = false;
     const double value = seconds.toDouble(&ok);
-    if (!ok || value <= 0 || value > 86400)
+    // "nan" and "inf" read as numbers, and no comparison keeps NaN out: it must not reach the conversion.
+    if (!ok || !std::isfinite(value) || value <= 0 || value > 86400)
         return std::nullopt;
-    return std::chrono::milliseconds(static_cast<qint64>(value * 1000));
+    const std::chrono::milliseconds timeout(static_cast<qint64>(value * 1000));
+    if (timeout.count() < 1)
+        return std::nullopt;
+    return timeout;
 }
 
 QString newBatchId() {

@@ -59,7 +59,8 @@ std::uint64_t nodeIdsFrom(std::uint64_t first);
 // The last NODE ID of a range of count IDs from first (count: a decimal number of IDs); nothing when the
 // count is no number, 0 or more than nodeIdsFrom(first).
 std::optional<std::uint64_t> rangeLastOfCount(std::uint64_t first, const QString& count);
-// The --on-unit-timeout: a number of seconds above 0 and at most a day; nothing when the text is not.
+// The --on-unit-timeout: a finite number of seconds, at least a millisecond and at most a day; nothing when
+// the text is not (also "nan", "inf").
 std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds);
 
 // What a log opened for the batch says before anything is written: lines that are no whole record, and

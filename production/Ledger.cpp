@@ -68,7 +68,7 @@ FileLedger::Opening FileLedger::open(const QString& path, const Options& options
     return Opening::Ok;
 }
 
-bool FileLedger::append(const QJsonObject& record, QString* error) {
+bool FileLedger::append(const QJsonObject& record, QString* error, QJsonObject* stored) {
     // Through the same catch-up as a reservation, so that what this ledger reads back later is only ever
     // what others appended.
     QJsonObject written;
@@ -81,6 +81,8 @@ bool FileLedger::append(const QJsonObject& record, QString* error) {
             error, &written))
         return false;
     index_.note(written);
+    if (stored)
+        *stored = std::move(written);
     return true;
 }
 

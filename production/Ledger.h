@@ -106,8 +106,9 @@ public:
     using ReservationDone = std::function<void(const ReservationAnswer&)>;
     virtual void requestReservation(QJsonObject unitStart, ReservationDone done);
 
-    // Appends one record. True only once it is durably stored; false with why in *error.
-    virtual bool append(const QJsonObject& record, QString* error) = 0;
+    // Appends one record. True only once it is durably stored, with *stored (when given) the record as
+    // stored: with its "seq" and "prev", as the log line has it. False with why in *error.
+    virtual bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) = 0;
 
     // Takes the next free NODE ID and stores unitStart (a unit-start record, completed with "node_id" and
     // "attempt") before handing it out, so an ID is never on a line without a record that names it.
@@ -174,7 +175,7 @@ public:
     std::uint64_t last() const override { return last_; }
     std::uint64_t startedFrom() const override { return startedFrom_; }
 
-    bool append(const QJsonObject& record, QString* error) override;
+    bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override;
     std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;
     void release(std::uint64_t nodeId) override;
     std::vector<std::uint64_t> reserved() const override;

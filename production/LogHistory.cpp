@@ -1,5 +1,6 @@
 #include "production/LogHistory.h"
 
+#include "production/NameText.h"
 #include "production/UnitResult.h"
 #include "protocol/WriteInputs.h"
 
@@ -188,12 +189,13 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
     int failed = 0;
     int already = 0;
     for (const BatchSummary& b : history.batches) {
-        text += QStringLiteral("batch %1\n").arg(b.id);
+        text += QStringLiteral("batch %1\n").arg(nameText(b.id));
         if (!b.started.isEmpty())
-            text +=
-                QStringLiteral("  started %1 by %2 at %3, profile %4, NODE IDs %5 to %6\n")
-                    .arg(b.started, b.operatorName.isEmpty() ? QStringLiteral("-") : b.operatorName,
-                         b.station.isEmpty() ? QStringLiteral("-") : b.station, b.profile, b.first, b.last);
+            text += QStringLiteral("  started %1 by %2 at %3, profile %4, NODE IDs %5 to %6\n")
+                        .arg(nameText(b.started),
+                             b.operatorName.isEmpty() ? QStringLiteral("-") : nameText(b.operatorName),
+                             b.station.isEmpty() ? QStringLiteral("-") : nameText(b.station),
+                             nameText(b.profile), nameText(b.first), nameText(b.last));
         text += QStringLiteral("  units passed %1, failed %2, started without result %3%4\n")
                     .arg(b.passed)
                     .arg(b.failed)
@@ -204,7 +206,7 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
         for (const PortSummary& p : b.ports)
             text +=
                 QStringLiteral("    on %1: passed %2, failed %3%4\n")
-                    .arg(p.port)
+                    .arg(nameText(p.port))
                     .arg(p.passed)
                     .arg(p.failed)
                     .arg(p.open > 0 ? QStringLiteral(", started without result %1").arg(p.open) : QString());
@@ -228,8 +230,8 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
         for (const FailedUnit& f : b.failedUnits)
             text += QStringLiteral("  failed: unit %1 on %2, NODE ID %3: %4%5; %6\n")
                         .arg(f.unit)
-                        .arg(f.port, protocol::nodeIdText(f.nodeId), f.result,
-                             f.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(f.detail),
+                        .arg(nameText(f.port), protocol::nodeIdText(f.nodeId), nameText(f.result),
+                             f.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(nameText(f.detail)),
                              f.released ? QStringLiteral("the module does not hold that ID, which went to "
                                                          "another module")
                                         : QStringLiteral("the module may hold that ID: check it, and keep "
@@ -242,7 +244,7 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
                          lost.time, lost.reason,
                          lost.unit != 0 ? QStringLiteral("; it cut off unit %1").arg(lost.unit) : QString());
         text += !b.hasEnd ? QStringLiteral("  no end record (killed, or still running)\n")
-                          : QStringLiteral("  ended %1: %2\n").arg(b.ended, b.result);
+                          : QStringLiteral("  ended %1: %2\n").arg(nameText(b.ended), nameText(b.result));
         passed += b.passed;
         failed += b.failed;
         already += b.alreadyProgrammed;
@@ -268,7 +270,7 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
         text +=
             QStringLiteral("check the module on %1: NODE ID %2 was about to be written at %3 (line %4) and "
                            "no result followed\n")
-                .arg(open.port, protocol::nodeIdText(open.nodeId), open.time)
+                .arg(nameText(open.port), protocol::nodeIdText(open.nodeId), nameText(open.time))
                 .arg(open.line);
     return text;
 }

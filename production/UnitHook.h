@@ -20,7 +20,7 @@
 //   QUORVIX_RESULT    the unit's result name as the record has it ("ok", "write-failed", …)
 //   QUORVIX_PORT      the port as the operator named it
 //   QUORVIX_STATION, QUORVIX_OPERATOR
-//   QUORVIX_RECORD    the unit record, one line of JSON
+//   QUORVIX_RECORD    the unit record as stored ("seq" and "prev" included), one line of JSON
 // Its exit status and the end of its stderr are recorded as a record of their own (type "hook") after the
 // unit's. A hook never changes a unit's result and never holds up a port: it runs as a child process on
 // the event loop, nothing waits for it, and one that runs past its time is killed with every process it

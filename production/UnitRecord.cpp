@@ -129,4 +129,25 @@ bool WriteRecorder::recordWrite(const QString& portName, const core::ModuleParam
     return writer_.append(unitRecord(facts), error);
 }
 
+bool WriteRecorder::close(QString* error) {
+    if (!open_)
+        return true;
+    open_ = false;
+    openError_ = QStringLiteral("the window's session in the production log has ended");
+    started_.reset();
+    const QJsonObject end{
+        {QStringLiteral("type"), QLatin1String(kRecordBatchEnd)},
+        {QStringLiteral("time"), recordTime()},
+        {QStringLiteral("batch"), sessionId_},
+        {QStringLiteral("passed"), units_},
+        {QStringLiteral("failed"), 0},
+        {QStringLiteral("already_programmed"), 0},
+        {QStringLiteral("released"), 0},
+        {QStringLiteral("result"), exitName(kExitOk)},
+        {QStringLiteral("exit_code"), kExitOk},
+        {QStringLiteral("reason"), QStringLiteral("the window was closed")},
+    };
+    return writer_.append(end, error);
+}
+
 } // namespace quorvix::production

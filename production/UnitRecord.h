@@ -57,6 +57,10 @@ public:
     // recordStart was called for it. False with why in *error.
     bool recordWrite(const QString& portName, const core::ModuleParameters& written, qint64 durationMs,
                      QString* error);
+    // Ends the session with its batch-end record, which counts its unit records (every one passed: a
+    // failed write has none), once it is on disk. Nothing more is recorded after it. True when there was
+    // no session to end; false with why in *error when the record could not be stored.
+    bool close(QString* error);
 
 private:
     struct Started {

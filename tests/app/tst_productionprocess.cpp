@@ -65,6 +65,7 @@ class TestProductionProcess : public QObject {
 private slots:
     void initTestCase();
     void killedAndResumedNeverGivesAnIdTwice();
+    void badOptionExitsWithUsage_data();
     void badOptionExitsWithUsage();
 
 private:
@@ -166,13 +167,32 @@ void TestProductionProcess::killedAndResumedNeverGivesAnIdTwice() {
           killedWithOpenUnit, written.size(), contents.torn.size());
 }
 
+// What the options refuse, the program says, with its usage, and ends with exit code 2 before a window opens.
+void TestProductionProcess::badOptionExitsWithUsage_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("an unknown option") << QStringList{"--no-such-option"} << "no-such-option";
+    QTest::newRow("a station of blanks")
+        << QStringList{"--station", "   "} << "--station \"   \" is blank: give the name";
+    QTest::newRow("an empty operator") << QStringList{"--operator", ""} << "--operator \"\" is blank";
+    QTest::newRow("a station of a tab and a newline")
+        << QStringList{"--station", "\t\n"} << "--station \"\\t\\n\" is blank";
+    QTest::newRow("a hook timeout of nan")
+        << QStringList{"--on-unit-timeout", "nan"}
+        << "--on-unit-timeout needs a number of seconds above 0, not \"nan\"";
+    QTest::newRow("a hook timeout of inf")
+        << QStringList{"--on-unit-timeout", "inf"}
+        << "--on-unit-timeout needs a number of seconds above 0, not \"inf\"";
+}
+
 void TestProductionProcess::badOptionExitsWithUsage() {
-    Program run(runtime_.path(), {"--no-such-option"});
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, says);
+    Program run(runtime_.path(), arguments);
     QVERIFY(run.process().waitForFinished(30000));
-    QCOMPARE(run.process().exitCode(), 2);
     const QString errors = QString::fromUtf8(run.process().readAllStandardError());
-    QVERIFY2(errors.contains("no-such-option") && errors.contains("quorvix --production"),
-             qPrintable(errors));
+    QVERIFY2(run.process().exitCode() == 2, qPrintable(errors));
+    QVERIFY2(errors.contains(says) && errors.contains("quorvix --production"), qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(TestProductionProcess)

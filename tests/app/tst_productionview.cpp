@@ -122,6 +122,8 @@ private slots:
     void hooksNeverHoldUpAUnitOrAPort();
     void setupRefusesWhatCannotStart_data();
     void setupRefusesWhatCannotStart();
+    void setupRefusesABlankName_data();
+    void setupRefusesABlankName();
     void setupIsLockedWhileTheBatchRuns();
     void keyboardReachesEveryControl();
 
@@ -743,6 +745,51 @@ void TestProductionView::setupRefusesWhatCannotStart() {
     }
     QVERIFY(!started);
     QVERIFY2(said.contains(refusal), qPrintable(said));
+    QVERIFY(!window.isRunning());
+    QVERIFY(!QFile::exists(view.log()));
+}
+
+// A name of white space only is refused as a blank one; any other name starts the batch and the header
+// shows it as data, its control characters escaped.
+void TestProductionView::setupRefusesABlankName_data() {
+    QTest::addColumn<QString>("operatorName");
+    QTest::addColumn<QString>("station");
+    QTest::addColumn<QString>("said"); // the refusal, or else what the header says
+
+    QTest::newRow("operator of spaces") << "   "
+                                        << "bench-2"
+                                        << "The operator's name is blank";
+    QTest::newRow("station of a tab") << "ann"
+                                      << "\t"
+                                      << "The station's name is blank";
+    QTest::newRow("station with a tab inside, shown escaped") << "ann"
+                                                              << "bench\t2"
+                                                              << "Operator ann · Station bench\\t2";
+}
+
+void TestProductionView::setupRefusesABlankName() {
+    QFETCH(QString, operatorName);
+    QFETCH(QString, station);
+    QFETCH(QString, said);
+    Sims sims;
+    sims.push_back(startSim({"--detached"}));
+    QVERIFY(sims.back());
+    View view;
+    view.options.operatorName = operatorName;
+    view.options.station = station;
+    ProductionWindow& window = view.open(sims, QStringLiteral("800"), QStringLiteral("3"));
+    const bool started = window.startBatch();
+    if (said.startsWith(QLatin1String("Operator "))) {
+        QVERIFY2(started, qPrintable(view.control<QLabel>("SetupError")->text()));
+        QCOMPARE(view.control<app::ElidedLabel>("PeopleLine")->fullText(), said);
+        QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+        view.control<QPushButton>("StopButton")->click();
+        QVERIFY(arrived(finished));
+        return;
+    }
+    QVERIFY(!started);
+    const QString refusal = view.control<QLabel>("SetupError")->text();
+    QVERIFY2(refusal.contains(said), qPrintable(refusal));
     QVERIFY(!window.isRunning());
     QVERIFY(!QFile::exists(view.log()));
 }

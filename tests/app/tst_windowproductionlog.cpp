@@ -2,6 +2,7 @@
 // record and each good one recorded in the production log as a batch records its units; failed writes
 // leave their unit-start without a unit record; a log that cannot be written is told in a box and no frame
 // goes out.
+#include "CliProcess.h"
 #include "WindowTestHelpers.h"
 #include "production/LogHistory.h"
 #include "production/ProductionLog.h"
@@ -152,6 +153,48 @@ private slots:
         const std::vector<QJsonObject> recorded = units(log);
         QCOMPARE(recorded.size(), std::size_t{1});
         QCOMPARE(recorded[0].value("params").toObject().value("air_rate").toInt(), 1);
+    }
+
+    // Closing the window ends its session with a batch-end record that counts the session's units (a
+    // failed write has none), and the log then verifies; nothing is recorded after it.
+    void closingTheWindowEndsItsSession() {
+        LoggedWindow window;
+        const QString& log = window.log;
+        VirtualModuleBackend& backend = window.backend;
+        TForm1& form = window.fixture.create();
+        QTRY_VERIFY(form.Presence.found());
+        control<QLineEdit>(form, "NodeID_BOX")->setText("00000000AB01");
+        form.Button1Click();
+        QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
+        backend.module(kPort)->setFaults([] {
+            quorvix::tools::ModuleFaults faults;
+            faults.noEcho = true;
+            return faults;
+        }());
+        form.Button1Click();
+        QCOMPARE(form.PanelText(1), QStringLiteral(" write Error!!"));
+        backend.module(kPort)->setFaults({});
+        control<QLineEdit>(form, "NodeID_BOX")->setText("00000000AB02");
+        form.Button1Click();
+        QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
+        QVERIFY(records(log, kRecordBatchEnd).empty());
+
+        QVERIFY(form.close());
+        QString error;
+        const std::optional<LogContents> contents = readLog(log, &error);
+        QVERIFY2(contents, qPrintable(error));
+        QVERIFY(!contents->records.empty());
+        const QJsonObject end = contents->records.back().record;
+        QCOMPARE(end.value("type").toString(), QLatin1String(kRecordBatchEnd));
+        QCOMPARE(end.value("batch"), contents->records.front().record.value("batch"));
+        QCOMPARE(end.value("passed").toInt(-1), 2);
+        QCOMPARE(end.value("failed").toInt(-1), 0);
+        QCOMPARE(records(log, kRecordBatchEnd).size(), std::size_t{1});
+        const CliResult verify = runCli({"log", "verify", log});
+        QVERIFY2(verify.exitCode == 0, qPrintable(describe(verify)));
+        const CliResult summary = runCli({"log", "summary", log});
+        QVERIFY2(summary.out.contains("  ended ") && !summary.out.contains("no end record"),
+                 qPrintable(describe(summary)));
     }
 
     void withoutLogNothingIsWritten() {

@@ -339,6 +339,38 @@ void TestCliProcess::badFlagsSendNothing_data() {
     QTest::newRow("a bad flag beside a good profile")
         << QStringList{write, "--profile", "/nonexistent/bench.json", "--power", "11"} << "--power \"11\"";
     QTest::newRow("an unknown verb") << QStringList{"program"} << "\"program\" is not a verb";
+    // A batch refuses a blank name and a hook timeout that is no number of seconds before it reads its
+    // profile or its log.
+    const QStringList batch{"batch",
+                            "--profile",
+                            "/nonexistent/line.json",
+                            "--log",
+                            "/nonexistent/line.jsonl",
+                            "--node-id-start",
+                            "100",
+                            "--count",
+                            "2"};
+    QTest::newRow("batch: a station of blanks")
+        << (batch + QStringList{"--station", "   "})
+        << "--station \"   \" is blank: give the name that the records are to carry";
+    QTest::newRow("batch: an empty operator")
+        << (batch + QStringList{"--operator", ""}) << "--operator \"\" is blank";
+    QTest::newRow("batch: a station of a tab and a newline, shown escaped")
+        << (batch + QStringList{"--station", "\t\n"}) << "--station \"\\t\\n\" is blank";
+    QTest::newRow("batch: a blank station with --pool") << QStringList{"batch",
+                                                                       "--profile",
+                                                                       "/nonexistent/line.json",
+                                                                       "--log",
+                                                                       "/nonexistent/line.jsonl",
+                                                                       "--pool",
+                                                                       "dbname=line",
+                                                                       "--station",
+                                                                       " "}
+                                                        << "--station \" \" is blank";
+    for (const char* timeout : {"nan", "NaN", "inf", "-inf", "0", "0.0001", "86401", "soon"})
+        QTest::newRow(qPrintable(QStringLiteral("batch: a hook timeout of %1").arg(timeout)))
+            << (batch + QStringList{"--on-unit-timeout", timeout})
+            << QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"").arg(timeout);
 }
 
 void TestCliProcess::badFlagsSendNothing() {

@@ -74,6 +74,14 @@ public:
                         .arg(kPort),
                     "start"});
     }
+    // The server as each test function needs it: running. A test that failed while the server was stopped
+    // leaves it stopped; started again here, the next function does not wait out its timeouts against a
+    // server that is gone. False with error() when it is not running and cannot be started.
+    bool ensureRunning() {
+        if (run({QString::fromLatin1(kBin) + "pg_ctl", "-D", dataFolder(), "status"}))
+            return true;
+        return startCluster();
+    }
     // Stops the server at once, as a power cut would (in-flight transactions are lost, committed ones kept).
     bool stopImmediate() {
         return run(

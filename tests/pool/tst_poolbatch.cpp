@@ -3,8 +3,8 @@
 // agreeing unit by unit; stations killed at varied moments; the range used up; and every way the pool
 // cannot be used refused before anything is sent.
 
-#include "production/LogHistory.h"
 #include "pool/PoolSchema.h"
+#include "production/LogHistory.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 
@@ -62,6 +62,9 @@ private:
     }
 
 private slots:
+    // Every function starts from a running server, whatever the one before it left.
+    void init() { QVERIFY2(server_.ensureRunning(), qPrintable(server_.error())); }
+
     void initTestCase() {
         QVERIFY2(server_.start(), qPrintable(server_.error()));
         profile_ = writeSampleProfile(dir_, QStringLiteral("line"));

@@ -6,6 +6,7 @@
 #include "core/ExitCode.h"
 #include "pool/PgConnection.h"
 #include "pool/PoolSchema.h"
+#include "production/ProductionLog.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 #include "tests/support/CliProcess.h"
@@ -23,9 +24,9 @@ using pool::PgFailure;
 using pool::PgResult;
 using pool::PgSession;
 using testsupport::CliResult;
-using testsupport::PgServer;
 using testsupport::asRole;
 using testsupport::mapStation;
+using testsupport::PgServer;
 using testsupport::runCli;
 
 namespace {
@@ -48,9 +49,13 @@ private:
     QByteArray owner_;
 
 private slots:
+    // Every function starts from a running server, whatever the one before it left.
+    void init() { QVERIFY2(server_.ensureRunning(), qPrintable(server_.error())); }
+
     void initTestCase() {
         QVERIFY2(server_.start(), qPrintable(server_.error()));
-        QVERIFY2(server_.sql("CREATE DATABASE line") && server_.sql("CREATE DATABASE empty"),
+        QVERIFY2(server_.sql("CREATE DATABASE line") && server_.sql("CREATE DATABASE empty") &&
+                     server_.sql("CREATE DATABASE ranges"),
                  qPrintable(server_.error()));
         owner_ = server_.superuser(QStringLiteral("line"));
         const CliResult init = runCli({"pool", "init", owner_, "--range", "A00000-A000FF", "--json"});
@@ -349,6 +354,140 @@ private slots:
         char* argv[] = {program.data(), bytes.data(), nullptr};
         cli::hidePasswords(2, argv);
         QCOMPARE(QString::fromUtf8(argv[1]), shown);
+    }
+
+    // The range's ends are NODE IDs by the one rule that batch and the production view read them by:
+    // 1 to 12 hex digits, with or without 0x.
+    void rangeIsReadByTheNodeIdRule_data() {
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<QString>("first"); // empty: refused
+        QTest::addColumn<QString>("last");
+        QTest::newRow("hex digits") << "C00001-C000FF"
+                                    << "000000C00001"
+                                    << "000000C000FF";
+        QTest::newRow("0x on both ends, 12 digits") << "0x00C000000101-0x00C0000001FF"
+                                                    << "00C000000101"
+                                                    << "00C0000001FF";
+        QTest::newRow("0X and lower case") << "0XC00201-0xc002ff"
+                                           << "000000C00201"
+                                           << "000000C002FF";
+        QTest::newRow("0x on one end only") << "0xC00301-C003FF"
+                                            << "000000C00301"
+                                            << "000000C003FF";
+        QTest::newRow("0x with no digits") << "0x-0xC004FF"
+                                           << ""
+                                           << "";
+        QTest::newRow("13 digits after 0x") << "0x00C000000501-0x000C0000005FF"
+                                            << ""
+                                            << "";
+        QTest::newRow("NODE ID all ones") << "0xC00601-0xFFFFFFFFFFFF"
+                                          << ""
+                                          << "";
+        QTest::newRow("LO above HI") << "0xC007FF-0xC00701"
+                                     << ""
+                                     << "";
+    }
+    void rangeIsReadByTheNodeIdRule() {
+        QFETCH(QString, range);
+        QFETCH(QString, first);
+        QFETCH(QString, last);
+        const QString name = QStringLiteral("r-") + QTest::currentDataTag();
+        const CliResult init =
+            runCli({"pool", "init", server_.superuser("ranges"), "--range", range, "--name", name, "--json"});
+        if (first.isEmpty()) {
+            QVERIFY2(init.exitCode == 2, qPrintable(testsupport::describe(init)));
+            QVERIFY2(
+                init.err.contains("init needs --range LO-HI with NODE IDs of 1 to 12 hex digits (with or "
+                                  "without 0x)"),
+                qPrintable(init.err));
+            return;
+        }
+        QVERIFY2(init.exitCode == 0, qPrintable(testsupport::describe(init)));
+        const QJsonObject added = jsonOf(init.out);
+        QCOMPARE(added.value("first").toString(), first);
+        QCOMPARE(added.value("last").toString(), last);
+        QCOMPARE(asRole(server_.superuser("ranges"),
+                        "SELECT lpad(upper(to_hex(first_id)), 12, '0') || '-' || "
+                        "lpad(upper(to_hex(last_id)), 12, '0') FROM quorvix.ranges WHERE name = $1",
+                        {name.toUtf8()})
+                     .value(0, 0),
+                 first + "-" + last);
+    }
+
+    // A name is printed for people as one line of plain text, whatever it holds: `pool status` and
+    // `log summary` escape control characters, so no name breaks a line, moves the cursor or forges a
+    // line of its own; a name without them is shown as it was typed.
+    void namesArePrintedAsData_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a newline forging a station's line")
+            << QStringLiteral("bench\nstation X: passed 999, failed 0")
+            << "bench\\nstation X: passed 999, failed 0";
+        QTest::newRow("a tab") << QStringLiteral("bench\t2") << "bench\\t2";
+        QTest::newRow("an escape sequence that clears the screen")
+            << QStringLiteral("\x1b[2J\x1b[Hbench") << "\\x1b[2J\\x1b[Hbench";
+        QTest::newRow("a carriage return and DEL") << QStringLiteral("ok\rforged\x7f") << "ok\\rforged\\x7f";
+        QTest::newRow("a C1 control") << QString::fromUtf16(u"a\u009bb") << "a\\x9bb";
+        QTest::newRow("a line separator") << QString::fromUtf16(u"a\u2028b") << "a\\u2028b";
+        QTest::newRow("a backslash, doubled so an escape cannot be typed")
+            << QStringLiteral("a\\nb") << "a\\\\nb";
+        QTest::newRow("unicode letters stay") << QString::fromUtf16(u"B\u00e4nk-2 \u6771\u4eac")
+                                              << QString::fromUtf16(u"B\u00e4nk-2 \u6771\u4eac");
+    }
+    void namesArePrintedAsData() {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        // Only a line break ends a line; no other control character reaches the terminal.
+        const auto plain = [](const QString& text) {
+            for (const QChar c : text)
+                if ((c.unicode() < 0x20 && c != u'\n') || (c.unicode() >= 0x7f && c.unicode() <= 0x9f) ||
+                    c == QChar(0x2028))
+                    return false;
+            return true;
+        };
+
+        // As the pool's owner, whom no station mapping holds: the name reaches the pool as typed.
+        const PgResult reserved =
+            asRole(owner_, "SELECT reserved_id FROM quorvix.reserve($1, $2, $3, $4, $5)",
+                   {"main", name.toUtf8(), "p", name.toUtf8(), "b"});
+        QVERIFY2(reserved.ok(), qPrintable(reserved.error));
+        const CliResult status = runCli({"pool", "status", owner_});
+        QVERIFY2(status.exitCode == 0, qPrintable(testsupport::describe(status)));
+        QVERIFY2(plain(status.out), qPrintable(status.out));
+        const QStringList lines = status.out.split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.contains(QStringLiteral("station %1: passed 0, failed 0, reserved without result 1, "
+                                               "leased unused 0, released 0, burned 0")
+                                    .arg(shown)),
+                 qPrintable(status.out));
+        for (const QString& line : lines)
+            QVERIFY2(line.startsWith("pool version ") || line.startsWith("range ") ||
+                         line.startsWith("station "),
+                     qPrintable(line));
+        QVERIFY(!lines.contains("station X: passed 999, failed 0"));
+
+        QTemporaryDir dir;
+        const QString log = dir.filePath("names.jsonl");
+        production::LogWriter writer;
+        QString error;
+        QVERIFY2(writer.open(log, &error), qPrintable(error));
+        QVERIFY2(writer.append(
+                     QJsonObject{{"type", "batch-start"},
+                                 {"time", "2026-12-17T10:00:00.000+00:00"},
+                                 {"batch", "b1"},
+                                 {"operator", name},
+                                 {"station", name},
+                                 {"profile", QJsonObject{{"path", "line.json"}}},
+                                 {"range", QJsonObject{{"first", "000000000001"}, {"last", "000000000002"}}}},
+                     &error),
+                 qPrintable(error));
+        const CliResult summary = runCli({"log", "summary", log});
+        QVERIFY2(summary.exitCode == 0, qPrintable(testsupport::describe(summary)));
+        QVERIFY2(plain(summary.out), qPrintable(summary.out));
+        QVERIFY2(summary.out.contains(
+                     QStringLiteral("  started 2026-12-17T10:00:00.000+00:00 by %1 at %1, profile "
+                                    "line.json, NODE IDs 000000000001 to 000000000002\n")
+                         .arg(shown)),
+                 qPrintable(summary.out));
     }
 
     void cleanupTestCase() { server_.stop(); }

@@ -82,6 +82,9 @@ private:
     }
 
 private slots:
+    // Every function starts from a running server, whatever the one before it left.
+    void init() { QVERIFY2(server_.ensureRunning(), qPrintable(server_.error())); }
+
     void initTestCase() {
         QVERIFY2(server_.start(), qPrintable(server_.error()));
         profile_ = writeSampleProfile(dir_, QStringLiteral("line"));

@@ -219,7 +219,9 @@ std::uint64_t appendEarlier(const QString& path, const std::vector<EarlierUnit>&
 class DeferredLedger final : public Ledger {
 public:
     explicit DeferredLedger(FileLedger& file) : file_(file) {}
-    bool append(const QJsonObject& record, QString* error) override { return file_.append(record, error); }
+    bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override {
+        return file_.append(record, error, stored);
+    }
     std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override {
         return file_.reserve(std::move(unitStart), error);
     }

@@ -28,12 +28,14 @@ namespace {
 // A ledger that keeps its records in memory; appends fail on request.
 class MemoryLedger : public Ledger {
 public:
-    bool append(const QJsonObject& record, QString* error) override {
+    bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override {
         if (failAppends) {
             *error = QStringLiteral("the disk is full");
             return false;
         }
         records.push_back(record);
+        if (stored)
+            *stored = record;
         return true;
     }
     std::optional<Reservation> reserve(QJsonObject, QString*) override { return std::nullopt; }
