@@ -273,6 +273,51 @@ private slots:
         }
     }
 
+    // A module found holding an ID the pool gave another station, in each state, at either end of the
+    // range: written (a NODE ID of its own) only when the pool holds that ID for no module (released).
+    void moduleHoldingAnotherStationsIdIsWrittenOnlyWhenReleased_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("last");
+        QTest::addColumn<bool>("written");
+        for (const char* state : {"passed", "failed", "reserved", "leased", "released", "burned"})
+            for (const bool last : {false, true})
+                QTest::addRow("%s, the range's %s ID", state, last ? "last" : "first")
+                    << QString::fromLatin1(state) << last << (QByteArrayView(state) == "released");
+    }
+    void moduleHoldingAnotherStationsIdIsWrittenOnlyWhenReleased() {
+        QFETCH(QString, state);
+        QFETCH(bool, last);
+        QFETCH(bool, written);
+        const QByteArray owner = freshPool("B00-B0F");
+        QVERIFY(!owner.isEmpty());
+        const std::uint64_t id = last ? 0xB0F : 0xB00;
+        QVERIFY2(server_.sql(QStringLiteral("INSERT INTO quorvix.units (node_id, range_name, state, station) "
+                                            "VALUES (%1, 'main', '%2', 'bench-2');"
+                                            "UPDATE quorvix.ranges SET next_id = %3")
+                                 .arg(id)
+                                 .arg(state)
+                                 .arg(last ? 0xB00 : 0xB01)
+                                 .toUtf8(),
+                             QStringLiteral("line%1").arg(databases_)),
+                 qPrintable(server_.error()));
+        auto sim = startSim({"--node-id", QString::number(id, 16)});
+        QVERIFY(sim);
+        const QString log = dir_.filePath(QStringLiteral("held-%1-%2.jsonl").arg(state).arg(last));
+        {
+            StationRun run(as("bench1"), stationArguments("bench-1", *sim, log));
+            QTRY_VERIFY_WITH_TIMEOUT(!recordsOf(readLog(log), kRecordUnit).empty(), 60000);
+            run.sendSignal(SIGTERM);
+            QVERIFY(run.finish());
+            QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+        }
+        QCOMPARE(sim->logLines("write").size(), written ? 1 : 0);
+        const QJsonObject unit = recordsOf(readLog(log), kRecordUnit).front();
+        QCOMPARE(unit.value("result").toString(),
+                 written ? QStringLiteral("ok") : QStringLiteral("already-programmed"));
+        if (!written)
+            QCOMPARE(idOf(unit.value("node_id")), id);
+    }
+
     // Which IDs a reservation or a lease hands out again: only one in state released.
     void onlyReleasedIdsGoOutAgain_data() {
         QTest::addColumn<QString>("state");
