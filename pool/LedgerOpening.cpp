@@ -22,7 +22,7 @@ LedgerOpening openPoolLedger(BatchPlan& plan) {
         opening.error = logError + QStringLiteral("; no module is written without its record");
         opening.refused = kExitLogFailed;
     } else if (!fault.ok()) {
-        const QString advice = poolAdvice(fault.failure);
+        const QString advice = fault.advised ? QString() : poolAdvice(fault.failure);
         opening.error = advice.isEmpty() ? fault.message : fault.message + QStringLiteral("; ") + advice;
         opening.refused = poolExitStatus(fault.failure);
     } else {

@@ -168,10 +168,12 @@ PoolFault PoolLedger::checkStation(PgSession& session, const QString& where) {
         return {PgFailure::NotAllowed,
                 QStringLiteral("the login %1 may not reserve NODE IDs from the pool at %2: it lacks the "
                                "role quorvix_station (the pool's owner grants it: GRANT quorvix_station TO %1)")
-                    .arg(login, where)};
+                    .arg(login, where),
+                true};
     result = session.exec("SELECT quorvix.assert_station($1)", {options_.station.toUtf8()});
     if (!result.ok())
-        return {result.failure, QStringLiteral("the pool at %1 refuses the station: %2").arg(where, result.error)};
+        return {result.failure, QStringLiteral("the pool at %1 refuses the station: %2").arg(where, result.error),
+                result.failure == PgFailure::NotAllowed};
     return {};
 }
 

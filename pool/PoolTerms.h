@@ -31,6 +31,7 @@ enum class PgFailure {
 struct PoolFault {
     PgFailure failure = PgFailure::None;
     QString message; // what failed and why, without the password
+    bool advised = false; // the message already says what to do: poolAdvice() would only mislead
     bool ok() const { return failure == PgFailure::None; }
 };
 

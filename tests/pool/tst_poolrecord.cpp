@@ -231,6 +231,8 @@ private slots:
         const QString errors = run.errors();
         QVERIFY2(run.exitCode() == exitCode, qPrintable(errors));
         QVERIFY2(errors.contains(says), qPrintable(errors));
+        // One thing to do, not the general advice beside it.
+        QVERIFY2(!errors.contains("or quorvix_operator (status, export, release)"), qPrintable(errors));
         QVERIFY2(!errors.contains(kPassword), qPrintable(errors));
         QCOMPARE(sim->logLines("write").size(), 0);
         QCOMPARE(sim->logLines("read").size(), 0);
