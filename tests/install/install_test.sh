@@ -59,8 +59,15 @@ done
 for program in "$usr"/bin/*; do
     [[ -f "$usr/share/man/man1/$(basename "$program").1.gz" ]] || fail "bin/$(basename "$program") has no man page"
 done
+# The line dashboard, when it is built: its program and its systemd unit, which nothing enables.
+if [[ -x "$build/quorvix-line" ]]; then
+    [[ -x "$usr/bin/quorvix-line" ]] || fail "bin/quorvix-line is not installed"
+    [[ -f "$usr/lib/systemd/system/quorvix-line.service" ]] || fail "the dashboard's systemd unit is not installed"
+fi
 # Nothing else: no libraries, headers or tests.
-unexpected=$(cd "$usr" && find . -type f | grep -vE '^\./(bin|share/(applications|metainfo|icons|man|doc))/' || true)
+unexpected=$(cd "$usr" && find . -type f |
+    grep -vE '^\./(bin|share/(applications|metainfo|icons|man|doc))/|^\./lib/systemd/system/quorvix-line\.service$' ||
+    true)
 [[ -z "$unexpected" ]] || fail "unexpected files installed: $unexpected"
 # The man pages read as man pages.
 for page in "$usr"/share/man/man1/*.gz; do

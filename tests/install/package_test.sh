@@ -57,6 +57,9 @@ done
 if [[ -x "$build/quorvix-cli" ]]; then
     expected+=$'\n'usr/bin/quorvix-cli
 fi
+if [[ -x "$build/quorvix-line" ]]; then
+    expected+=$'\n'usr/bin/quorvix-line$'\n'usr/lib/systemd/system/quorvix-line.service
+fi
 # Man pages beyond the two above come with the programs that other folders add.
 missing=$(comm -23 <(sort <<<"$expected") <(echo "$listing"))
 [[ -z "$missing" ]] || fail "missing from the package: $missing"
