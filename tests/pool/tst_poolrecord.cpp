@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -542,6 +543,85 @@ private slots:
         QVERIFY2(summary.exitCode == 0, qPrintable(describe(summary)));
         QVERIFY2(summary.out.contains(", 0 started without result"), qPrintable(summary.out));
         QVERIFY2(!summary.out.contains("check the module"), qPrintable(summary.out));
+    }
+
+    // A kill campaign on a pool station whose modules stay attached: killed while waiting, between a frame
+    // and its record, and after the record, each time started again at once. Every module ends up
+    // written once and passed once in the log, the pool agrees, and nothing is left started without
+    // result.
+    void killCampaignWithModulesHeldAttached() {
+        const QByteArray owner = freshPool("C00-CFF");
+        QVERIFY(!owner.isEmpty());
+        constexpr int kModules = 6;
+        auto sim = startSim({"--modules", QString::number(kModules), "--next-on-attach", "--late-echo-ms", "250"});
+        QVERIFY(sim);
+        const QString log = dir_.filePath("campaign.jsonl");
+        const QStringList arguments = stationArguments("bench-1", *sim, log, {"--lease", "2"});
+        const auto unitsFor = [&](std::uint64_t id) {
+            int units = 0;
+            for (const QJsonObject& unit : recordsOf(readLog(log), kRecordUnit))
+                units += idOf(unit.value("node_id")) == id ? 1 : 0;
+            return units;
+        };
+        for (int module = 0; module < kModules; ++module) {
+            const qsizetype writesBefore = sim->logLines("write").size();
+            const std::size_t unitsBefore = recordsOf(readLog(log), kRecordUnit).size();
+            {
+                StationRun run(as("bench1"), arguments);
+                const int moment = module % 3; // 0: waiting, 1: frame out without its record, 2: after the record
+                if (moment == 0) {
+                    QVERIFY(QTest::qWaitFor([&] { return run.sawEvent(QStringLiteral("state")); }, 60000));
+                } else if (moment == 1) {
+                    QVERIFY(QTest::qWaitFor([&] { return sim->logLines("write").size() > writesBefore; }, 60000));
+                    QVERIFY(run.sendSignal(SIGSTOP));
+                } else {
+                    QVERIFY(QTest::qWaitFor(
+                        [&] { return recordsOf(readLog(log), kRecordUnit).size() > unitsBefore; }, 60000));
+                }
+                QVERIFY(run.sendSignal(SIGKILL));
+                run.finish();
+            }
+            {
+                // Started again at once, the module still attached: its unit gets its result.
+                StationRun run(as("bench1"), arguments);
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        const std::vector<std::uint64_t> ids = writtenIds(*sim);
+                        return static_cast<int>(ids.size()) > module && unitsFor(ids.back()) >= 1;
+                    },
+                    60000));
+                QVERIFY(run.sendSignal(SIGTERM));
+                QVERIFY(run.finish());
+            }
+            sim->sendSignal(SIGUSR1); // pulled
+            sim->sendSignal(SIGUSR2); // the next one plugged in
+        }
+        const std::vector<std::uint64_t> ids = writtenIds(*sim);
+        QCOMPARE(ids.size(), std::size_t{kModules});
+        QCOMPARE(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), std::size_t{kModules});
+        const LogContents contents = readLog(log);
+        QVERIFY(verifyLog(contents).ok());
+        std::map<std::uint64_t, int> passed;
+        for (const QJsonObject& unit : recordsOf(contents, kRecordUnit))
+            if (unit.value("result").toString() == QLatin1String("ok"))
+                ++passed[idOf(unit.value("node_id"))];
+        const auto poolAgrees = [&] {
+            const std::map<std::uint64_t, PoolUnit> units = poolUnits(owner);
+            return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
+                return units.contains(id) && units.at(id).state == QLatin1String("passed");
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(poolAgrees(), 30000);
+        for (std::uint64_t id : ids)
+            QVERIFY2(passed[id] == 1, qPrintable(QStringLiteral("NODE ID %1 passed %2 times").arg(id, 0, 16).arg(passed[id])));
+        QVERIFY(historyOf(contents).openUnits.empty());
+        std::map<QString, int> results;
+        for (const QJsonObject& unit : recordsOf(contents, kRecordUnit))
+            ++results[unit.value("result").toString()];
+        QStringList counted;
+        for (const auto& [result, count] : results)
+            counted << QStringLiteral("%1 %2").arg(count).arg(result);
+        qInfo("%d modules, units: %s", kModules, qPrintable(counted.join(", ")));
     }
 
     void cleanupTestCase() { server_.stop(); }
