@@ -1,9 +1,9 @@
-#include "app/ProductionStartup.h"
+#include "app/production/ProductionStartup.h"
 
-#include "app/ProductionOptions.h"
-#include "app/ProductionWindow.h"
 #include "app/QuorvixApplication.h"
 #include "app/TerminationSignals.h"
+#include "app/production/ProductionOptions.h"
+#include "app/production/ProductionWindow.h"
 
 #include <cstdio>
 

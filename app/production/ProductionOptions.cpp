@@ -1,4 +1,4 @@
-#include "app/ProductionOptions.h"
+#include "app/production/ProductionOptions.h"
 
 #include "production/BatchSession.h"
 #include "production/NameText.h"

@@ -1,0 +1,338 @@
+#include "app/production/SetupPage.h"
+
+#include "app/production/PortTile.h"
+
+#include "production/NameText.h"
+#include "protocol/WriteInputs.h"
+#include "serial/PortDiscovery.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <utility>
+
+namespace quorvix::app {
+
+using namespace quorvix::production;
+
+namespace {
+
+constexpr int kNameRole = Qt::UserRole;
+
+QString versionText() {
+    const QString version = QCoreApplication::applicationVersion();
+#ifdef QUORVIX_VERSION
+    return version.isEmpty() ? QStringLiteral(QUORVIX_VERSION) : version;
+#else
+    return version.isEmpty() ? QStringLiteral("1.0.0") : version;
+#endif
+}
+
+const char* const kFieldLabels[] = {"RF frequency", "Air rate", "Output power", "Serial rate",
+                                    "Parity",       "NET ID",   "NODE ID"};
+
+} // namespace
+
+SetupPage::SetupPage(const FormEnvironment& environment, const ProductionOptions& options, QWidget* parent)
+    : QWidget(parent), environment_(environment), options_(options) {
+    setObjectName(QStringLiteral("SetupPage"));
+
+    profilePath_ = new QLineEdit(options_.profilePath);
+    profilePath_->setObjectName(QStringLiteral("ProfilePath"));
+    profilePath_->setPlaceholderText(QStringLiteral("a JSON profile or a netsetup.ini"));
+    auto* profileBrowse = new QPushButton(QStringLiteral("Browse…"));
+    profileBrowse->setObjectName(QStringLiteral("ProfileBrowse"));
+    profileBrowse->setAutoDefault(false);
+    auto* profileRow = new QHBoxLayout;
+    profileRow->addWidget(profilePath_, 1);
+    profileRow->addWidget(profileBrowse);
+    profileError_ = new QLabel;
+    profileError_->setObjectName(QStringLiteral("ProfileError"));
+    profileError_->setWordWrap(true);
+    profileValues_ = new QGroupBox(QStringLiteral("Profile values (read-only)"));
+    profileValues_->setObjectName(QStringLiteral("ProfileValues"));
+    profileForm_ = new QFormLayout(profileValues_);
+    for (std::size_t i = 0; i < std::size(kFieldLabels); ++i) {
+        auto* value = new QLabel(QStringLiteral("-"));
+        value->setObjectName(QStringLiteral("ProfileValue_%1").arg(QLatin1String(core::kFieldNames[i])));
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        profileForm_->addRow(QString::fromLatin1(kFieldLabels[i]), value);
+    }
+
+    portList_ = new QListWidget;
+    portList_->setObjectName(QStringLiteral("PortList"));
+    portList_->setAccessibleName(QStringLiteral("Ports"));
+
+    nodeIdStart_ = new QLineEdit(options_.nodeIdStart);
+    nodeIdStart_->setObjectName(QStringLiteral("NodeIdStart"));
+    nodeIdStart_->setPlaceholderText(QStringLiteral("first NODE ID, hex"));
+    nodeIdCount_ = new QLineEdit(options_.count);
+    nodeIdCount_->setObjectName(QStringLiteral("NodeIdCount"));
+    nodeIdCount_->setPlaceholderText(QStringLiteral("how many"));
+    nodeIdEnd_ = new QLineEdit(options_.nodeIdEnd);
+    nodeIdEnd_->setObjectName(QStringLiteral("NodeIdEnd"));
+    nodeIdEnd_->setPlaceholderText(QStringLiteral("or the last NODE ID, hex"));
+    auto* rangeRow = new QHBoxLayout;
+    rangeRow->addWidget(nodeIdStart_, 2);
+    rangeRow->addWidget(nodeIdCount_, 1);
+    rangeRow->addWidget(nodeIdEnd_, 2);
+
+    logPath_ = new QLineEdit(options_.logPath);
+    logPath_->setObjectName(QStringLiteral("LogPath"));
+    logPath_->setPlaceholderText(QStringLiteral("production.jsonl"));
+    auto* logBrowse = new QPushButton(QStringLiteral("Browse…"));
+    logBrowse->setObjectName(QStringLiteral("LogBrowse"));
+    logBrowse->setAutoDefault(false);
+    auto* logRow = new QHBoxLayout;
+    logRow->addWidget(logPath_, 1);
+    logRow->addWidget(logBrowse);
+
+    operatorName_ = new QLineEdit(options_.operatorName);
+    operatorName_->setObjectName(QStringLiteral("OperatorName"));
+    station_ = new QLineEdit(options_.station);
+    station_->setObjectName(QStringLiteral("StationName"));
+    onUnit_ = new QLineEdit(options_.onUnit);
+    onUnit_->setObjectName(QStringLiteral("OnUnitCommand"));
+    onUnit_->setPlaceholderText(QStringLiteral("optional: a command run after each unit (labels, MES)"));
+    passSound_ = new QCheckBox(QStringLiteral("A sound on every pass, too"));
+    passSound_->setObjectName(QStringLiteral("PassSound"));
+    passSound_->setChecked(options_.passSound);
+    setupError_ = new QLabel;
+    setupError_->setObjectName(QStringLiteral("SetupError"));
+    setupError_->setWordWrap(true);
+    QPalette warning = setupError_->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
+    setupError_->setPalette(warning);
+    profileError_->setPalette(warning);
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("&Profile"), profileRow);
+    form->addRow(QString(), profileError_);
+    form->addRow(QStringLiteral("P&orts"), portList_);
+    form->addRow(QStringLiteral("&NODE IDs"), rangeRow);
+    form->addRow(QStringLiteral("&Log file"), logRow);
+    form->addRow(QStringLiteral("Op&erator"), operatorName_);
+    form->addRow(QStringLiteral("St&ation"), station_);
+    form->addRow(QStringLiteral("After each unit, &run"), onUnit_);
+    form->addRow(QString(), passSound_);
+    form->addRow(QString(), setupError_);
+    // The labels' mnemonics lead to their fields.
+    for (int row = 0; row < form->rowCount(); ++row) {
+        auto* label = qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)
+                                                ? form->itemAt(row, QFormLayout::LabelRole)->widget()
+                                                : nullptr);
+        if (!label)
+            continue;
+        QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
+        QWidget* buddy = field->widget();
+        if (!buddy && field->layout() && field->layout()->count() > 0)
+            buddy = field->layout()->itemAt(0)->widget();
+        label->setBuddy(buddy);
+    }
+
+    auto* columns = new QHBoxLayout(this);
+    columns->addLayout(form, 3);
+    columns->addWidget(profileValues_, 2, Qt::AlignTop);
+
+    connect(profilePath_, &QLineEdit::editingFinished, this, &SetupPage::loadProfile);
+    connect(profileBrowse, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getOpenFileName(
+            this, QStringLiteral("Profile"), QFileInfo(profilePath_->text()).absolutePath(),
+            QStringLiteral("Profiles (*.json *.ini);;All files (*)"));
+        if (!path.isEmpty()) {
+            profilePath_->setText(path);
+            loadProfile();
+        }
+    });
+    connect(logBrowse, &QPushButton::clicked, this, [this] {
+        const QString path =
+            QFileDialog::getSaveFileName(this, QStringLiteral("Production log"), logPath_->text(),
+                                         QStringLiteral("Production logs (*.jsonl);;All files (*)"), nullptr,
+                                         QFileDialog::DontConfirmOverwrite);
+        if (!path.isEmpty())
+            logPath_->setText(path);
+    });
+    listPorts(options_.ports);
+    loadProfile();
+}
+
+void SetupPage::listPorts(const QStringList& picked) {
+    // Names and facts only: listing opens nothing. The facts come from the system's list and /dev/serial.
+    const QList<serial::PortFacts> listed =
+        environment_.systemPorts ? environment_.systemPorts() : QList<serial::PortFacts>();
+    QStringList system;
+    for (const serial::PortFacts& facts : listed)
+        system << facts.name;
+    const QStringList names = serial::sortPortNames(
+        serial::mergePortNames(system, environment_.extraPorts + options_.extraPorts + picked));
+    portList_->clear();
+    for (const QString& name : names) {
+        const BatchPort port = describePort(name);
+        const QString facts =
+            environment_.portDescription ? environment_.portDescription(name, listed) : QString();
+        QString text = name;
+        const QString nickname = portNickname(port);
+        if (!nickname.isEmpty())
+            text += QStringLiteral("   ") + nickname;
+        if (!facts.isEmpty())
+            text += QStringLiteral("   ") + facts.section(QLatin1Char('\n'), 0, 0);
+        auto* item = new QListWidgetItem(text, portList_);
+        item->setData(kNameRole, name);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
+        item->setCheckState(picked.contains(name) ? Qt::Checked : Qt::Unchecked);
+        QStringList tip{port.path.isEmpty() ? name : port.path};
+        if (!facts.isEmpty())
+            tip << facts;
+        if (!port.byPath.isEmpty())
+            tip << port.byPath;
+        tip.removeDuplicates();
+        item->setToolTip(tip.join(QLatin1Char('\n')));
+    }
+}
+
+void SetupPage::loadProfile() {
+    const QString path = profilePath_->text().trimmed();
+    auto setValues = [this](const std::optional<core::ModuleParameters>& settings) {
+        for (std::size_t i = 0; i < std::size(kFieldLabels); ++i) {
+            auto* value = profileValues_->findChild<QLabel*>(
+                QStringLiteral("ProfileValue_%1").arg(QLatin1String(core::kFieldNames[i])));
+            if (!value)
+                continue;
+            if (!settings)
+                value->setText(QStringLiteral("-"));
+            else if (i + 1 == std::size(kFieldLabels))
+                value->setText(QStringLiteral("each module its own, from the range"));
+            else
+                value->setText(core::displayText(*settings, QLatin1String(core::kFieldNames[i])));
+        }
+    };
+    if (path.isEmpty()) {
+        profileError_->clear();
+        profileName_.clear();
+        setValues(std::nullopt);
+        return;
+    }
+    QString error;
+    const std::optional<BatchProfile> profile = readBatchProfile(path, &error);
+    if (!profile) {
+        profileError_->setText(error);
+        profileName_.clear();
+        setValues(std::nullopt);
+        return;
+    }
+    profileError_->clear();
+    profileName_ = profile->name.isEmpty() ? QFileInfo(path).completeBaseName() : profile->name;
+    setValues(profile->params);
+}
+
+std::optional<BatchPlan> SetupPage::plan(bool resume, QString* error) const {
+    BatchPlan plan;
+    plan.profilePath = profilePath_->text().trimmed();
+    if (plan.profilePath.isEmpty()) {
+        *error = QStringLiteral("Choose a profile: the parameters every module gets.");
+        return std::nullopt;
+    }
+    const std::optional<BatchProfile> profile = readBatchProfile(plan.profilePath, error);
+    if (!profile) {
+        *error = QStringLiteral("The profile cannot be used: %1").arg(*error);
+        return std::nullopt;
+    }
+    plan.profile = *profile;
+
+    QStringList picked;
+    for (int i = 0; i < portList_->count(); ++i) {
+        const QListWidgetItem* item = portList_->item(i);
+        if (item->checkState() == Qt::Checked)
+            picked << item->data(kNameRole).toString();
+    }
+    QString twice;
+    std::optional<std::vector<BatchPort>> ports = batchPorts(picked, &twice);
+    if (!ports) {
+        *error =
+            QStringLiteral("The port %1 is picked twice (under two names).").arg(describePort(twice).name);
+        return std::nullopt;
+    }
+    plan.ports = std::move(*ports);
+    if (plan.ports.empty()) {
+        *error = QStringLiteral("Tick at least one port to program modules on.");
+        return std::nullopt;
+    }
+
+    const QString startText = nodeIdStart_->text().trimmed();
+    const std::optional<std::uint64_t> first = core::nodeIdFromText(startText, QString(), nullptr);
+    if (!first) {
+        *error = QStringLiteral("The first NODE ID needs 1 to 12 hex digits from 000000000001 to "
+                                "FFFFFFFFFFFE, not \"%1\".")
+                     .arg(startText);
+        return std::nullopt;
+    }
+    plan.first = *first;
+    const QString countText = nodeIdCount_->text().trimmed();
+    const QString endText = nodeIdEnd_->text().trimmed();
+    if (countText.isEmpty() == endText.isEmpty()) {
+        *error = QStringLiteral("Give either how many NODE IDs the range holds or its last NODE ID.");
+        return std::nullopt;
+    }
+    if (!countText.isEmpty()) {
+        const std::optional<std::uint64_t> last = rangeLastOfCount(*first, countText);
+        if (!last) {
+            *error = QStringLiteral("The count needs a number from 1 to %1 (the NODE IDs left after the "
+                                    "first), not \"%2\".")
+                         .arg(nodeIdsFrom(*first))
+                         .arg(countText);
+            return std::nullopt;
+        }
+        plan.last = *last;
+    } else {
+        const std::optional<std::uint64_t> end = core::nodeIdFromText(endText, QString(), nullptr);
+        if (!end || *end < *first) {
+            *error = QStringLiteral("The last NODE ID needs 1 to 12 hex digits, at least the first and at "
+                                    "most FFFFFFFFFFFE, not \"%1\".")
+                         .arg(endText);
+            return std::nullopt;
+        }
+        plan.last = *end;
+    }
+    plan.logPath = logPath_->text().trimmed();
+    if (plan.logPath.isEmpty()) {
+        *error = QStringLiteral("Name the production log file (it is created when missing).");
+        return std::nullopt;
+    }
+    for (const auto& [edit, what] : {std::pair{operatorName_, "operator"}, std::pair{station_, "station"}})
+        if (!edit->text().isEmpty() && isBlankName(edit->text())) {
+            *error = QStringLiteral("The %1's name is blank: type a name, or leave the field empty.")
+                         .arg(QLatin1String(what));
+            return std::nullopt;
+        }
+    plan.operatorName = operatorName_->text().trimmed();
+    plan.station = station_->text().trimmed();
+    plan.onUnit = onUnit_->text().trimmed();
+    plan.onUnitTimeout = options_.onUnitTimeout;
+    plan.resume = resume;
+    plan.tool = QStringLiteral("quorvix");
+    plan.version = versionText();
+    return plan;
+}
+
+void SetupPage::showError(const QString& text) {
+    setupError_->setText(text);
+}
+
+QString SetupPage::logPath() const {
+    return logPath_->text().trimmed();
+}
+
+bool SetupPage::passSound() const {
+    return passSound_->isChecked();
+}
+
+} // namespace quorvix::app
