@@ -6,6 +6,7 @@
 #include "pool/LedgerOpening.h"
 #include "pool/PoolAdmin.h"
 #include "pool/PoolLedger.h"
+#include "pool/StationPool.h"
 #include "production/BatchSession.h"
 #include "production/LogHistory.h"
 #include "production/NameText.h"
@@ -261,12 +262,6 @@ const char* const kBatchDescription =
     "--pool, the pool's range is used instead of --node-id-start/--count, --station is required, and\n"
     "3 / 5 also mean no pool there / not allowed.";
 
-// How long the end of a pooled batch waits for the pool to take the last records and the unused lease.
-constexpr std::chrono::seconds kPoolCloseWait{10};
-// How often a station with a pool tells it that it is alive (quorvix-line shows a station offline after
-// 30 s without a report).
-constexpr std::chrono::seconds kStationReportEvery{10};
-
 int runBatch(VerbContext& context, const QStringList& arguments) {
     Printer printer(context);
     VerbParser verb(context, "batch", QString::fromLatin1(kBatchDescription));
@@ -359,35 +354,21 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
         for (const QCommandLineOption* own :
              {&startOption, &countOption, &endOption, &resumeOption, &duplicateOption})
             if (parser.isSet(*own))
-                return verb.usageError(
-                    QStringLiteral("--%1 does not go with --pool: the pool hands out the NODE IDs")
-                        .arg(own->names().constLast()));
+                return verb.usageError(pool::notWithPool(QStringLiteral("--") + own->names().constLast()));
         if (!parser.isSet(stationOption))
-            return verb.usageError(QStringLiteral("--pool needs --station NAME, unique on the line"));
+            return verb.usageError(pool::poolNeedsStation());
         QString why;
-        const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(parser.value(poolOption), &why);
-        if (!conninfo)
+        plan.pool = pool::poolOfOptions(
+            parser.value(poolOption), parser.value(poolNameOption),
+            parser.isSet(leaseOption) ? std::optional(parser.value(leaseOption)) : std::nullopt, &why);
+        if (!plan.pool)
             return verb.usageError(why);
-        BatchPlan::Pool pool;
-        pool.conninfo = *conninfo;
-        pool.range = parser.value(poolNameOption);
-        if (parser.isSet(leaseOption)) {
-            bool ok = false;
-            pool.lease = parser.value(leaseOption).toInt(&ok);
-            if (!ok || pool.lease < 1 || pool.lease > 100000)
-                return verb.usageError(QStringLiteral("--lease needs a number from 1 to 100000, not \"%1\"")
-                                           .arg(parser.value(leaseOption)));
-        }
-        plan.pool = pool;
-        if (pool::conninfoHasPassword(*conninfo) && !parser.value(poolOption).startsWith(QLatin1Char('@')) &&
-            !parser.value(poolOption).startsWith(QLatin1String("env:")))
-            printer.say(QStringLiteral(
-                "quorvix-cli batch: note: the URL holds a password, which other users of this "
-                "machine can read in `ps` while the program starts (it is blanked after); keep "
-                "it in ~/.pgpass or give the URL as @FILE or env:NAME"));
+        if (const QString note = pool::passwordNote(parser.value(poolOption), plan.pool->conninfo);
+            !note.isEmpty())
+            printer.say(QStringLiteral("quorvix-cli batch: %1").arg(note));
     } else {
         if (parser.isSet(poolNameOption) || parser.isSet(leaseOption))
-            return verb.usageError(QStringLiteral("--pool-name and --lease go with --pool"));
+            return verb.usageError(pool::poolOptionsNeedPool());
         if (!parser.isSet(startOption))
             return verb.usageError(QStringLiteral("--node-id-start is required (or --pool)"));
         QString why;
@@ -564,21 +545,10 @@ int runBatch(VerbContext& context, const QStringList& arguments) {
                                      {QStringLiteral("error"), why}});
     });
     // While the batch runs, the pool hears every kStationReportEvery how this station is doing.
-    QTimer reportTimer;
+    std::optional<StationReporter> reporter;
     if (pool) {
-        const auto reportNow = [&] {
-            QJsonArray states;
-            for (std::size_t port = 0; port < ports.size(); ++port)
-                states.append(QJsonObject{{QStringLiteral("port"), ports[port].name},
-                                          {QStringLiteral("by_path"), ports[port].byPath},
-                                          {QStringLiteral("state"),
-                                           stateName(engine.state(static_cast<int>(port)))}});
-            pool->report(states, engine.counts().passed, engine.counts().failed);
-        };
-        QObject::connect(&reportTimer, &QTimer::timeout, &engine, reportNow);
-        QObject::connect(&engine, &BatchEngine::finished, &reportTimer, &QTimer::stop);
-        reportTimer.start(kStationReportEvery);
-        QTimer::singleShot(0, &engine, reportNow);
+        reporter.emplace(*pool, engine);
+        reporter->start();
     }
     if (pool)
         QObject::connect(

@@ -1,5 +1,6 @@
 #include "app/production/ProductionOptions.h"
 
+#include "pool/StationPool.h"
 #include "production/BatchSession.h"
 #include "production/NameText.h"
 
@@ -20,7 +21,8 @@ bool productionViewRequested(const QStringList& arguments) {
 QString productionUsage() {
     return QStringLiteral(
         "quorvix --production [--profile FILE] [-p PORT ...] [--node-id-start HEX (--count N | "
-        "--node-id-end HEX)] [--log FILE] [--operator NAME] [--station NAME] [--on-unit CMD "
+        "--node-id-end HEX) | --pool URL [--pool-name NAME] [--lease N]] [--log FILE] [--operator NAME] "
+        "[--station NAME] [--on-unit CMD "
         "[--on-unit-timeout S]] "
         "[--resume] "
         "[--start] [--pass-sound] [--extra-port PATH ...]");
@@ -45,8 +47,11 @@ std::optional<ProductionOptions> parseProductionOptions(const QStringList& argum
     const QCommandLineOption resume(QStringLiteral("resume"));
     const QCommandLineOption startNow(QStringLiteral("start"));
     const QCommandLineOption passSound(QStringLiteral("pass-sound"));
+    const QCommandLineOption poolUrl(QStringLiteral("pool"), QString(), QStringLiteral("url"));
+    const QCommandLineOption poolName(QStringLiteral("pool-name"), QString(), QStringLiteral("name"));
+    const QCommandLineOption lease(QStringLiteral("lease"), QString(), QStringLiteral("n"));
     parser.addOptions({production, profile, port, extraPort, start, count, end, log, operatorName, station,
-                       onUnit, onUnitTimeout, resume, startNow, passSound});
+                       onUnit, onUnitTimeout, resume, startNow, passSound, poolUrl, poolName, lease});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return std::nullopt;
@@ -82,6 +87,25 @@ std::optional<ProductionOptions> parseProductionOptions(const QStringList& argum
         }
         options.onUnitTimeout = *timeout;
     }
+    // The rules of `quorvix-cli batch --pool`, in its words; the station may still be typed on the set-up
+    // page, which asks for it when the batch starts.
+    if (parser.isSet(poolUrl)) {
+        for (const QCommandLineOption* own : {&start, &count, &end, &resume})
+            if (parser.isSet(*own)) {
+                *error = pool::notWithPool(QStringLiteral("--") + own->names().constFirst());
+                return std::nullopt;
+            }
+        if (!pool::poolOfOptions(parser.value(poolUrl), parser.value(poolName),
+                                 parser.isSet(lease) ? std::optional(parser.value(lease)) : std::nullopt,
+                                 error))
+            return std::nullopt;
+    } else if (parser.isSet(poolName) || parser.isSet(lease)) {
+        *error = pool::poolOptionsNeedPool();
+        return std::nullopt;
+    }
+    options.poolUrl = parser.value(poolUrl);
+    options.poolName = parser.value(poolName);
+    options.lease = parser.value(lease);
     options.resume = parser.isSet(resume);
     options.start = parser.isSet(startNow);
     options.passSound = parser.isSet(passSound);

@@ -5,6 +5,9 @@
 #include "app/production/RunPage.h"
 #include "app/production/SetupPage.h"
 #include "app/widgets/ElidedLabel.h"
+#include "pool/LedgerOpening.h"
+#include "pool/PoolLedger.h"
+#include "pool/StationPool.h"
 #include "protocol/WriteInputs.h"
 
 #include <QApplication>
@@ -115,6 +118,11 @@ ProductionWindow::ProductionWindow(const FormEnvironment& environment, const Pro
 
     clock_.setInterval(1000);
     connect(&clock_, &QTimer::timeout, this, &ProductionWindow::refreshTotals);
+    // The lease is topped up without a word: the header looks again every second.
+    connect(&clock_, &QTimer::timeout, this, [this] {
+        if (pool_)
+            refreshHeader();
+    });
 
     backend_ = std::make_unique<RememberingBackend>(*environment_.ports);
     refreshTotals();
@@ -125,6 +133,8 @@ ProductionWindow::ProductionWindow(const FormEnvironment& environment, const Pro
 }
 
 ProductionWindow::~ProductionWindow() {
+    reporter_.reset();
+    pool_ = nullptr;
     session_.reset();
     retired_.clear();
 }
@@ -145,7 +155,9 @@ void ProductionWindow::buildTiles(const std::vector<BatchPort>& ports) {
 }
 
 bool ProductionWindow::startBatch() {
-    if (running_ || closeWhenDone_)
+    // Opening a pool and closing one wait for the server in a loop of their own, in which the window
+    // stays alive: no second start meanwhile.
+    if (running_ || closeWhenDone_ || opening_ || closingPool_)
         return false;
     QString error;
     std::optional<BatchPlan> plan = setupPage_->plan(resumeNext_, &error);
@@ -164,6 +176,8 @@ bool ProductionWindow::startBatch() {
     // The header shows what is about to run, also when it is refused.
     plan_ = *plan;
     idsLeft_ = plan->last - plan->first + 1;
+    reporter_.reset();
+    pool_ = nullptr;
     refreshHeader();
     pages_->setCurrentIndex(1);
     RememberingBackend& backend = *backend_;
@@ -177,7 +191,13 @@ bool ProductionWindow::startBatch() {
 
     std::unique_ptr<BatchSession> session;
     for (;;) {
-        LedgerOpening opening = openFileLedger(*plan);
+        if (plan->pool)
+            statusLine_->setFullText(
+                QStringLiteral("Opening the pool at %1…").arg(pool::redactedConninfo(plan->pool->conninfo)));
+        opening_ = true;
+        LedgerOpening opening = pool::openLedger(*plan);
+        opening_ = false;
+        pool::PoolLedger* const pool = pool::poolOf(*opening.ledger);
         const Findings found = findingsOf(*opening.ledger);
         session = std::make_unique<BatchSession>(*plan, std::move(opening.ledger), backend);
         std::optional<int> refused = opening.refused;
@@ -186,6 +206,11 @@ bool ProductionWindow::startBatch() {
             refused = session->open(&error);
         QStringList findings;
         openFindings_.clear();
+        if (pool)
+            for (const QString& note : pool->notes()) {
+                std::fprintf(stderr, "quorvix: %s\n", qPrintable(note));
+                findings << note;
+            }
         for (const TornLine& torn : found.torn)
             findings << QStringLiteral("line %1 of the log is not a whole record (a write cut short); the "
                                        "NODE IDs it names count as used")
@@ -196,7 +221,7 @@ bool ProductionWindow::startBatch() {
                             .arg(open.port, open.time, protocol::nodeIdText(open.nodeId));
             openFindings_.push_back({open.nodeId, findings.back()});
         }
-        if (refused && *refused == kExitUsage && !plan->resume) {
+        if (refused && *refused == kExitUsage && !plan->resume && !plan->pool) {
             // The log already holds NODE IDs of the range: going on after them is the operator's call.
             const bool resume = environment_.feedback->question(
                 QStringLiteral("The log %1 already holds NODE IDs of the range %2 to %3.\n\nContinue after "
@@ -238,7 +263,16 @@ bool ProductionWindow::startBatch() {
         if (!findings.isEmpty())
             showBanner(findings.join(QStringLiteral("; ")));
         bannerLines_ = findings;
+        pool_ = pool;
         break;
+    }
+    if (closeWhenDone_) {
+        // Told to close while the pool was being opened: nothing starts.
+        pool_ = nullptr;
+        statusLine_->setFullText(QStringLiteral("Not started."));
+        notStarted();
+        settleIfIdle();
+        return false;
     }
 
     session_ = std::move(session);
@@ -246,6 +280,10 @@ bool ProductionWindow::startBatch() {
     resumeNext_ = false;
     idsLeft_ = plan_->last - session_->startedFrom() + 1;
     connectSession();
+    if (pool_) {
+        reporter_ = std::make_unique<pool::StationReporter>(*pool_, session_->engine());
+        connectPool();
+    }
     running_ = true;
     stopping_ = false;
     lockSetup(true);
@@ -256,6 +294,10 @@ bool ProductionWindow::startBatch() {
     refreshTotals();
     statusLine_->setFullText(QStringLiteral("Running: plug modules in."));
     session_->start();
+    if (reporter_) {
+        reporter_->start();
+        pool_->readIdsLeft();
+    }
     emit batchStarted();
     return true;
 }
@@ -269,7 +311,7 @@ void ProductionWindow::connectSession() {
     connect(&engine, &BatchEngine::unitStarted, this, [this](int port, std::uint64_t nodeId) {
         if (port >= 0 && port < tiles().size())
             tiles()[port]->unitStarted(nodeId);
-        if (idsLeft_ > 0)
+        if (idsLeft_ > 0 && !pool_)
             --idsLeft_;
         refreshHeader();
     });
@@ -336,6 +378,8 @@ void ProductionWindow::unitDone(const UnitReport& report) {
     }
     if (report.released)
         ++idsLeft_;
+    if (pool_)
+        pool_->readIdsLeft();
     refreshHeader();
     refreshTotals();
     if (report.result != UnitResult::Ok) {
@@ -354,6 +398,28 @@ void ProductionWindow::unitDone(const UnitReport& report) {
 }
 
 void ProductionWindow::finished(int exitCode, const QString& reason) {
+    if (pool_) {
+        // As `quorvix-cli batch` does at its end: the last records go up and the unused lease goes back,
+        // waiting for the server up to kPoolCloseWait in a loop of its own, once the engine is done with
+        // the signal that brought us here.
+        closingPool_ = true;
+        QTimer::singleShot(0, this, [this, exitCode, reason] {
+            QString error;
+            if (pool_ && !pool_->close(pool::kPoolCloseWait, &error)) {
+                std::fprintf(stderr, "quorvix: %s\n", qPrintable(error));
+                showBanner(error);
+            }
+            closingPool_ = false;
+            reporter_.reset();
+            pool_ = nullptr;
+            batchEnded(exitCode, reason);
+        });
+        return;
+    }
+    batchEnded(exitCode, reason);
+}
+
+void ProductionWindow::batchEnded(int exitCode, const QString& reason) {
     running_ = false;
     stopping_ = false;
     elapsedBefore_ = elapsed_.elapsed();
@@ -415,6 +481,12 @@ void ProductionWindow::endSession() {
 
 void ProductionWindow::closeEvent(QCloseEvent* event) {
     const bool hooksBusy = session_ && session_->hook() && session_->hook()->busy();
+    if (opening_ || closingPool_) {
+        // The pool's open or close is waiting for the server; the window closes after it.
+        event->ignore();
+        closeWhenDone_ = true;
+        return;
+    }
     if (running_ || hooksBusy) {
         // The units in progress finish and are recorded; the window closes after them.
         event->ignore();
@@ -447,8 +519,44 @@ void ProductionWindow::showBanner(const QString& text) {
 }
 
 void ProductionWindow::refreshHeader() {
-    if (plan_)
-        runPage_->showPlan(*plan_, notStarted_ ? std::nullopt : std::optional<std::uint64_t>(idsLeft_));
+    if (!plan_)
+        return;
+    std::optional<PoolFigures> figures;
+    if (plan_->pool) {
+        figures.emplace();
+        figures->where = pool::redactedConninfo(plan_->pool->conninfo);
+        figures->range = plan_->pool->range;
+        figures->lease = plan_->pool->lease;
+        if (pool_) {
+            figures->opened = true;
+            figures->range = pool_->range().name;
+            figures->idsLeft = pool_->idsLeft();
+            figures->leaseLeft = pool_->leaseLeft();
+            figures->reachable = pool_->reachable();
+            figures->why = pool_->unreachableWhy();
+        }
+    }
+    const std::optional<std::uint64_t> left =
+        notStarted_ ? std::nullopt : std::optional<std::uint64_t>(pool_ ? pool_->idsLeft() : idsLeft_);
+    runPage_->showPlan(*plan_, left, figures ? &*figures : nullptr);
+}
+
+void ProductionWindow::connectPool() {
+    connect(pool_, &pool::PoolLedger::reachabilityChanged, this, [this](bool reachable, const QString& why) {
+        // As `quorvix-cli batch` tells it.
+        if (reachable)
+            std::fprintf(stderr,
+                         "quorvix: the pool's server answers again; uploading the station's records\n");
+        else
+            std::fprintf(stderr, "quorvix: pool unreachable: %s\n", qPrintable(why));
+        if (reachable)
+            pool_->readIdsLeft();
+        refreshHeader();
+    });
+    connect(pool_, &pool::PoolLedger::idsLeftChanged, this, &ProductionWindow::refreshHeader);
+    connect(&session_->engine(), &BatchEngine::poolUnreachable, this, [](const QString& why) {
+        std::fprintf(stderr, "quorvix: pool unreachable: %s\n", qPrintable(why));
+    });
 }
 
 void ProductionWindow::refreshTotals() {

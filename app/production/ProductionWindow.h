@@ -11,6 +11,11 @@
 #include <QWidget>
 
 #include <memory>
+
+namespace quorvix::pool {
+class PoolLedger;
+class StationReporter;
+} // namespace quorvix::pool
 #include <optional>
 #include <vector>
 
@@ -82,6 +87,9 @@ private:
     void refreshTotals();
     void unitDone(const production::UnitReport& report);
     void finished(int exitCode, const QString& reason);
+    // After the batch's end (and the pool's close): the footer, batchFinished(), then the hooks.
+    void batchEnded(int exitCode, const QString& reason);
+    void connectPool();
     void settleIfIdle();
     void openLogFolder();
 
@@ -95,6 +103,11 @@ private:
     std::unique_ptr<production::BatchSession> session_;
     // Sessions whose batch ended while their hooks still ran; each goes once its hooks are done.
     std::vector<std::unique_ptr<production::BatchSession>> retired_;
+    // The session's pool, when the plan names one (its ledger, owned by session_), and its reports.
+    pool::PoolLedger* pool_ = nullptr;
+    std::unique_ptr<pool::StationReporter> reporter_;
+    bool opening_ = false;     // the ledger is being opened (a pool's open waits for its server)
+    bool closingPool_ = false; // the pool takes the last records and the unused lease
     std::optional<production::BatchPlan> plan_;
     std::uint64_t idsLeft_ = 0;
     bool notStarted_ = false;

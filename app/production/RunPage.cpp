@@ -41,6 +41,10 @@ RunPage::RunPage(QWidget* parent) : QWidget(parent) {
     headerGrid->addWidget(rangeLine_, 0, 1);
     headerGrid->addWidget(logLine_, 1, 0);
     headerGrid->addWidget(peopleLine_, 1, 1);
+    poolLine_ = new ElidedLabel(Qt::ElideRight);
+    poolLine_->setObjectName(QStringLiteral("PoolLine"));
+    poolLine_->hide();
+    headerGrid->addWidget(poolLine_, 2, 0, 1, 2);
     // The range and the people take the room their texts need; the profile and the log the rest.
     rangeLine_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     peopleLine_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -110,7 +114,7 @@ void RunPage::showBanner(const QString& text) {
     banner_->setVisible(!text.isEmpty());
 }
 
-void RunPage::showPlan(const BatchPlan& plan, std::optional<std::uint64_t> idsLeft) {
+void RunPage::showPlan(const BatchPlan& plan, std::optional<std::uint64_t> idsLeft, const PoolFigures* pool) {
     // The six values every module gets, each with a word that says which it is.
     static const char* const kShortLabels[] = {"", "air ", "power ", "UART ", "", "NET ID "};
     QStringList values;
@@ -120,10 +124,29 @@ void RunPage::showPlan(const BatchPlan& plan, std::optional<std::uint64_t> idsLe
     const QString name =
         plan.profile.name.isEmpty() ? QFileInfo(plan.profilePath).completeBaseName() : plan.profile.name;
     profileLine_->setFullText(QStringLiteral("%1: %2").arg(name, values.join(QStringLiteral(" · "))));
-    rangeLine_->setFullText(
-        QStringLiteral("NODE IDs %1 to %2 · %3")
-            .arg(protocol::nodeIdText(plan.first), protocol::nodeIdText(plan.last),
-                 !idsLeft ? QStringLiteral("not started") : QStringLiteral("%1 left").arg(*idsLeft)));
+    const QString left = !idsLeft ? QStringLiteral("not started") : QStringLiteral("%1 left").arg(*idsLeft);
+    if (pool && !pool->opened)
+        rangeLine_->setFullText(QStringLiteral("NODE IDs from the pool · %1").arg(left));
+    else
+        rangeLine_->setFullText(
+            QStringLiteral("NODE IDs %1 to %2 · %3")
+                .arg(protocol::nodeIdText(plan.first), protocol::nodeIdText(plan.last), left));
+    poolLine_->setVisible(pool != nullptr);
+    if (pool) {
+        QStringList parts{pool->range.isEmpty()
+                              ? QStringLiteral("Pool %1").arg(pool->where)
+                              : QStringLiteral("Pool %1, range %2").arg(pool->where, nameText(pool->range))};
+        if (pool->opened) {
+            parts << QStringLiteral("%1 IDs left in the pool").arg(pool->idsLeft);
+            if (pool->lease > 0)
+                parts << QStringLiteral("lease %1 of %2 left").arg(pool->leaseLeft).arg(pool->lease);
+            parts << (pool->reachable ? QStringLiteral("server reachable")
+                                      : QStringLiteral("server unreachable: %1").arg(pool->why));
+        } else if (pool->lease > 0) {
+            parts << QStringLiteral("lease of %1").arg(pool->lease);
+        }
+        poolLine_->setFullText(parts.join(QStringLiteral(" · ")));
+    }
     logLine_->setFullText(QStringLiteral("Log %1").arg(QDir::toNativeSeparators(plan.logPath)));
     peopleLine_->setFullText(
         QStringLiteral("Operator %1 · Station %2")

@@ -2,11 +2,13 @@
 
 #include "app/production/PortTile.h"
 
+#include "pool/StationPool.h"
 #include "production/NameText.h"
 #include "protocol/WriteInputs.h"
 #include "serial/PortDiscovery.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -27,6 +29,9 @@ using namespace quorvix::production;
 namespace {
 
 constexpr int kNameRole = Qt::UserRole;
+// IdSource's entries.
+constexpr int kFromRange = 0;
+constexpr int kFromPool = 1;
 
 QString versionText() {
     const QString version = QCoreApplication::applicationVersion();
@@ -81,10 +86,55 @@ SetupPage::SetupPage(const FormEnvironment& environment, const ProductionOptions
     nodeIdEnd_ = new QLineEdit(options_.nodeIdEnd);
     nodeIdEnd_->setObjectName(QStringLiteral("NodeIdEnd"));
     nodeIdEnd_->setPlaceholderText(QStringLiteral("or the last NODE ID, hex"));
-    auto* rangeRow = new QHBoxLayout;
+    rangeFields_ = new QWidget;
+    rangeFields_->setObjectName(QStringLiteral("RangeFields"));
+    auto* rangeRow = new QHBoxLayout(rangeFields_);
+    rangeRow->setContentsMargins(0, 0, 0, 0);
     rangeRow->addWidget(nodeIdStart_, 2);
     rangeRow->addWidget(nodeIdCount_, 1);
     rangeRow->addWidget(nodeIdEnd_, 2);
+    rangeFields_->setFocusProxy(nodeIdStart_);
+
+    idSource_ = new QComboBox;
+    idSource_->setObjectName(QStringLiteral("IdSource"));
+    idSource_->addItem(QStringLiteral("a range of this station's own")); // kFromRange
+    idSource_->addItem(QStringLiteral("the pool the line shares"));      // kFromPool
+    idSource_->setCurrentIndex(options_.poolUrl.isEmpty() ? kFromRange : kFromPool);
+    poolAddress_ = options_.poolUrl;
+    poolUrl_ = new QLineEdit;
+    poolUrl_->setObjectName(QStringLiteral("PoolUrl"));
+    poolUrl_->setPlaceholderText(QStringLiteral("host=db.line dbname=line user=bench2, @FILE or env:NAME"));
+    showPoolAddress();
+    poolName_ = new QLineEdit(options_.poolName);
+    poolName_->setObjectName(QStringLiteral("PoolName"));
+    poolName_->setPlaceholderText(QStringLiteral("the pool's range, when it has several"));
+    poolLease_ = new QLineEdit(options_.lease);
+    poolLease_->setObjectName(QStringLiteral("PoolLease"));
+    poolLease_->setPlaceholderText(QStringLiteral("optional: IDs kept here while the server is away"));
+    poolCheckButton_ = new QPushButton(QStringLiteral("Chec&k"));
+    poolCheckButton_->setObjectName(QStringLiteral("PoolCheckButton"));
+    poolCheckButton_->setAutoDefault(false);
+    poolCheckResult_ = new QLabel;
+    poolCheckResult_->setObjectName(QStringLiteral("PoolCheckResult"));
+    poolCheckResult_->setWordWrap(true);
+    poolCheckResult_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    poolFields_ = new QWidget;
+    poolFields_->setObjectName(QStringLiteral("PoolFields"));
+    poolFields_->setFocusProxy(poolUrl_);
+    auto* poolForm = new QFormLayout(poolFields_);
+    poolForm->setContentsMargins(0, 0, 0, 0);
+    auto* serverRow = new QHBoxLayout;
+    serverRow->addWidget(poolUrl_, 1);
+    serverRow->addWidget(poolCheckButton_);
+    poolForm->addRow(QStringLiteral("Ser&ver"), serverRow);
+    poolForm->addRow(QStringLiteral("Range na&me"), poolName_);
+    poolForm->addRow(QStringLiteral("Lease (&block of IDs)"), poolLease_);
+    poolForm->addRow(QString(), poolCheckResult_);
+    for (int row = 0; row < poolForm->rowCount(); ++row)
+        if (auto* label = qobject_cast<QLabel*>(poolForm->itemAt(row, QFormLayout::LabelRole)
+                                                    ? poolForm->itemAt(row, QFormLayout::LabelRole)->widget()
+                                                    : nullptr))
+            label->setBuddy(row == 0 ? poolUrl_ : poolForm->itemAt(row, QFormLayout::FieldRole)->widget());
 
     logPath_ = new QLineEdit(options_.logPath);
     logPath_->setObjectName(QStringLiteral("LogPath"));
@@ -115,10 +165,13 @@ SetupPage::SetupPage(const FormEnvironment& environment, const ProductionOptions
     profileError_->setPalette(warning);
 
     auto* form = new QFormLayout;
+    form_ = form;
     form->addRow(QStringLiteral("&Profile"), profileRow);
     form->addRow(QString(), profileError_);
     form->addRow(QStringLiteral("P&orts"), portList_);
-    form->addRow(QStringLiteral("&NODE IDs"), rangeRow);
+    form->addRow(QStringLiteral("I&Ds from"), idSource_);
+    form->addRow(QStringLiteral("&NODE IDs"), rangeFields_);
+    form->addRow(QStringLiteral("Pool"), poolFields_);
     form->addRow(QStringLiteral("&Log file"), logRow);
     form->addRow(QStringLiteral("Op&erator"), operatorName_);
     form->addRow(QStringLiteral("St&ation"), station_);
@@ -161,6 +214,12 @@ SetupPage::SetupPage(const FormEnvironment& environment, const ProductionOptions
         if (!path.isEmpty())
             logPath_->setText(path);
     });
+    connect(idSource_, &QComboBox::currentIndexChanged, this, &SetupPage::showIdSource);
+    connect(poolUrl_, &QLineEdit::textEdited, this, [this](const QString& text) { poolAddress_ = text; });
+    connect(poolUrl_, &QLineEdit::editingFinished, this, &SetupPage::showPoolAddress);
+    connect(poolCheckButton_, &QPushButton::clicked, this, &SetupPage::checkPool);
+    connect(&poolCheck_, &pool::PoolCheck::finished, this, &SetupPage::poolChecked);
+    showIdSource();
     listPorts(options_.ports);
     loadProfile();
 }
@@ -267,41 +326,8 @@ std::optional<BatchPlan> SetupPage::plan(bool resume, QString* error) const {
         return std::nullopt;
     }
 
-    const QString startText = nodeIdStart_->text().trimmed();
-    const std::optional<std::uint64_t> first = core::nodeIdFromText(startText, QString(), nullptr);
-    if (!first) {
-        *error = QStringLiteral("The first NODE ID needs 1 to 12 hex digits from 000000000001 to "
-                                "FFFFFFFFFFFE, not \"%1\".")
-                     .arg(startText);
+    if (pooled() ? !readPool(&plan, error) : !readRange(&plan, error))
         return std::nullopt;
-    }
-    plan.first = *first;
-    const QString countText = nodeIdCount_->text().trimmed();
-    const QString endText = nodeIdEnd_->text().trimmed();
-    if (countText.isEmpty() == endText.isEmpty()) {
-        *error = QStringLiteral("Give either how many NODE IDs the range holds or its last NODE ID.");
-        return std::nullopt;
-    }
-    if (!countText.isEmpty()) {
-        const std::optional<std::uint64_t> last = rangeLastOfCount(*first, countText);
-        if (!last) {
-            *error = QStringLiteral("The count needs a number from 1 to %1 (the NODE IDs left after the "
-                                    "first), not \"%2\".")
-                         .arg(nodeIdsFrom(*first))
-                         .arg(countText);
-            return std::nullopt;
-        }
-        plan.last = *last;
-    } else {
-        const std::optional<std::uint64_t> end = core::nodeIdFromText(endText, QString(), nullptr);
-        if (!end || *end < *first) {
-            *error = QStringLiteral("The last NODE ID needs 1 to 12 hex digits, at least the first and at "
-                                    "most FFFFFFFFFFFE, not \"%1\".")
-                         .arg(endText);
-            return std::nullopt;
-        }
-        plan.last = *end;
-    }
     plan.logPath = logPath_->text().trimmed();
     if (plan.logPath.isEmpty()) {
         *error = QStringLiteral("Name the production log file (it is created when missing).");
@@ -321,6 +347,115 @@ std::optional<BatchPlan> SetupPage::plan(bool resume, QString* error) const {
     plan.tool = QStringLiteral("quorvix");
     plan.version = versionText();
     return plan;
+}
+
+bool SetupPage::readRange(BatchPlan* plan, QString* error) const {
+    const QString startText = nodeIdStart_->text().trimmed();
+    const std::optional<std::uint64_t> first = core::nodeIdFromText(startText, QString(), nullptr);
+    if (!first) {
+        *error = QStringLiteral("The first NODE ID needs 1 to 12 hex digits from 000000000001 to "
+                                "FFFFFFFFFFFE, not \"%1\".")
+                     .arg(startText);
+        return false;
+    }
+    plan->first = *first;
+    const QString countText = nodeIdCount_->text().trimmed();
+    const QString endText = nodeIdEnd_->text().trimmed();
+    if (countText.isEmpty() == endText.isEmpty()) {
+        *error = QStringLiteral("Give either how many NODE IDs the range holds or its last NODE ID.");
+        return false;
+    }
+    if (!countText.isEmpty()) {
+        const std::optional<std::uint64_t> last = rangeLastOfCount(*first, countText);
+        if (!last) {
+            *error = QStringLiteral("The count needs a number from 1 to %1 (the NODE IDs left after the "
+                                    "first), not \"%2\".")
+                         .arg(nodeIdsFrom(*first))
+                         .arg(countText);
+            return false;
+        }
+        plan->last = *last;
+    } else {
+        const std::optional<std::uint64_t> end = core::nodeIdFromText(endText, QString(), nullptr);
+        if (!end || *end < *first) {
+            *error = QStringLiteral("The last NODE ID needs 1 to 12 hex digits, at least the first and at "
+                                    "most FFFFFFFFFFFE, not \"%1\".")
+                         .arg(endText);
+            return false;
+        }
+        plan->last = *end;
+    }
+    return true;
+}
+
+bool SetupPage::readPool(BatchPlan* plan, QString* error) const {
+    const QString address = poolAddress_.trimmed();
+    if (address.isEmpty()) {
+        *error = QStringLiteral("Give the pool's server: a libpq connection string or postgresql:// URI, "
+                                "@FILE or env:NAME.");
+        return false;
+    }
+    const QString lease = poolLease_->text().trimmed();
+    plan->pool = pool::poolOfOptions(address, poolName_->text().trimmed(),
+                                     lease.isEmpty() ? std::nullopt : std::optional(lease), error);
+    if (!plan->pool)
+        return false;
+    if (station_->text().trimmed().isEmpty()) {
+        *error = pool::poolNeedsStation();
+        return false;
+    }
+    return true;
+}
+
+bool SetupPage::pooled() const {
+    return idSource_->currentIndex() == kFromPool;
+}
+
+void SetupPage::showPoolAddress() {
+    // The address as typed, but never its password: that stays in poolAddress_, for connecting.
+    const QString address = poolAddress_.trimmed();
+    const bool plain = !address.startsWith(QLatin1Char('@')) && !address.startsWith(QLatin1String("env:"));
+    poolUrl_->setText(plain && pool::conninfoHasPassword(address.toUtf8())
+                          ? pool::redactedConninfo(address.toUtf8())
+                          : poolAddress_);
+}
+
+void SetupPage::showIdSource() {
+    const bool fromPool = pooled();
+    form_->setRowVisible(rangeFields_, !fromPool);
+    form_->setRowVisible(poolFields_, fromPool);
+}
+
+void SetupPage::checkPool() {
+    QString error;
+    const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(poolAddress_.trimmed(), &error);
+    if (!conninfo || conninfo->trimmed().isEmpty()) {
+        poolCheckResult_->setText(
+            conninfo ? QStringLiteral("Give the pool's server: a libpq connection string or postgresql:// "
+                                      "URI, @FILE or env:NAME.")
+                     : error);
+        return;
+    }
+    poolCheckButton_->setEnabled(false);
+    poolCheckResult_->setText(
+        QStringLiteral("Checking the pool at %1…").arg(pool::redactedConninfo(*conninfo)));
+    poolCheck_.start(*conninfo);
+}
+
+void SetupPage::poolChecked(const pool::PoolCheckResult& result) {
+    poolCheckButton_->setEnabled(true);
+    QStringList lines;
+    if (result.answered)
+        lines = pool::poolDoctorLines(result.where, result.facts);
+    if (result.fault.ok()) {
+        lines << QStringLiteral("The pool at %1 can be used by %2.").arg(result.where, result.facts.user);
+    } else {
+        const QString advice = pool::poolAdvice(result.fault.failure);
+        lines << (advice.isEmpty() ? result.fault.message
+                                   : result.fault.message + QStringLiteral("; ") + advice);
+    }
+    poolCheckResult_->setText(lines.join(QLatin1Char('\n')));
+    emit poolCheckFinished(result.fault.ok());
 }
 
 void SetupPage::showError(const QString& text) {

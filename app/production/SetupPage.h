@@ -2,6 +2,7 @@
 
 #include "app/FormEnvironment.h"
 #include "app/production/ProductionOptions.h"
+#include "pool/PoolCheck.h"
 #include "production/BatchSession.h"
 
 #include <QWidget>
@@ -9,10 +10,12 @@
 #include <optional>
 
 class QCheckBox;
+class QComboBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QPushButton;
 
 namespace quorvix::app {
 
@@ -20,9 +23,14 @@ namespace quorvix::app {
 // a list that opens none of them), the NODE ID range, the log, operator and station, the command after
 // each unit and the pass sound. It turns what is typed into a batch plan; the window runs it.
 //
-// Object names, for tests: ProfilePath, ProfileBrowse, ProfileError, ProfileValues; PortList;
-// NodeIdStart, NodeIdCount, NodeIdEnd; LogPath, LogBrowse; OperatorName, StationName; OnUnitCommand;
-// PassSound; SetupError.
+// The NODE IDs come from a range of the station's own or from the pool the line shares (IdSource). The
+// pool's address is shown without its password, which is kept for connecting; "Check" runs the checks of
+// `quorvix-cli doctor --pool` on the event loop and shows their result under it.
+//
+// Object names, for tests: ProfilePath, ProfileBrowse, ProfileError, ProfileValues; PortList; IdSource
+// (0 range, 1 pool); RangeFields: NodeIdStart, NodeIdCount, NodeIdEnd; PoolFields: PoolUrl, PoolName,
+// PoolLease, PoolCheckButton, PoolCheckResult; LogPath, LogBrowse; OperatorName, StationName;
+// OnUnitCommand; PassSound; SetupError.
 class SetupPage : public QWidget {
     Q_OBJECT
 public:
@@ -36,14 +44,27 @@ public:
     void showError(const QString& text);
     QString logPath() const;
     bool passSound() const;
+    bool pooled() const;
+
+signals:
+    // The Check button's checks are done; usable: the pool can be used.
+    void poolCheckFinished(bool usable);
 
 private:
     void listPorts(const QStringList& picked);
     void loadProfile();
+    bool readRange(production::BatchPlan* plan, QString* error) const;
+    bool readPool(production::BatchPlan* plan, QString* error) const;
+    void showIdSource();
+    void showPoolAddress();
+    void checkPool();
+    void poolChecked(const pool::PoolCheckResult& result);
 
     FormEnvironment environment_;
     ProductionOptions options_;
     QString profileName_;
+    QString poolAddress_; // as given or typed, password and all
+    pool::PoolCheck poolCheck_;
 
     QLineEdit* profilePath_ = nullptr;
     QLabel* profileError_ = nullptr;
@@ -59,6 +80,15 @@ private:
     QLineEdit* onUnit_ = nullptr;
     QCheckBox* passSound_ = nullptr;
     QLabel* setupError_ = nullptr;
+    QFormLayout* form_ = nullptr;
+    QComboBox* idSource_ = nullptr;
+    QWidget* rangeFields_ = nullptr;
+    QWidget* poolFields_ = nullptr;
+    QLineEdit* poolUrl_ = nullptr;
+    QLineEdit* poolName_ = nullptr;
+    QLineEdit* poolLease_ = nullptr;
+    QPushButton* poolCheckButton_ = nullptr;
+    QLabel* poolCheckResult_ = nullptr;
 };
 
 } // namespace quorvix::app
