@@ -126,7 +126,9 @@ void RunPage::showPlan(const BatchPlan& plan, std::optional<std::uint64_t> idsLe
     profileLine_->setFullText(QStringLiteral("%1: %2").arg(name, values.join(QStringLiteral(" · "))));
     const QString left = !idsLeft ? QStringLiteral("not started") : QStringLiteral("%1 left").arg(*idsLeft);
     if (pool && !pool->opened)
-        rangeLine_->setFullText(QStringLiteral("NODE IDs from the pool · %1").arg(left));
+        // The pool's range and what is left of it are known once it is open.
+        rangeLine_->setFullText(idsLeft ? QStringLiteral("NODE IDs from the pool")
+                                        : QStringLiteral("NODE IDs from the pool · not started"));
     else
         rangeLine_->setFullText(
             QStringLiteral("NODE IDs %1 to %2 · %3")

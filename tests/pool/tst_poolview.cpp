@@ -4,6 +4,7 @@
 // those of `pool status`; the station reports while it runs; a station the pool refuses is told what
 // `quorvix-cli batch` tells it and nothing is written; "Check" answers while the window goes on.
 
+#include "app/production/PortTile.h"
 #include "app/production/ProductionOptions.h"
 #include "app/production/ProductionWindow.h"
 #include "app/production/SetupPage.h"
@@ -24,7 +25,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
+#include <set>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -266,9 +269,69 @@ private slots:
         QCOMPARE(started.size(), 0);
         QCOMPARE(view.line("Banner"), QStringLiteral("Not started: %1").arg(told));
         QCOMPARE(view.line("StatusLine"), QStringLiteral("Not started: permission"));
+        QCOMPARE(view.line("RangeLine"), QStringLiteral("NODE IDs from the pool · not started"));
         QVERIFY(sims[0]->logLines("write").isEmpty());
         QVERIFY(poolUnits(owner).empty());
         QVERIFY(recordsOf(readLog(view.options.logPath), kRecordUnitStart).empty());
+    }
+
+    // The server goes away mid-batch: the header says so, the fixture goes on with its lease, then its
+    // module waits with the tile saying it waits for the pool, and is written once the server is back. The
+    // test plugs the modules in and out itself, so the waiting module stays as long as that takes.
+    void lostServerIsShownAndTheFixtureWaitsForIt() {
+        QByteArray station;
+        const QByteArray owner = freshPool("D00000-D000FF", &station);
+        QVERIFY(!owner.isEmpty());
+        QVERIFY(mapStation(owner, QStringLiteral("bench-d"), QStringLiteral("station")));
+        Sims sims;
+        sims.push_back(startSim({"--modules", "10", "--next-on-attach", "--detached"}));
+        QVERIFY(sims.back());
+        SimProcess& sim = *sims[0];
+        View view(profile_, station, QStringLiteral("bench-d"));
+        view.options.lease = QStringLiteral("1");
+        ProductionWindow& window = view.open(sims);
+        QSignalSpy finished(&window, &ProductionWindow::batchFinished);
+        view.click("StartButton");
+        QVERIFY(window.isRunning());
+        BatchEngine& engine = window.session()->engine();
+        const auto plugAndWrite = [&](int passed) {
+            sim.sendSignal(SIGUSR2);
+            QTRY_COMPARE_WITH_TIMEOUT(engine.counts().passed, passed, kBatchMs);
+        };
+        const auto unplug = [&] {
+            sim.sendSignal(SIGUSR1);
+            QTRY_VERIFY_WITH_TIMEOUT(engine.state(0) == PortState::Waiting, 30000);
+        };
+        plugAndWrite(1);
+        unplug();
+        QVERIFY2(server_.stopImmediate(), qPrintable(server_.error()));
+        QTRY_VERIFY2_WITH_TIMEOUT(view.line("PoolLine").contains("server unreachable: "),
+                                  qPrintable(view.line("PoolLine")), 60000);
+        // The lease's one ID, then the next module waits.
+        plugAndWrite(2);
+        unplug();
+        sim.sendSignal(SIGUSR2);
+        app::PortTile* tile = window.tiles().at(0);
+        QTRY_VERIFY2_WITH_TIMEOUT(tile->look() == app::TileLook::Unreachable, qPrintable(tile->stateText()),
+                                  60000);
+        QCOMPARE(tile->stateText(), QStringLiteral("Waiting for the pool"));
+        QCOMPARE(sim.logLines("write").size(), 2);
+
+        QVERIFY2(server_.startCluster(), qPrintable(server_.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(engine.counts().passed, 3, kBatchMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(view.line("PoolLine").contains("server reachable"),
+                                  qPrintable(view.line("PoolLine")), 60000);
+        unplug();
+        view.click("StopButton");
+        QVERIFY(arrived(finished));
+        std::set<std::uint64_t> ids;
+        for (std::uint64_t id : writtenIds(sim))
+            QVERIFY2(ids.insert(id).second, "a NODE ID was written twice");
+        QCOMPARE(ids.size(), std::size_t{3});
+        const std::map<std::uint64_t, PoolUnit> units = poolUnits(owner);
+        for (std::uint64_t id : ids)
+            QCOMPARE(units.count(id) ? units.at(id).state : QStringLiteral("missing"),
+                     QStringLiteral("passed"));
     }
 
     // "Check" runs doctor's checks on the event loop: the click returns at once ("Checking…"), timers
