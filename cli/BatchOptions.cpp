@@ -32,38 +32,26 @@ const char* const kBatchDescription =
 
 // The option each field comes from, as the messages name it.
 QString optionOf(PlanField field) {
-    switch (field) {
-    case PlanField::Profile:
-        return QStringLiteral("--profile");
-    case PlanField::Ports:
-        return QStringLiteral("--port");
-    case PlanField::NodeIdStart:
-        return QStringLiteral("--node-id-start");
-    case PlanField::Count:
-        return QStringLiteral("--count");
-    case PlanField::NodeIdEnd:
-        return QStringLiteral("--node-id-end");
-    case PlanField::Log:
-        return QStringLiteral("--log");
-    case PlanField::Operator:
-        return QStringLiteral("--operator");
-    case PlanField::Station:
-        return QStringLiteral("--station");
-    case PlanField::OnUnitTimeout:
-        return QStringLiteral("--on-unit-timeout");
-    case PlanField::OnFail:
-        return QStringLiteral("--on-fail");
-    case PlanField::Pool:
-        return QStringLiteral("--pool");
-    case PlanField::PoolName:
-        return QStringLiteral("--pool-name");
-    case PlanField::Lease:
-        return QStringLiteral("--lease");
-    case PlanField::Resume:
-        return QStringLiteral("--resume");
-    case PlanField::AllowDuplicate:
-        return QStringLiteral("--allow-duplicate");
-    }
+    static constexpr std::pair<PlanField, const char*> kOptions[] = {
+        {PlanField::Profile, "--profile"},
+        {PlanField::Ports, "--port"},
+        {PlanField::NodeIdStart, "--node-id-start"},
+        {PlanField::Count, "--count"},
+        {PlanField::NodeIdEnd, "--node-id-end"},
+        {PlanField::Log, "--log"},
+        {PlanField::Operator, "--operator"},
+        {PlanField::Station, "--station"},
+        {PlanField::OnUnitTimeout, "--on-unit-timeout"},
+        {PlanField::OnFail, "--on-fail"},
+        {PlanField::Pool, "--pool"},
+        {PlanField::PoolName, "--pool-name"},
+        {PlanField::Lease, "--lease"},
+        {PlanField::Resume, "--resume"},
+        {PlanField::AllowDuplicate, "--allow-duplicate"},
+    };
+    for (const auto& [named, option] : kOptions)
+        if (named == field)
+            return QLatin1String(option);
     return QString();
 }
 

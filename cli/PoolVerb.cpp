@@ -31,6 +31,13 @@ int report(VerbContext& context, const PoolFault& fault, bool json) {
     return report(context, fault, json, exitCodeOf(fault.failure));
 }
 
+// A change the pool turned down (its statement refused: an overlapping range, an unknown station) is a
+// usage fault; anything else is reported as it failed.
+int reportRefusedChange(VerbContext& context, const PoolFault& fault, bool json) {
+    return report(context, fault, json,
+                  fault.failure == PgFailure::Statement ? ExitCode::Usage : exitCodeOf(fault.failure));
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parseRange(const QString& text) {
     const QStringList parts = text.split(QLatin1Char('-'));
     if (parts.size() != 2)
@@ -117,8 +124,7 @@ int runStation(VerbContext& context, VerbParser& verb, const QStringList& words)
     const PoolFault fault = action == QLatin1String("add") ? pool::addStation(session, name, login, &changed)
                                                            : pool::removeStation(session, name, &changed);
     if (!fault.ok())
-        return report(context, fault, json,
-                      fault.failure == PgFailure::Statement ? ExitCode::Usage : exitCodeOf(fault.failure));
+        return reportRefusedChange(context, fault, json);
     if (json)
         printJson(context, 0,
                   {{QStringLiteral("station"), name},
@@ -249,8 +255,7 @@ int runInit(VerbContext& context, VerbParser& verb, pool::PgSession& session, co
     const auto& [first, last] = init.range;
     const PoolFault fault = pool::initPool(session, name, first, last, &added, init.maxLease);
     if (!fault.ok())
-        return report(context, fault, json,
-                      fault.failure == PgFailure::Statement ? ExitCode::Usage : exitCodeOf(fault.failure));
+        return reportRefusedChange(context, fault, json);
     if (json)
         printJson(context, 0,
                   {{QStringLiteral("range"), name},

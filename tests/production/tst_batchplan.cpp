@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <functional>
+#include <tuple>
 
 using namespace quorvix;
 using namespace quorvix::production;
@@ -277,27 +278,16 @@ void TestBatchPlan::problems_data() {
             t.lease = QStringLiteral("0");
         },
         F::Pool, K::Unreadable, "unreadable");
-    row(
-        "lease no number",
-        [pooled](PlanTexts& t) {
-            pooled(t);
-            t.lease = QStringLiteral("many");
-        },
-        F::Lease, K::NotANumber, "many");
-    row(
-        "lease 0",
-        [pooled](PlanTexts& t) {
-            pooled(t);
-            t.lease = QStringLiteral("0");
-        },
-        F::Lease, K::OutOfRange, "0");
-    row(
-        "lease above 100000",
-        [pooled](PlanTexts& t) {
-            pooled(t);
-            t.lease = QStringLiteral("100001");
-        },
-        F::Lease, K::OutOfRange, "100001");
+    for (const auto& [name, lease, kind] :
+         {std::tuple{"lease no number", "many", K::NotANumber}, std::tuple{"lease 0", "0", K::OutOfRange},
+          std::tuple{"lease above 100000", "100001", K::OutOfRange}})
+        row(
+            name,
+            [pooled, lease = QString::fromLatin1(lease)](PlanTexts& t) {
+                pooled(t);
+                t.lease = lease;
+            },
+            F::Lease, kind, QString::fromLatin1(lease));
 
     // After the range: the mode, the ports, and last the profile.
     row(
