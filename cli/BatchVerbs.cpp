@@ -65,11 +65,11 @@ std::unique_ptr<QSocketNotifier> stopOnSignals(VerbContext& context, BatchEngine
         return nullptr;
     auto notifier = std::make_unique<QSocketNotifier>(watch->handle(), QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, &engine,
-                     [watch, notifier = notifier.get(), &engine, &display] {
+                     [watch, raw = notifier.get(), &engine, &display] {
                          const int signal = watch->caught();
                          if (signal == 0)
                              return;
-                         notifier->setEnabled(false);
+                         raw->setEnabled(false);
                          sayStopping(engine, display, signal);
                          engine.stop(signal == SIGINT ? kExitInterrupted : kExitTerminated);
                      });
