@@ -217,14 +217,14 @@ void BatchDisplay::printEvent(const QJsonObject& object) {
 }
 
 void BatchDisplay::connectUnits(BatchEngine& engine) {
-    QObject::connect(&engine, &BatchEngine::portStateChanged, &engine, [this](int port, PortState state) {
+    QObject::connect(&engine, &BatchEngine::portStateChanged, &receiver_, [this](int port, PortState state) {
         progress_.state(port, state);
         if (json_)
             printEvent(QJsonObject{{QStringLiteral("event"), QStringLiteral("state")},
                                    {QStringLiteral("port"), ports_[port].name},
                                    {QStringLiteral("state"), stateName(state)}});
     });
-    QObject::connect(&engine, &BatchEngine::unitStarted, &engine, [this](int port, std::uint64_t nodeId) {
+    QObject::connect(&engine, &BatchEngine::unitStarted, &receiver_, [this](int port, std::uint64_t nodeId) {
         unitIds_[static_cast<std::size_t>(port)] = nodeId;
         progress_.started(port, nodeId);
         if (json_)
@@ -232,7 +232,7 @@ void BatchDisplay::connectUnits(BatchEngine& engine) {
                                    {QStringLiteral("port"), ports_[port].name},
                                    {QStringLiteral("node_id"), protocol::nodeIdText(nodeId)}});
     });
-    QObject::connect(&engine, &BatchEngine::unitDone, &engine, [this](const UnitReport& report) {
+    QObject::connect(&engine, &BatchEngine::unitDone, &receiver_, [this](const UnitReport& report) {
         if (!json_) {
             progress_.done(report, QStringLiteral("%1 %2 %3 %4")
                                        .arg(ports_[report.port].name, nodeIdOrDash(report.nodeId),
@@ -249,7 +249,7 @@ void BatchDisplay::connectUnits(BatchEngine& engine) {
 }
 
 void BatchDisplay::connectPorts(BatchEngine& engine) {
-    QObject::connect(&engine, &BatchEngine::portLost, &engine, [this](int port, const QString& why) {
+    QObject::connect(&engine, &BatchEngine::portLost, &receiver_, [this](int port, const QString& why) {
         const BatchPort& lost = ports_[static_cast<std::size_t>(port)];
         const QString nickname = !lost.byPath.isEmpty() ? QFileInfo(lost.byPath).fileName()
                                  : !lost.byId.isEmpty() ? QFileInfo(lost.byId).fileName()
@@ -269,7 +269,7 @@ void BatchDisplay::connectPorts(BatchEngine& engine) {
                                    {QStringLiteral("port_by_id"), lost.byId},
                                    {QStringLiteral("reason"), why}});
     });
-    QObject::connect(&engine, &BatchEngine::portBack, &engine, [this](int port) {
+    QObject::connect(&engine, &BatchEngine::portBack, &receiver_, [this](int port) {
         const BatchPort& back = ports_[static_cast<std::size_t>(port)];
         progress_.message(QStringLiteral("port back: %1 (%2) was opened again")
                               .arg(back.name, !back.byPath.isEmpty() ? back.byPath : back.byId));
@@ -277,7 +277,7 @@ void BatchDisplay::connectPorts(BatchEngine& engine) {
             printEvent(QJsonObject{{QStringLiteral("event"), QStringLiteral("port-back")},
                                    {QStringLiteral("port"), back.name}});
     });
-    QObject::connect(&engine, &BatchEngine::poolUnreachable, &engine,
+    QObject::connect(&engine, &BatchEngine::poolUnreachable, &receiver_,
                      [this](const QString& why) { poolReachability(false, why); });
 }
 
@@ -292,11 +292,11 @@ void BatchDisplay::poolReachability(bool reachable, const QString& why) {
 }
 
 void BatchDisplay::connectEnd(BatchEngine& engine) {
-    QObject::connect(&engine, &BatchEngine::logFailed, &engine, [this](const QString& why) {
+    QObject::connect(&engine, &BatchEngine::logFailed, &receiver_, [this](const QString& why) {
         progress_.message(QStringLiteral("%1; the batch stops, no further module is written").arg(why));
     });
     QObject::connect(
-        &engine, &BatchEngine::finished, &engine, [this, &engine](int code, const QString& reason) {
+        &engine, &BatchEngine::finished, &receiver_, [this, &engine](int code, const QString& reason) {
             const BatchCounts& c = engine.counts();
             progress_.message(
                 QStringLiteral("%1: %2, %3 failed%4%5")
@@ -317,7 +317,7 @@ void BatchDisplay::connectEnd(BatchEngine& engine) {
 }
 
 void BatchDisplay::connectHook(UnitHook& hook) {
-    QObject::connect(&hook, &UnitHook::hookDone, &hook, [this](const HookReport& report) {
+    QObject::connect(&hook, &UnitHook::hookDone, &receiver_, [this](const HookReport& report) {
         if (report.ok() && report.recordError.isEmpty())
             return;
         QString text = QStringLiteral("the --on-unit command for NODE ID %1 on %2 %3")

@@ -4,6 +4,7 @@
 #include "production/BatchSession.h"
 
 #include <QElapsedTimer>
+#include <QObject>
 
 #include <cstdint>
 #include <vector>
@@ -85,6 +86,9 @@ private:
     bool json_;
     Progress progress_;
     std::vector<std::uint64_t> unitIds_; // each port's unit in progress or last
+    // The receiving end of every connection: gone first, so that nothing the session still says while it
+    // ends (its hooks killed, its engine stopped) reaches a display that is gone.
+    QObject receiver_;
 };
 
 } // namespace quorvix::cli

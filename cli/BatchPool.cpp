@@ -31,12 +31,12 @@ void sayPoolNotes(VerbContext& context, const pool::PoolLedger& pool) {
 
 PoolWatch::PoolWatch(pool::PoolLedger& pool, production::BatchEngine& engine, BatchDisplay& display)
     : pool_(pool), engine_(engine) {
-    QObject::connect(&reportTimer_, &QTimer::timeout, &engine, [this] { report(); });
+    QObject::connect(&reportTimer_, &QTimer::timeout, &reportTimer_, [this] { report(); });
     QObject::connect(&engine, &production::BatchEngine::finished, &reportTimer_, &QTimer::stop);
     reportTimer_.start(kStationReportEvery);
-    QTimer::singleShot(0, &engine, [this] { report(); });
+    QTimer::singleShot(0, &reportTimer_, [this] { report(); });
     QObject::connect(
-        &pool, &pool::PoolLedger::reachabilityChanged, &engine,
+        &pool, &pool::PoolLedger::reachabilityChanged, &reportTimer_,
         [&display](bool reachable, const QString& why) { display.poolReachability(reachable, why); });
 }
 

@@ -98,7 +98,7 @@ enum class PlanField {
 };
 
 enum class PlanProblemKind {
-    Missing,     // not given, and needed (Count: neither --count nor --node-id-end)
+    Missing,     // not given, and needed (Count: neither a count nor a last NODE ID)
     Blank,       // a name of nothing but white space
     NotANumber,  // no number (a NODE ID: no NODE ID, 1 to 12 hexadecimal digits from 1 to FFFFFFFFFFFE)
     OutOfRange,  // a number outside what the field takes (PlanProblem::limit: the most a count may be)
