@@ -4,7 +4,7 @@
 #include "production/LogHistory.h"
 #include "pool/PoolAdmin.h"
 #include "production/ProductionLog.h"
-#include "production/UnitResult.h"
+#include "production/RecordKinds.h"
 
 #include <QRegularExpression>
 

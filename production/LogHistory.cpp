@@ -1,7 +1,7 @@
 #include "production/LogHistory.h"
 
 #include "production/NameText.h"
-#include "production/UnitResult.h"
+#include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -113,7 +113,7 @@ LogHistory historyOf(const LogContents& contents) {
                     batchFor(history.batches, str(o, "batch")).failed += 1;
                 continue;
             }
-            const bool passed = unit && result == QLatin1String("ok");
+            const bool passed = unit && isPassed(result);
             bool& held = history.ids[*id];
             held = held || passed;
             BatchSummary& b = batchFor(history.batches, str(o, "batch"));

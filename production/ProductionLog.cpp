@@ -1,7 +1,6 @@
 #include "production/ProductionLog.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -123,7 +122,7 @@ bool acknowledges(const QJsonValue& acknowledgement, qint64 offset, QByteArrayVi
 // A unit record's result as a batch-end counts it: "passed" for ok, the result's own name when the
 // batch-end has a count of that name ("already-programmed" → "already_programmed"), else "failed".
 QString countKeyOf(const QString& result, const QJsonObject& batchEnd) {
-    if (result == QLatin1String("ok"))
+    if (isPassed(result))
         return QStringLiteral("passed");
     QString key = result;
     key.replace(QLatin1Char('-'), QLatin1Char('_'));
@@ -629,11 +628,6 @@ bool LogWriter::appendLocked(QJsonObject record, QString* error, QJsonObject* wr
     if (written)
         *written = std::move(record);
     return true;
-}
-
-QString recordTime() {
-    const QDateTime now = QDateTime::currentDateTime();
-    return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
 
 } // namespace quorvix::production

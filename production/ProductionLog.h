@@ -1,5 +1,7 @@
 #pragma once
 
+#include "production/RecordKinds.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
@@ -20,17 +22,6 @@
 // A chain cannot see records removed from its end: `verify` checks against a head (the last record's
 // seq and line hash) kept elsewhere when one is given.
 namespace quorvix::production {
-
-inline constexpr char kRecordBatchStart[] = "batch-start";
-inline constexpr char kRecordUnitStart[] = "unit-start";
-inline constexpr char kRecordUnit[] = "unit";
-inline constexpr char kRecordBatchEnd[] = "batch-end";
-// A block of NODE IDs a station took from a pool shared with other stations, and its unused part given back.
-inline constexpr char kRecordLease[] = "lease";
-inline constexpr char kRecordLeaseReturn[] = "lease-return";
-// A batch's port whose device went away (its "unit", when one was cut off by it); the port is opened again
-// when the device comes back.
-inline constexpr char kRecordPortLost[] = "port-lost";
 
 // The acknowledgement of lines that are no record, in the first record appended after them: an object
 // with "offset" (where those lines start in the file), "length" (their bytes, each line with its
@@ -161,9 +152,5 @@ private:
     QString path_;
     int fd_ = -1;
 };
-
-// The time of a record: local time with milliseconds and the offset from UTC
-// ("2026-03-02T14:05:07.123+01:00").
-QString recordTime();
 
 } // namespace quorvix::production

@@ -222,7 +222,7 @@ public:
     bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override {
         return file_.append(record, error, stored);
     }
-    std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override {
+    std::optional<Reservation> reserve(UnitStartFacts unitStart, QString* error) override {
         return file_.reserve(std::move(unitStart), error);
     }
     void release(std::uint64_t nodeId) override { file_.release(nodeId); }

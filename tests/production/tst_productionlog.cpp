@@ -645,7 +645,9 @@ private slots:
             QVERIFY2(error.contains("000000000010"), qPrintable(error));
             return;
         }
-        const std::optional<Reservation> r = ledger.reserve({{"port", "/dev/pts/1"}}, &error);
+        UnitStartFacts start;
+        start.port.name = QStringLiteral("/dev/pts/1");
+        const std::optional<Reservation> r = ledger.reserve(start, &error);
         QVERIFY2(r, qPrintable(error));
         QCOMPARE(r->nodeId, firstReserved);
         QCOMPARE(r->startSeq, std::uint64_t{4});

@@ -38,7 +38,7 @@ public:
             *stored = record;
         return true;
     }
-    std::optional<Reservation> reserve(QJsonObject, QString*) override { return std::nullopt; }
+    std::optional<Reservation> reserve(UnitStartFacts, QString*) override { return std::nullopt; }
     void release(std::uint64_t) override {}
     std::vector<std::uint64_t> reserved() const override { return {}; }
     bool usedUp() const override { return false; }
