@@ -830,8 +830,14 @@ void BatchEngine::finish() {
     } else {
         reason = QStringLiteral("the NODE ID range is used up");
     }
-    const BatchEndFacts end{options_.batchId, counts_.passed, counts_.failed, counts_.alreadyProgrammed,
-                            counts_.released, code,           reason};
+    BatchEndFacts end;
+    end.batch = options_.batchId;
+    end.passed = counts_.passed;
+    end.failed = counts_.failed;
+    end.alreadyProgrammed = counts_.alreadyProgrammed;
+    end.released = counts_.released;
+    end.exitCode = code;
+    end.reason = reason;
     QString error;
     if (code != kExitLogFailed && !ledger_.append(batchEndRecord(end), &error)) {
         emit logFailed(error);

@@ -165,9 +165,18 @@ void UnitHook::ended(Running* running, bool failedToStart) {
 }
 
 void UnitHook::record(HookReport report) {
-    const HookFacts facts{setup_.batch,     report.unit,       report.nodeId,   report.portName,
-                          setup_.command,   report.result,     report.exitCode, report.stderrTail,
-                          report.stderrCut, report.durationMs, report.error};
+    HookFacts facts;
+    facts.batch = setup_.batch;
+    facts.unit = report.unit;
+    facts.nodeId = report.nodeId;
+    facts.port = report.portName;
+    facts.command = setup_.command;
+    facts.result = report.result;
+    facts.exitCode = report.exitCode;
+    facts.stderrTail = report.stderrTail;
+    facts.stderrCut = report.stderrCut;
+    facts.durationMs = report.durationMs;
+    facts.error = report.error;
     QString error;
     // The report carries the record as stored, as a unit's does, so that a front end can point at its line.
     if (!ledger_.append(hookRecord(facts), &error, &report.record))
