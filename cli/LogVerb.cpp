@@ -3,7 +3,9 @@
 #include "cli/Verb.h"
 #include "production/LogHistory.h"
 #include "pool/PoolAdmin.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
 #include "production/RecordKinds.h"
 
 #include <QRegularExpression>

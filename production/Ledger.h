@@ -2,7 +2,8 @@
 
 #include "production/LogHistory.h"
 #include "production/NodeIdAllocator.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogWriter.h"
 #include "production/RecordKinds.h"
 
 #include <QJsonObject>

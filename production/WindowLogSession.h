@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/ModuleParameters.h"
-#include "production/ProductionLog.h"
+#include "production/LogWriter.h"
 #include "production/RecordKinds.h"
 
 #include <QString>

@@ -7,7 +7,9 @@
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
 #include "production/LogHistory.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/WriteInputs.h"
 

@@ -1,7 +1,9 @@
 // The records of a production log, kind by kind: each builder gives the very line that logs have held
 // so far (field names, types, which fields are left out), the unit results keep their names and exit
 // codes, and a log of every kind, appended and read back, verifies.
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
 #include "production/RecordKinds.h"
 
 #include <QJsonArray>

@@ -6,7 +6,10 @@
 #include "SampleParameters.h"
 #include "SimProcess.h"
 #include "production/Ledger.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 #include "production/UnitHook.h"
 #include "protocol/WriteInputs.h"
 
