@@ -8,7 +8,7 @@
 #include "core/Exchange.h"
 #include "core/ModuleParameters.h"
 #include "production/BatchEngine.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
 #include "tests/support/SimProcess.h"
 
 #include <QCoreApplication>

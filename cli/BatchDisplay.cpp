@@ -1,6 +1,6 @@
 #include "cli/BatchDisplay.h"
 
-#include "production/ProductionLog.h"
+#include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 
 #include <QFileInfo>

@@ -11,7 +11,7 @@
 #include "pool/LedgerOpening.h"
 #include "pool/PoolLedger.h"
 #include "production/BatchSession.h"
-#include "production/ProductionLog.h"
+#include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 
 #include <QCoreApplication>

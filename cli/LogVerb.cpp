@@ -2,9 +2,11 @@
 #include "cli/HelpText.h"
 #include "cli/Verb.h"
 #include "pool/PoolAdmin.h"
+#include "production/LogFormat.h"
 #include "production/LogHistory.h"
-#include "production/ProductionLog.h"
-#include "production/UnitResult.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 
 #include <QRegularExpression>
 

@@ -265,14 +265,13 @@ void PoolLedger::pumpUploads() {
         });
 }
 
-ReservationAnswer PoolLedger::recordStart(QJsonObject unitStart, std::uint64_t id, int attempt) {
+ReservationAnswer PoolLedger::recordStart(UnitStartFacts unitStart, std::uint64_t id, int attempt) {
     ReservationAnswer answer;
-    unitStart.insert(QStringLiteral("type"), QLatin1String(kRecordUnitStart));
-    unitStart.insert(QStringLiteral("node_id"), protocol::nodeIdText(id));
-    unitStart.insert(QStringLiteral("attempt"), attempt);
-    unitStart.insert(QStringLiteral("pool_range"), range_.name);
+    unitStart.nodeId = id;
+    unitStart.attempt = attempt;
+    unitStart.poolRange = range_.name;
     QJsonObject written;
-    if (!appendLocal(unitStart, &answer.error, &written)) {
+    if (!appendLocal(unitStartRecord(unitStart), &answer.error, &written)) {
         // The pool keeps the ID as reserved for this station: it is never handed out again.
         answer.kind = ReservationAnswer::Kind::LogFailed;
         return answer;
@@ -284,7 +283,7 @@ ReservationAnswer PoolLedger::recordStart(QJsonObject unitStart, std::uint64_t i
     return answer;
 }
 
-std::optional<Reservation> PoolLedger::reserve(QJsonObject unitStart, QString* error) {
+std::optional<Reservation> PoolLedger::reserve(UnitStartFacts unitStart, QString* error) {
     error->clear();
     if (lease_.empty()) {
         if (!usedUp_)
@@ -299,7 +298,7 @@ std::optional<Reservation> PoolLedger::reserve(QJsonObject unitStart, QString* e
     return answer.reservation;
 }
 
-void PoolLedger::requestReservation(QJsonObject unitStart, ReservationDone done) {
+void PoolLedger::requestReservation(UnitStartFacts unitStart, ReservationDone done) {
     if (options_.lease > 0) {
         if (!lease_.empty()) {
             const Leased next = lease_.front();
@@ -323,7 +322,7 @@ void PoolLedger::requestReservation(QJsonObject unitStart, ReservationDone done)
                                QStringLiteral("the pool's server cannot be reached (%1)").arg(offlineWhy_)});
         return;
     }
-    const QByteArray port = unitStart.value(QStringLiteral("port")).toString().toUtf8();
+    const QByteArray port = unitStart.port.name.toUtf8();
     connection_.exec(
         "SELECT reserved_id, reserved_attempt FROM quorvix.reserve($1, $2, $3, $4, $5)",
         {range_.name.toUtf8(), options_.station.toUtf8(), port, options_.operatorName.toUtf8(),
@@ -372,20 +371,14 @@ void PoolLedger::topUpLease() {
                 serveWaiters();
                 return;
             }
-            QJsonArray ids;
+            std::vector<std::uint64_t> ids;
             std::vector<Leased> got;
             for (const auto& row : result.rows) {
                 got.push_back(Leased{row[0].toULongLong(), row[1].toInt()});
-                ids.append(protocol::nodeIdText(got.back().id));
+                ids.push_back(got.back().id);
             }
-            const QJsonObject record{{QStringLiteral("type"), QLatin1String(kRecordLease)},
-                                     {QStringLiteral("time"), recordTime()},
-                                     {QStringLiteral("batch"), options_.batchId},
-                                     {QStringLiteral("station"), options_.station},
-                                     {QStringLiteral("pool_range"), range_.name},
-                                     {QStringLiteral("node_ids"), ids}};
             QString error;
-            if (!appendLocal(record, &error)) {
+            if (!appendLocal(leaseRecord(options_.batchId, options_.station, range_.name, ids), &error)) {
                 // Leased but not recorded: they stay the station's, unused, until `pool release`.
                 leaseError_ = error;
                 logFailed_ = true;
@@ -599,18 +592,13 @@ bool PoolLedger::close(std::chrono::milliseconds timeout, QString* error) {
                                  if (!result.ok())
                                      return;
                                  returned = true;
-                                 QJsonArray given;
+                                 std::vector<std::uint64_t> given;
                                  for (const Leased& l : lease_)
-                                     given.append(protocol::nodeIdText(l.id));
+                                     given.push_back(l.id);
                                  lease_.clear();
                                  QString ignored;
-                                 appendLocal(
-                                     QJsonObject{{QStringLiteral("type"), QLatin1String(kRecordLeaseReturn)},
-                                                 {QStringLiteral("time"), recordTime()},
-                                                 {QStringLiteral("batch"), options_.batchId},
-                                                 {QStringLiteral("station"), options_.station},
-                                                 {QStringLiteral("node_ids"), given}},
-                                     &ignored);
+                                 appendLocal(leaseReturnRecord(options_.batchId, options_.station, given),
+                                             &ignored);
                              });
         }
         if (returned && uploads_.empty() && !returning)

@@ -58,8 +58,8 @@ public:
 
     bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override;
     // From the lease only (an ID from the server comes through requestReservation).
-    std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;
-    void requestReservation(QJsonObject unitStart, ReservationDone done) override;
+    std::optional<Reservation> reserve(UnitStartFacts unitStart, QString* error) override;
+    void requestReservation(UnitStartFacts unitStart, ReservationDone done) override;
     // The unit record already says the ID is free again; its upload gives it back to the pool.
     void release(std::uint64_t nodeId) override;
     std::vector<std::uint64_t> reserved() const override;
@@ -102,7 +102,7 @@ private:
         QJsonObject record;
     };
     struct Waiter {
-        QJsonObject unitStart;
+        UnitStartFacts unitStart;
         ReservationDone done;
     };
 
@@ -127,7 +127,7 @@ private:
     void topUpLease();
     void serveWaiters();
     // The write-ahead record for id, then the reservation.
-    ReservationAnswer recordStart(QJsonObject unitStart, std::uint64_t id, int attempt);
+    ReservationAnswer recordStart(UnitStartFacts unitStart, std::uint64_t id, int attempt);
     bool appendLocal(const QJsonObject& record, QString* error, QJsonObject* written = nullptr);
 
     Options options_;

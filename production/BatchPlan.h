@@ -2,7 +2,7 @@
 
 #include "production/Profile.h"
 #include "production/UnitHook.h"
-#include "production/UnitResult.h"
+#include "production/RecordKinds.h"
 
 #include <QByteArray>
 #include <QString>
