@@ -4,7 +4,7 @@
 #include "app/PortHandle.h"
 #include "app/Toolkit.h"
 #include "core/Exchange.h"
-#include "production/UnitRecord.h"
+#include "production/WindowLogSession.h"
 #include "protocol/NumberText.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
@@ -204,7 +204,7 @@ TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent
     OpenStartupPort(savedPortName);
     protocol::fillProbePattern(ProbePattern);
     if (!env.productionLog.isEmpty()) {
-        productionLog = std::make_unique<quorvix::production::WriteRecorder>();
+        productionLog = std::make_unique<quorvix::production::WindowLogSession>();
         QString error;
         if (!productionLog->open(env.productionLog, QStringLiteral("quorvix"), &error))
             std::fprintf(stderr, "quorvix: %s\n", qPrintable(error));

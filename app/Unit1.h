@@ -19,7 +19,7 @@ class QPlainTextEdit;
 class QTimer;
 
 namespace quorvix::production {
-class WriteRecorder;
+class WindowLogSession;
 }
 
 namespace Ui {
@@ -136,7 +136,7 @@ private:
     bool closed = false;
     bool centred = false;
 
-    std::unique_ptr<quorvix::production::WriteRecorder> productionLog;
+    std::unique_ptr<quorvix::production::WindowLogSession> productionLog;
     QString openPortName;
     QElapsedTimer writeClock;
     bool sessionEnding = false;

@@ -10,7 +10,7 @@
 #include "core/ModuleParameters.h"
 #include "pool/PoolAdmin.h"
 #include "production/BatchEngine.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
 #include "tests/pool/PgServer.h"
 #include "tests/support/SimProcess.h"
 

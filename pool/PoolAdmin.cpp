@@ -5,6 +5,7 @@
 #include "pool/PoolSchema.h"
 #include "production/LogHistory.h"
 #include "production/NameText.h"
+#include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "pool/PgConnection.h"
 #include "pool/PoolTerms.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
 
 #include <QByteArray>
 #include <QString>

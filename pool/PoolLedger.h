@@ -58,8 +58,8 @@ public:
 
     bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override;
     // From the lease only (an ID from the server comes through requestReservation).
-    std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;
-    void requestReservation(QJsonObject unitStart, ReservationDone done) override;
+    std::optional<Reservation> reserve(UnitStartFacts unitStart, QString* error) override;
+    void requestReservation(UnitStartFacts unitStart, ReservationDone done) override;
     // The unit record already says the ID is free again; its upload gives it back to the pool.
     void release(std::uint64_t nodeId) override;
     std::vector<std::uint64_t> reserved() const override;
@@ -112,12 +112,24 @@ private:
         QJsonObject record;
     };
     struct Waiter {
-        QJsonObject unitStart;
+        UnitStartFacts unitStart;
         ReservationDone done;
     };
 
+    // The steps of open(), in order. The station's own log read, indexed and opened for appending; false
+    // with why in *logError.
+    bool openLog(QString* logError);
+    // Connected, with commits that wait for the disk.
+    PoolFault connectFirst(PgSession& session, const QString& where);
+    // The pool's ranges read (refused for another version of the pool) and the batch's one chosen.
+    PoolFault readRanges(PgSession& session, const QString& where);
+    PoolFault chooseRange(const QString& where);
     // Whether this login may act as the station: the right to reserve, and the pool's mapping.
     PoolFault checkStation(PgSession& session, const QString& where);
+    // The lease cut to the most the pool lends one station (with a note saying so).
+    PoolFault capLease(PgSession& session);
+    // What the log holds beyond what the pool has seen of it, uploaded; waits until it is taken.
+    PoolFault uploadUnseen(PgSession& session, const QString& where);
     void connectNow();
     void connected();
     void lost(PgFailure failure, const QString& why);
@@ -125,7 +137,7 @@ private:
     void topUpLease();
     void serveWaiters();
     // The write-ahead record for id, then the reservation.
-    ReservationAnswer recordStart(QJsonObject unitStart, std::uint64_t id, int attempt);
+    ReservationAnswer recordStart(UnitStartFacts unitStart, std::uint64_t id, int attempt);
     bool appendLocal(const QJsonObject& record, QString* error, QJsonObject* written = nullptr);
 
     Options options_;
@@ -158,7 +170,7 @@ private:
     bool leasing_ = false;
     std::deque<Waiter> waiters_;
     std::map<std::uint64_t, int> handedOut_; // this run
-    LogIdIndex index_;                        // the station's own log, as FileLedger reads its own
+    LogIdIndex index_;                       // the station's own log, as FileLedger reads its own
     bool exhaustedAsked_ = false;
     bool reporting_ = false;
     std::uint64_t idsLeft_ = 0;

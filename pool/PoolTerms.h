@@ -1,6 +1,6 @@
 #pragma once
 
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
 
 #include <QByteArray>
 #include <QString>

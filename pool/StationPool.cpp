@@ -11,37 +11,6 @@ namespace quorvix::pool {
 
 using namespace quorvix::production;
 
-QString notWithPool(const QString& option) {
-    return QStringLiteral("%1 does not go with --pool: the pool hands out the NODE IDs").arg(option);
-}
-
-QString poolNeedsStation() {
-    return QStringLiteral("--pool needs --station NAME, unique on the line");
-}
-
-QString poolOptionsNeedPool() {
-    return QStringLiteral("--pool-name and --lease go with --pool");
-}
-
-std::optional<BatchPlan::Pool> poolOfOptions(const QString& url, const QString& range,
-                                             const std::optional<QString>& lease, QString* error) {
-    const std::optional<QByteArray> conninfo = resolvePoolAddress(url, error);
-    if (!conninfo)
-        return std::nullopt;
-    BatchPlan::Pool pool;
-    pool.conninfo = *conninfo;
-    pool.range = range;
-    if (lease) {
-        bool ok = false;
-        pool.lease = lease->toInt(&ok);
-        if (!ok || pool.lease < 1 || pool.lease > 100000) {
-            *error = QStringLiteral("--lease needs a number from 1 to 100000, not \"%1\"").arg(*lease);
-            return std::nullopt;
-        }
-    }
-    return pool;
-}
-
 QString passwordNote(const QString& url, const QByteArray& conninfo) {
     if (!conninfoHasPassword(conninfo) || url.startsWith(QLatin1Char('@')) ||
         url.startsWith(QLatin1String("env:")))

@@ -1,7 +1,7 @@
 #include "production/BatchEngine.h"
 
 #include "production/NameText.h"
-#include "production/UnitRecord.h"
+#include "production/RecordKinds.h"
 
 #include "core/ExchangeDiagnosis.h"
 
@@ -441,13 +441,10 @@ void BatchEngine::lookUpAnswered(Run& run, const LookUpAnswer& answer) {
 }
 
 void BatchEngine::beginUnit(Run& run) {
-    QJsonObject start{
-        {QStringLiteral("time"), recordTime()},
-        {QStringLiteral("batch"), options_.batchId},
-        {QStringLiteral("port"), ports_[run.index].name},
-        {QStringLiteral("port_by_id"), ports_[run.index].byId},
-        {QStringLiteral("port_by_path"), ports_[run.index].byPath},
-    };
+    UnitStartFacts start;
+    start.time = recordTime();
+    start.batch = options_.batchId;
+    start.port = ports_[run.index];
     run.adopted = false;
     run.checked.reset();
     // No probe goes out while the ID is on its way: the frame follows the answer.
@@ -833,20 +830,16 @@ void BatchEngine::finish() {
     } else {
         reason = QStringLiteral("the NODE ID range is used up");
     }
-    const QJsonObject end{
-        {QStringLiteral("type"), QLatin1String(kRecordBatchEnd)},
-        {QStringLiteral("time"), recordTime()},
-        {QStringLiteral("batch"), options_.batchId},
-        {QStringLiteral("passed"), counts_.passed},
-        {QStringLiteral("failed"), counts_.failed},
-        {QStringLiteral("already_programmed"), counts_.alreadyProgrammed},
-        {QStringLiteral("released"), counts_.released},
-        {QStringLiteral("result"), exitName(code)},
-        {QStringLiteral("exit_code"), code},
-        {QStringLiteral("reason"), reason},
-    };
+    BatchEndFacts end;
+    end.batch = options_.batchId;
+    end.passed = counts_.passed;
+    end.failed = counts_.failed;
+    end.alreadyProgrammed = counts_.alreadyProgrammed;
+    end.released = counts_.released;
+    end.exitCode = code;
+    end.reason = reason;
     QString error;
-    if (code != kExitLogFailed && !ledger_.append(end, &error)) {
+    if (code != kExitLogFailed && !ledger_.append(batchEndRecord(end), &error)) {
         emit logFailed(error);
         code = kExitLogFailed;
         reason =

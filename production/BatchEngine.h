@@ -3,7 +3,7 @@
 #include "core/Exchange.h"
 #include "core/ModuleParameters.h"
 #include "production/Ledger.h"
-#include "production/UnitResult.h"
+#include "production/RecordKinds.h"
 #include "protocol/PresenceMonitor.h"
 #include "serial/PortDevice.h"
 

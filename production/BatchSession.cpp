@@ -7,49 +7,9 @@
 #include <QSysInfo>
 #include <QUuid>
 
-#include <cmath>
 #include <csignal>
 
 namespace quorvix::production {
-
-std::optional<std::vector<BatchPort>> batchPorts(const QStringList& names, QString* twice) {
-    std::vector<BatchPort> ports;
-    QSet<QString> devices;
-    for (const QString& name : names) {
-        BatchPort port = describePort(name);
-        if (devices.contains(port.path)) {
-            *twice = name;
-            return std::nullopt;
-        }
-        devices.insert(port.path);
-        ports.push_back(std::move(port));
-    }
-    return ports;
-}
-
-std::uint64_t nodeIdsFrom(std::uint64_t first) {
-    return first > protocol::kMaxNodeId ? 0 : protocol::kMaxNodeId - first + 1;
-}
-
-std::optional<std::uint64_t> rangeLastOfCount(std::uint64_t first, const QString& count) {
-    bool ok = false;
-    const qulonglong n = count.toULongLong(&ok);
-    if (!ok || n == 0 || n > nodeIdsFrom(first))
-        return std::nullopt;
-    return first + n - 1;
-}
-
-std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds) {
-    bool ok = false;
-    const double value = seconds.toDouble(&ok);
-    // "nan" and "inf" read as numbers, and no comparison keeps NaN out: it must not reach the conversion.
-    if (!ok || !std::isfinite(value) || value <= 0 || value > 86400)
-        return std::nullopt;
-    const std::chrono::milliseconds timeout(static_cast<qint64>(value * 1000));
-    if (timeout.count() < 1)
-        return std::nullopt;
-    return timeout;
-}
 
 QString newBatchId() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -115,40 +75,23 @@ std::optional<int> BatchSession::open(QString* error) {
     if (!engine_->openPorts(plan_.ports, error))
         return kExitPort;
 
-    QJsonArray portList;
-    for (const BatchPort& port : plan_.ports)
-        portList.append(QJsonObject{{QStringLiteral("port"), port.name},
-                                    {QStringLiteral("path"), port.path},
-                                    {QStringLiteral("by_id"), port.byId},
-                                    {QStringLiteral("by_path"), port.byPath}});
-    QJsonObject batchStart{
-        {QStringLiteral("type"), QLatin1String(kRecordBatchStart)},
-        {QStringLiteral("time"), recordTime()},
-        {QStringLiteral("batch"), plan_.batchId},
-        {QStringLiteral("profile"),
-         QJsonObject{{QStringLiteral("path"), plan_.profilePath},
-                     {QStringLiteral("name"), plan_.profile.name},
-                     {QStringLiteral("sha256"), plan_.profile.sha256},
-                     {QStringLiteral("params"), core::toJson(plan_.profile.params)}}},
-        {QStringLiteral("range"), QJsonObject{{QStringLiteral("first"), protocol::nodeIdText(plan_.first)},
-                                              {QStringLiteral("last"), protocol::nodeIdText(plan_.last)},
-                                              {QStringLiteral("from"), protocol::nodeIdText(startedFrom())}}},
-        {QStringLiteral("resume"), plan_.resume},
-        {QStringLiteral("on_fail"), plan_.reuseFailedIds ? QStringLiteral("reuse") : QStringLiteral("burn")},
-        {QStringLiteral("operator"), plan_.operatorName},
-        {QStringLiteral("station"), plan_.station},
-        {QStringLiteral("host"), QSysInfo::machineHostName()},
-        {QStringLiteral("tool"), plan_.tool},
-        {QStringLiteral("version"), plan_.version},
-        {QStringLiteral("ports"), portList},
-    };
-    QJsonObject start = batchStart;
-    const QJsonObject origin = ledger.origin();
-    for (auto it = origin.begin(); it != origin.end(); ++it)
-        start.insert(it.key(), it.value());
-    if (!plan_.onUnit.isEmpty())
-        start.insert(QStringLiteral("on_unit"), plan_.onUnit);
-    if (!ledger.append(start, error)) {
+    BatchStartFacts::Plan plan;
+    plan.profilePath = plan_.profilePath;
+    plan.profileName = plan_.profile.name;
+    plan.profileSha256 = plan_.profile.sha256;
+    plan.params = plan_.profile.params;
+    plan.first = plan_.first;
+    plan.last = plan_.last;
+    plan.from = startedFrom();
+    plan.resume = plan_.resume;
+    plan.reuseFailedIds = plan_.reuseFailedIds;
+    plan.station = plan_.station;
+    plan.ports = plan_.ports;
+    plan.origin = ledger.origin();
+    plan.onUnit = plan_.onUnit;
+    const BatchStartFacts start{plan_.batchId, plan_.operatorName, plan_.tool, plan_.version,
+                                std::move(plan)};
+    if (!ledger.append(batchStartRecord(start), error)) {
         *error += QStringLiteral("; no module is written without its record");
         return kExitLogFailed;
     }

@@ -1,6 +1,5 @@
 #include "production/Ledger.h"
 
-#include "production/UnitResult.h"
 #include "protocol/WriteInputs.h"
 
 #include <algorithm>
@@ -26,7 +25,7 @@ void Ledger::requestLookUp(std::uint64_t nodeId, LookUpDone done) {
     done(answer);
 }
 
-void Ledger::requestReservation(QJsonObject unitStart, ReservationDone done) {
+void Ledger::requestReservation(UnitStartFacts unitStart, ReservationDone done) {
     ReservationAnswer answer;
     answer.reservation = reserve(std::move(unitStart), &answer.error);
     answer.kind = answer.reservation       ? ReservationAnswer::Kind::Reserved
@@ -125,8 +124,7 @@ void LogIdIndex::note(const QJsonObject& record) {
             return;
         IdNotes& notes = ids_[*id];
         notes.recorded = true;
-        notes.passed =
-            notes.passed || record.value(QStringLiteral("result")).toString() == resultName(UnitResult::Ok);
+        notes.passed = notes.passed || isPassed(record.value(QStringLiteral("result")).toString());
     }
 }
 
@@ -187,7 +185,7 @@ void FileLedger::catchUp(const LogContents& appended) {
         }
 }
 
-std::optional<Reservation> FileLedger::reserve(QJsonObject unitStart, QString* error) {
+std::optional<Reservation> FileLedger::reserve(UnitStartFacts unitStart, QString* error) {
     error->clear();
     if (!allocator_)
         return std::nullopt;
@@ -202,11 +200,9 @@ std::optional<Reservation> FileLedger::reserve(QJsonObject unitStart, QString* e
         reservation.emplace();
         reservation->nodeId = *id;
         reservation->attempt = ++attempts_[*id];
-        QJsonObject record = unitStart;
-        record.insert(QStringLiteral("type"), QLatin1String(kRecordUnitStart));
-        record.insert(QStringLiteral("node_id"), protocol::nodeIdText(*id));
-        record.insert(QStringLiteral("attempt"), reservation->attempt);
-        return record;
+        unitStart.nodeId = *id;
+        unitStart.attempt = reservation->attempt;
+        return unitStartRecord(unitStart);
     };
     QJsonObject written;
     if (!writer_.appendComposed(&seen_, compose, error, &written))

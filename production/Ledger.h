@@ -2,7 +2,9 @@
 
 #include "production/LogHistory.h"
 #include "production/NodeIdAllocator.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -104,17 +106,17 @@ public:
     // this returns (a file answers at once, and that is what this default does) or later on the event
     // loop (a database). The batch engine asks this way, so it takes either ledger without knowing which.
     using ReservationDone = std::function<void(const ReservationAnswer&)>;
-    virtual void requestReservation(QJsonObject unitStart, ReservationDone done);
+    virtual void requestReservation(UnitStartFacts unitStart, ReservationDone done);
 
     // Appends one record. True only once it is durably stored, with *stored (when given) the record as
     // stored: with its "seq" and "prev", as the log line has it. False with why in *error.
     virtual bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) = 0;
 
-    // Takes the next free NODE ID and stores unitStart (a unit-start record, completed with "node_id" and
-    // "attempt") before handing it out, so an ID is never on a line without a record that names it.
+    // Takes the next free NODE ID and stores the unit-start record of unitStart (completed with the ID and
+    // its attempt) before handing it out, so an ID is never on a line without a record that names it.
     // Nothing with an empty *error when the range is used up; nothing with why in *error when the record
     // could not be stored (the ID is then never handed out again).
-    virtual std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) = 0;
+    virtual std::optional<Reservation> reserve(UnitStartFacts unitStart, QString* error) = 0;
 
     // Gives back an ID reserved here that is known not to be held by any module.
     virtual void release(std::uint64_t nodeId) = 0;
@@ -176,7 +178,7 @@ public:
     std::uint64_t startedFrom() const override { return startedFrom_; }
 
     bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override;
-    std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override;
+    std::optional<Reservation> reserve(UnitStartFacts unitStart, QString* error) override;
     void release(std::uint64_t nodeId) override;
     std::vector<std::uint64_t> reserved() const override;
     bool usedUp() const override { return allocator_ && allocator_->usedUp(); }

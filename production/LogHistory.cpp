@@ -1,7 +1,8 @@
 #include "production/LogHistory.h"
 
+#include "production/LogVerifier.h"
 #include "production/NameText.h"
-#include "production/UnitResult.h"
+#include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -113,7 +114,7 @@ LogHistory historyOf(const LogContents& contents) {
                     batchFor(history.batches, str(o, "batch")).failed += 1;
                 continue;
             }
-            const bool passed = unit && result == QLatin1String("ok");
+            const bool passed = unit && isPassed(result);
             bool& held = history.ids[*id];
             held = held || passed;
             BatchSummary& b = batchFor(history.batches, str(o, "batch"));
@@ -183,73 +184,87 @@ QByteArray unitsCsv(const LogContents& contents) {
     return csv;
 }
 
-QString summaryText(const LogContents& contents, const LogHistory& history) {
-    QString text;
-    int passed = 0;
-    int failed = 0;
-    int already = 0;
-    for (const BatchSummary& b : history.batches) {
-        text += QStringLiteral("batch %1\n").arg(nameText(b.id));
-        if (!b.started.isEmpty())
-            text += QStringLiteral("  started %1 by %2 at %3, profile %4, NODE IDs %5 to %6\n")
-                        .arg(nameText(b.started),
-                             b.operatorName.isEmpty() ? QStringLiteral("-") : nameText(b.operatorName),
-                             b.station.isEmpty() ? QStringLiteral("-") : nameText(b.station),
-                             nameText(b.profile), nameText(b.first), nameText(b.last));
-        text += QStringLiteral("  units passed %1, failed %2, started without result %3%4\n")
-                    .arg(b.passed)
-                    .arg(b.failed)
-                    .arg(b.open)
-                    .arg(b.alreadyProgrammed > 0
-                             ? QStringLiteral(", already programmed %1").arg(b.alreadyProgrammed)
-                             : QString());
-        for (const PortSummary& p : b.ports)
-            text +=
-                QStringLiteral("    on %1: passed %2, failed %3%4\n")
+namespace {
+
+// What a resume of the batch's range would still hand out, whichever batch took the rest; empty when the
+// batch-start named no range.
+QString rangeLeftText(const BatchSummary& b, const LogHistory& history) {
+    bool firstOk = false;
+    bool lastOk = false;
+    const std::uint64_t first = b.first.toULongLong(&firstOk, 16);
+    const std::uint64_t last = b.last.toULongLong(&lastOk, 16);
+    if (!firstOk || !lastOk || first > last)
+        return {};
+    const std::uint64_t from = resumeFrom(history, first, last);
+    return from > last ? QStringLiteral("  no NODE ID left in the range: it is used up\n")
+                       : QStringLiteral("  %1 left in the range, from %2 (where --resume continues)\n")
+                             .arg(counted(static_cast<qint64>(last - from + 1), "NODE ID", "NODE IDs"),
+                                  protocol::nodeIdText(from));
+}
+
+QString failedUnitText(const FailedUnit& f) {
+    return QStringLiteral("  failed: unit %1 on %2, NODE ID %3: %4%5; %6\n")
+        .arg(f.unit)
+        .arg(nameText(f.port), protocol::nodeIdText(f.nodeId), nameText(f.result),
+             f.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(nameText(f.detail)),
+             f.released ? QStringLiteral("the module does not hold that ID, which went to another module")
+                        : QStringLiteral("the module may hold that ID: check it, and keep it apart"));
+}
+
+QString lostPortText(const LostPort& lost) {
+    return QStringLiteral("  port lost: %1%2 at %3: %4%5\n")
+        .arg(lost.port, lost.byPath.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(lost.byPath),
+             lost.time, lost.reason,
+             lost.unit != 0 ? QStringLiteral("; it cut off unit %1").arg(lost.unit) : QString());
+}
+
+// One batch: who started it, its counts in all and per port, the highest NODE ID that passed, the NODE IDs
+// left in its range, its failed units and lost ports, and how it ended.
+QString batchText(const BatchSummary& b, const LogHistory& history) {
+    QString text = QStringLiteral("batch %1\n").arg(nameText(b.id));
+    if (!b.started.isEmpty())
+        text += QStringLiteral("  started %1 by %2 at %3, profile %4, NODE IDs %5 to %6\n")
+                    .arg(nameText(b.started),
+                         b.operatorName.isEmpty() ? QStringLiteral("-") : nameText(b.operatorName),
+                         b.station.isEmpty() ? QStringLiteral("-") : nameText(b.station), nameText(b.profile),
+                         nameText(b.first), nameText(b.last));
+    text +=
+        QStringLiteral("  units passed %1, failed %2, started without result %3%4\n")
+            .arg(b.passed)
+            .arg(b.failed)
+            .arg(b.open)
+            .arg(b.alreadyProgrammed > 0 ? QStringLiteral(", already programmed %1").arg(b.alreadyProgrammed)
+                                         : QString());
+    for (const PortSummary& p : b.ports)
+        text += QStringLiteral("    on %1: passed %2, failed %3%4\n")
                     .arg(nameText(p.port))
                     .arg(p.passed)
                     .arg(p.failed)
                     .arg(p.open > 0 ? QStringLiteral(", started without result %1").arg(p.open) : QString());
-        text +=
-            b.highestPassed
+    text += b.highestPassed
                 ? QStringLiteral("  highest NODE ID passed %1\n").arg(protocol::nodeIdText(*b.highestPassed))
                 : QStringLiteral("  no unit passed\n");
-        bool firstOk = false;
-        bool lastOk = false;
-        const std::uint64_t first = b.first.toULongLong(&firstOk, 16);
-        const std::uint64_t last = b.last.toULongLong(&lastOk, 16);
-        if (firstOk && lastOk && first <= last) {
-            // What a resume of this range would still hand out, whichever batch took the rest.
-            const std::uint64_t from = resumeFrom(history, first, last);
-            text += from > last
-                        ? QStringLiteral("  no NODE ID left in the range: it is used up\n")
-                        : QStringLiteral("  %1 left in the range, from %2 (where --resume continues)\n")
-                              .arg(counted(static_cast<qint64>(last - from + 1), "NODE ID", "NODE IDs"),
-                                   protocol::nodeIdText(from));
-        }
-        for (const FailedUnit& f : b.failedUnits)
-            text += QStringLiteral("  failed: unit %1 on %2, NODE ID %3: %4%5; %6\n")
-                        .arg(f.unit)
-                        .arg(nameText(f.port), protocol::nodeIdText(f.nodeId), nameText(f.result),
-                             f.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(nameText(f.detail)),
-                             f.released ? QStringLiteral("the module does not hold that ID, which went to "
-                                                         "another module")
-                                        : QStringLiteral("the module may hold that ID: check it, and keep "
-                                                         "it apart"));
-        for (const LostPort& lost : b.lostPorts)
-            text +=
-                QStringLiteral("  port lost: %1%2 at %3: %4%5\n")
-                    .arg(lost.port,
-                         lost.byPath.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(lost.byPath),
-                         lost.time, lost.reason,
-                         lost.unit != 0 ? QStringLiteral("; it cut off unit %1").arg(lost.unit) : QString());
-        text += !b.hasEnd ? QStringLiteral("  no end record (killed, or still running)\n")
-                          : QStringLiteral("  ended %1: %2\n").arg(nameText(b.ended), nameText(b.result));
+    text += rangeLeftText(b, history);
+    for (const FailedUnit& f : b.failedUnits)
+        text += failedUnitText(f);
+    for (const LostPort& lost : b.lostPorts)
+        text += lostPortText(lost);
+    text += !b.hasEnd ? QStringLiteral("  no end record (killed, or still running)\n")
+                      : QStringLiteral("  ended %1: %2\n").arg(nameText(b.ended), nameText(b.result));
+    return text;
+}
+
+// The counts over every batch, whether the log verifies, and the modules to check.
+QString totalsText(const LogContents& contents, const LogHistory& history) {
+    int passed = 0;
+    int failed = 0;
+    int already = 0;
+    for (const BatchSummary& b : history.batches) {
         passed += b.passed;
         failed += b.failed;
         already += b.alreadyProgrammed;
     }
-    text +=
+    QString text =
         QStringLiteral("in all: %1, %2, %3, %4 failed, %5 started without result%6, %7 that %8 no record\n")
             .arg(counted(static_cast<qint64>(contents.records.size()), "record", "records"),
                  counted(static_cast<qint64>(history.batches.size()), "batch", "batches"),
@@ -273,6 +288,15 @@ QString summaryText(const LogContents& contents, const LogHistory& history) {
                 .arg(nameText(open.port), protocol::nodeIdText(open.nodeId), nameText(open.time))
                 .arg(open.line);
     return text;
+}
+
+} // namespace
+
+QString summaryText(const LogContents& contents, const LogHistory& history) {
+    QString text;
+    for (const BatchSummary& b : history.batches)
+        text += batchText(b, history);
+    return text + totalsText(contents, history);
 }
 
 } // namespace quorvix::production

@@ -1,6 +1,6 @@
 #include "production/UnitHook.h"
 
-#include "production/ProductionLog.h"
+#include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 
 #include <QElapsedTimer>
@@ -132,17 +132,17 @@ void UnitHook::ended(Running* running, bool failedToStart) {
     report.durationMs = running->clock.elapsed();
     report.portName = running->job.portName;
     if (failedToStart) {
-        report.result = QStringLiteral("not-started");
+        report.result = QLatin1String(kHookNotStarted);
         report.error = process.errorString();
     } else {
         running->takeStderr();
         if (running->timedOut) {
-            report.result = QStringLiteral("timed-out");
+            report.result = QLatin1String(kHookTimedOut);
         } else if (process.exitStatus() == QProcess::NormalExit) {
             report.exitCode = process.exitCode();
-            report.result = process.exitCode() == 0 ? QStringLiteral("ok") : QStringLiteral("failed");
+            report.result = QLatin1String(process.exitCode() == 0 ? kHookOk : kHookFailed);
         } else {
-            report.result = QStringLiteral("failed");
+            report.result = QLatin1String(kHookFailed);
             report.error = QStringLiteral("it was ended by a signal");
         }
     }
@@ -165,24 +165,21 @@ void UnitHook::ended(Running* running, bool failedToStart) {
 }
 
 void UnitHook::record(HookReport report) {
-    QJsonObject record{
-        {QStringLiteral("type"), QLatin1String(kRecordHook)},
-        {QStringLiteral("time"), recordTime()},
-        {QStringLiteral("batch"), setup_.batch},
-        {QStringLiteral("unit"), report.unit},
-        {QStringLiteral("node_id"), protocol::nodeIdText(report.nodeId)},
-        {QStringLiteral("port"), report.portName},
-        {QStringLiteral("command"), setup_.command},
-        {QStringLiteral("result"), report.result},
-        {QStringLiteral("exit_code"), report.exitCode ? QJsonValue(*report.exitCode) : QJsonValue()},
-        {QStringLiteral("stderr"), report.stderrTail},
-        {QStringLiteral("stderr_cut"), report.stderrCut},
-        {QStringLiteral("duration_ms"), report.durationMs},
-    };
-    if (!report.error.isEmpty())
-        record.insert(QStringLiteral("error"), report.error);
+    HookFacts facts;
+    facts.batch = setup_.batch;
+    facts.unit = report.unit;
+    facts.nodeId = report.nodeId;
+    facts.port = report.portName;
+    facts.command = setup_.command;
+    facts.result = report.result;
+    facts.exitCode = report.exitCode;
+    facts.stderrTail = report.stderrTail;
+    facts.stderrCut = report.stderrCut;
+    facts.durationMs = report.durationMs;
+    facts.error = report.error;
     QString error;
-    if (!ledger_.append(record, &error))
+    // The report carries the record as stored, as a unit's does, so that a front end can point at its line.
+    if (!ledger_.append(hookRecord(facts), &error, &report.record))
         report.recordError = error;
     emit hookDone(report);
 }

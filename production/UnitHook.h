@@ -21,13 +21,12 @@
 //   QUORVIX_PORT      the port as the operator named it
 //   QUORVIX_STATION, QUORVIX_OPERATOR
 //   QUORVIX_RECORD    the unit record as stored ("seq" and "prev" included), one line of JSON
-// Its exit status and the end of its stderr are recorded as a record of their own (type "hook") after the
+// Its exit status and the end of its stderr are recorded as a record of their own (kRecordHook) after the
 // unit's. A hook never changes a unit's result and never holds up a port: it runs as a child process on
 // the event loop, nothing waits for it, and one that runs past its time is killed with every process it
 // started. Its stdout is thrown away. This prints nothing; the front ends show what hookDone reports.
 namespace quorvix::production {
 
-inline constexpr char kRecordHook[] = "hook";
 // How long a hook may run before it is killed.
 inline constexpr std::chrono::milliseconds kUnitHookTimeout{30'000};
 // How much of a hook's stderr is recorded: its last bytes.
@@ -57,7 +56,8 @@ struct HookReport {
     qint64 durationMs = 0;
     QString error;       // why it did not start, for people
     QString recordError; // why its record could not be appended; empty when it is on disk
-    bool ok() const { return result == QLatin1String("ok"); }
+    QJsonObject record;  // the hook record as stored ("seq" and "prev" included); empty when it is not
+    bool ok() const { return result == QLatin1String(kHookOk); }
 };
 
 class UnitHook : public QObject {

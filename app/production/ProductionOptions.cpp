@@ -1,7 +1,7 @@
 #include "app/production/ProductionOptions.h"
 
-#include "pool/StationPool.h"
-#include "production/BatchSession.h"
+#include "pool/PoolTerms.h"
+#include "production/BatchPlan.h"
 #include "production/NameText.h"
 
 #include <QCommandLineParser>
@@ -70,37 +70,31 @@ std::optional<ProductionOptions> parseProductionOptions(const QStringList& argum
     options.logPath = parser.value(log);
     options.operatorName = parser.value(operatorName);
     options.station = parser.value(station);
-    for (const QCommandLineOption* name : {&operatorName, &station})
-        if (parser.isSet(*name) && production::isBlankName(parser.value(*name))) {
-            *error = production::blankNameRefusal(QStringLiteral("--") + name->names().constFirst(),
-                                                  parser.value(*name));
-            return std::nullopt;
-        }
-    options.onUnit = parser.value(onUnit);
-    if (parser.isSet(onUnitTimeout)) {
-        const std::optional<std::chrono::milliseconds> timeout =
-            production::hookTimeoutOf(parser.value(onUnitTimeout));
-        if (!timeout) {
-            *error = QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
-                         .arg(parser.value(onUnitTimeout));
-            return std::nullopt;
-        }
-        options.onUnitTimeout = *timeout;
+    production::PlanTexts texts;
+    for (const auto& [text, option] :
+         {std::pair{&texts.operatorName, &operatorName}, std::pair{&texts.station, &station},
+          std::pair{&texts.onUnitTimeout, &onUnitTimeout}})
+        if (parser.isSet(*option))
+            *text = parser.value(*option);
+    if (const std::optional<production::PlanProblem> problem = production::nameAndTimeoutProblem(texts)) {
+        *error = production::optionProblemText(*problem);
+        return std::nullopt;
     }
-    // The rules of `quorvix-cli batch --pool`, in its words; the station may still be typed on the set-up
-    // page, which asks for it when the batch starts.
-    if (parser.isSet(poolUrl)) {
-        for (const QCommandLineOption* own : {&start, &count, &end, &resume})
-            if (parser.isSet(*own)) {
-                *error = pool::notWithPool(QStringLiteral("--") + own->names().constFirst());
-                return std::nullopt;
-            }
-        if (!pool::poolOfOptions(parser.value(poolUrl), parser.value(poolName),
-                                 parser.isSet(lease) ? std::optional(parser.value(lease)) : std::nullopt,
-                                 error))
-            return std::nullopt;
-    } else if (parser.isSet(poolName) || parser.isSet(lease)) {
-        *error = pool::poolOptionsNeedPool();
+    options.onUnit = parser.value(onUnit);
+    if (texts.onUnitTimeout)
+        options.onUnitTimeout = *production::hookTimeoutOf(*texts.onUnitTimeout);
+    // The pool's options by the rules and in the words of `quorvix-cli batch --pool`; the station may still
+    // be typed on the set-up page, which asks for it when the batch starts.
+    for (const auto& [text, option] :
+         {std::pair{&texts.nodeIdStart, &start}, std::pair{&texts.count, &count},
+          std::pair{&texts.nodeIdEnd, &end}, std::pair{&texts.pool, &poolUrl},
+          std::pair{&texts.poolName, &poolName}, std::pair{&texts.lease, &lease}})
+        if (parser.isSet(*option))
+            *text = parser.value(*option);
+    texts.resume = parser.isSet(resume);
+    texts.readPoolAddress = pool::resolvePoolAddress;
+    if (const std::optional<production::PlanProblem> problem = production::poolTextsProblem(texts)) {
+        *error = production::optionProblemText(*problem);
         return std::nullopt;
     }
     options.poolUrl = parser.value(poolUrl);

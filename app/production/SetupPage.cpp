@@ -2,7 +2,8 @@
 
 #include "app/production/PortTile.h"
 
-#include "pool/StationPool.h"
+#include "pool/PoolCheck.h"
+#include "production/BatchPlan.h"
 #include "production/NameText.h"
 #include "protocol/WriteInputs.h"
 #include "serial/PortDiscovery.h"
@@ -294,117 +295,93 @@ void SetupPage::loadProfile() {
 }
 
 std::optional<BatchPlan> SetupPage::plan(bool resume, QString* error) const {
-    BatchPlan plan;
-    plan.profilePath = profilePath_->text().trimmed();
-    if (plan.profilePath.isEmpty()) {
-        *error = QStringLiteral("Choose a profile: the parameters every module gets.");
-        return std::nullopt;
-    }
-    const std::optional<BatchProfile> profile = readBatchProfile(plan.profilePath, error);
-    if (!profile) {
-        *error = QStringLiteral("The profile cannot be used: %1").arg(*error);
-        return std::nullopt;
-    }
-    plan.profile = *profile;
-
-    QStringList picked;
+    // The batch's one rule book reads the fields; this page only words what it finds.
+    PlanTexts texts;
+    const auto given = [](const QLineEdit* edit) {
+        const QString text = edit->text().trimmed();
+        return text.isEmpty() ? std::nullopt : std::optional(text);
+    };
+    // A name of only white space is given as it is, so that the rule book calls it blank.
+    const auto name = [](const QLineEdit* edit) {
+        const QString text = edit->text();
+        return text.isEmpty() ? std::nullopt : std::optional(isBlankName(text) ? text : text.trimmed());
+    };
+    texts.profilePath = given(profilePath_);
     for (int i = 0; i < portList_->count(); ++i) {
         const QListWidgetItem* item = portList_->item(i);
         if (item->checkState() == Qt::Checked)
-            picked << item->data(kNameRole).toString();
+            texts.ports << item->data(kNameRole).toString();
     }
-    QString twice;
-    std::optional<std::vector<BatchPort>> ports = batchPorts(picked, &twice);
-    if (!ports) {
-        *error =
-            QStringLiteral("The port %1 is picked twice (under two names).").arg(describePort(twice).name);
+    texts.logPath = given(logPath_);
+    texts.operatorName = name(operatorName_);
+    texts.station = name(station_);
+    texts.onUnit = given(onUnit_);
+    if (pooled()) {
+        texts.pool = poolAddress_.trimmed();
+        texts.poolName = given(poolName_);
+        texts.lease = given(poolLease_);
+        texts.readPoolAddress = pool::resolvePoolAddress;
+    } else {
+        texts.nodeIdStart = given(nodeIdStart_);
+        texts.count = given(nodeIdCount_);
+        texts.nodeIdEnd = given(nodeIdEnd_);
+        texts.resume = resume;
+    }
+    PlanOrProblem built = buildPlan(texts);
+    if (const PlanProblem* problem = std::get_if<PlanProblem>(&built)) {
+        *error = problemText(*problem);
         return std::nullopt;
     }
-    plan.ports = std::move(*ports);
-    if (plan.ports.empty()) {
-        *error = QStringLiteral("Tick at least one port to program modules on.");
-        return std::nullopt;
-    }
-
-    if (pooled() ? !readPool(&plan, error) : !readRange(&plan, error))
-        return std::nullopt;
-    plan.logPath = logPath_->text().trimmed();
-    if (plan.logPath.isEmpty()) {
-        *error = QStringLiteral("Name the production log file (it is created when missing).");
-        return std::nullopt;
-    }
-    for (const auto& [edit, what] : {std::pair{operatorName_, "operator"}, std::pair{station_, "station"}})
-        if (!edit->text().isEmpty() && isBlankName(edit->text())) {
-            *error = QStringLiteral("The %1's name is blank: type a name, or leave the field empty.")
-                         .arg(QLatin1String(what));
-            return std::nullopt;
-        }
-    plan.operatorName = operatorName_->text().trimmed();
-    plan.station = station_->text().trimmed();
-    plan.onUnit = onUnit_->text().trimmed();
+    BatchPlan plan = std::get<BatchPlan>(std::move(built));
     plan.onUnitTimeout = options_.onUnitTimeout;
-    plan.resume = resume;
     plan.tool = QStringLiteral("quorvix");
     plan.version = versionText();
     return plan;
 }
 
-bool SetupPage::readRange(BatchPlan* plan, QString* error) const {
-    const QString startText = nodeIdStart_->text().trimmed();
-    const std::optional<std::uint64_t> first = core::nodeIdFromText(startText, QString(), nullptr);
-    if (!first) {
-        *error = QStringLiteral("The first NODE ID needs 1 to 12 hex digits from 000000000001 to "
-                                "FFFFFFFFFFFE, not \"%1\".")
-                     .arg(startText);
-        return false;
+QString SetupPage::problemText(const PlanProblem& problem) {
+    switch (problem.field) {
+    case PlanField::Profile:
+        return problem.kind == PlanProblemKind::Missing
+                   ? QStringLiteral("Choose a profile: the parameters every module gets.")
+                   : QStringLiteral("The profile cannot be used: %1").arg(problem.detail);
+    case PlanField::Ports:
+        return problem.kind == PlanProblemKind::Twice
+                   ? QStringLiteral("The port %1 is picked twice (under two names).")
+                         .arg(describePort(problem.text).name)
+                   : QStringLiteral("Tick at least one port to program modules on.");
+    case PlanField::NodeIdStart:
+        return QStringLiteral("The first NODE ID needs 1 to 12 hex digits from 000000000001 to "
+                              "FFFFFFFFFFFE, not \"%1\".")
+            .arg(problem.text);
+    case PlanField::Count:
+        if (problem.kind == PlanProblemKind::Missing || problem.kind == PlanProblemKind::BothGiven)
+            return QStringLiteral("Give either how many NODE IDs the range holds or its last NODE ID.");
+        return QStringLiteral("The count needs a number from 1 to %1 (the NODE IDs left after the first), "
+                              "not \"%2\".")
+            .arg(problem.limit)
+            .arg(problem.text);
+    case PlanField::NodeIdEnd:
+        return QStringLiteral("The last NODE ID needs 1 to 12 hex digits, at least the first and at most "
+                              "FFFFFFFFFFFE, not \"%1\".")
+            .arg(problem.text);
+    case PlanField::Log:
+        return QStringLiteral("Name the production log file (it is created when missing).");
+    case PlanField::Operator:
+    case PlanField::Station:
+        if (problem.kind == PlanProblemKind::Blank)
+            return QStringLiteral("The %1's name is blank: type a name, or leave the field empty.")
+                .arg(problem.field == PlanField::Operator ? QStringLiteral("operator")
+                                                          : QStringLiteral("station"));
+        return QStringLiteral("Name the station: a pool needs the station's name, unique on the line.");
+    case PlanField::Pool:
+        return problem.text.isEmpty() ? QStringLiteral("Give the pool's server: a libpq connection string or "
+                                                       "postgresql:// URI, @FILE or env:NAME.")
+                                      : problem.detail;
+    default:
+        // The pool's range and lease, as the command line words them.
+        return optionProblemText(problem);
     }
-    plan->first = *first;
-    const QString countText = nodeIdCount_->text().trimmed();
-    const QString endText = nodeIdEnd_->text().trimmed();
-    if (countText.isEmpty() == endText.isEmpty()) {
-        *error = QStringLiteral("Give either how many NODE IDs the range holds or its last NODE ID.");
-        return false;
-    }
-    if (!countText.isEmpty()) {
-        const std::optional<std::uint64_t> last = rangeLastOfCount(*first, countText);
-        if (!last) {
-            *error = QStringLiteral("The count needs a number from 1 to %1 (the NODE IDs left after the "
-                                    "first), not \"%2\".")
-                         .arg(nodeIdsFrom(*first))
-                         .arg(countText);
-            return false;
-        }
-        plan->last = *last;
-    } else {
-        const std::optional<std::uint64_t> end = core::nodeIdFromText(endText, QString(), nullptr);
-        if (!end || *end < *first) {
-            *error = QStringLiteral("The last NODE ID needs 1 to 12 hex digits, at least the first and at "
-                                    "most FFFFFFFFFFFE, not \"%1\".")
-                         .arg(endText);
-            return false;
-        }
-        plan->last = *end;
-    }
-    return true;
-}
-
-bool SetupPage::readPool(BatchPlan* plan, QString* error) const {
-    const QString address = poolAddress_.trimmed();
-    if (address.isEmpty()) {
-        *error = QStringLiteral("Give the pool's server: a libpq connection string or postgresql:// URI, "
-                                "@FILE or env:NAME.");
-        return false;
-    }
-    const QString lease = poolLease_->text().trimmed();
-    plan->pool = pool::poolOfOptions(address, poolName_->text().trimmed(),
-                                     lease.isEmpty() ? std::nullopt : std::optional(lease), error);
-    if (!plan->pool)
-        return false;
-    if (station_->text().trimmed().isEmpty()) {
-        *error = pool::poolNeedsStation();
-        return false;
-    }
-    return true;
 }
 
 bool SetupPage::pooled() const {

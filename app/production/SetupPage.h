@@ -3,6 +3,7 @@
 #include "app/FormEnvironment.h"
 #include "app/production/ProductionOptions.h"
 #include "pool/PoolCheck.h"
+#include "production/BatchPlan.h"
 #include "production/BatchSession.h"
 
 #include <QWidget>
@@ -53,8 +54,8 @@ signals:
 private:
     void listPorts(const QStringList& picked);
     void loadProfile();
-    bool readRange(production::BatchPlan* plan, QString* error) const;
-    bool readPool(production::BatchPlan* plan, QString* error) const;
+    // A problem of the plan in the page's words.
+    static QString problemText(const production::PlanProblem& problem);
     void showIdSource();
     void showPoolAddress();
     void checkPool();

@@ -8,7 +8,9 @@
 // behaviour is for (an installed copy run by an ordinary user), it needs no mount rights, and it works on
 // any filesystem.
 #include "production/LogHistory.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
 #include "tests/support/ProgramProcess.h"
 #include "tests/support/SimProcess.h"
 #include "tests/support/VirtualDisplay.h"

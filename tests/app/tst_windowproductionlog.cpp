@@ -5,7 +5,10 @@
 #include "CliProcess.h"
 #include "WindowTestHelpers.h"
 #include "production/LogHistory.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 
 #include <QComboBox>
 #include <QFile>

@@ -4,7 +4,10 @@
 // status; the hook finds its unit's record on disk when it runs; and the unit record handed to --json and
 // to the hook (QUORVIX_RECORD) is the one stored, with the "seq" and "prev" of its line in the log.
 
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 #include "production/UnitHook.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"

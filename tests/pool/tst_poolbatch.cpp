@@ -5,6 +5,7 @@
 
 #include "pool/PoolSchema.h"
 #include "production/LogHistory.h"
+#include "production/LogVerifier.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 

@@ -6,7 +6,7 @@
 #include "core/ExitCode.h"
 #include "pool/PgConnection.h"
 #include "pool/PoolSchema.h"
-#include "production/ProductionLog.h"
+#include "production/LogWriter.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 #include "tests/support/CliProcess.h"

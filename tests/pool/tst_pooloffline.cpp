@@ -3,6 +3,7 @@
 // by an operator; and logs cut short or rewritten after their upload, found by `log verify --pool`.
 
 #include "production/LogHistory.h"
+#include "production/LogVerifier.h"
 #include "tests/pool/PgServer.h"
 #include "tests/pool/PoolBatchRun.h"
 

@@ -10,6 +10,8 @@
 #include "app/production/SetupPage.h"
 #include "app/widgets/ElidedLabel.h"
 #include "production/LogHistory.h"
+#include "production/LogVerifier.h"
+#include "production/RecordKinds.h"
 #include "serial/PortDiagnosis.h"
 #include "serial/QtSerialBackend.h"
 #include "tests/pool/PgServer.h"
@@ -22,6 +24,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -388,6 +391,47 @@ private slots:
         QVERIFY(!result->text().contains(kPassword));
         QCOMPARE(checked.at(0).at(0).toBool(), server == "pool");
         QVERIFY(view.control<QPushButton>("PoolCheckButton")->isEnabled());
+    }
+
+    // The set-up page with the pool chosen refuses what cannot start before anything is opened, by the
+    // batch's rule book.
+    void setupRefusesAPoolItCannotUse_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("station");
+        QTest::addColumn<QString>("lease");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("no station") << "dbname=x"
+                                    << ""
+                                    << ""
+                                    << "Name the station: a pool needs";
+        QTest::newRow("no server") << ""
+                                   << "s"
+                                   << ""
+                                   << "Give the pool's server";
+        QTest::newRow("a lease that is no number") << "dbname=x"
+                                                   << "s"
+                                                   << "lots"
+                                                   << "--lease needs a number from 1 to 100000, not \"lots\"";
+        QTest::newRow("an address file that is missing") << "@/nonexistent/url"
+                                                         << "s"
+                                                         << ""
+                                                         << "/nonexistent/url";
+    }
+    void setupRefusesAPoolItCannotUse() {
+        QFETCH(QString, url);
+        QFETCH(QString, station);
+        QFETCH(QString, lease);
+        QFETCH(QString, refusal);
+        View view(profile_, url.toUtf8(), station);
+        view.options.ports << QStringLiteral("/dev/null");
+        ProductionWindow& window = view.open();
+        view.control<QComboBox>("IdSource")->setCurrentIndex(1);
+        view.control<QLineEdit>("PoolLease")->setText(lease);
+        view.click("StartButton");
+        QVERIFY(!window.isRunning());
+        const QString shown = view.control<QLabel>("SetupError")->text();
+        QVERIFY2(shown.contains(refusal), qPrintable(shown));
+        QCOMPARE(view.control<QStackedWidget>("Pages")->currentIndex(), 0);
     }
 
     // The view's pool options follow the rules of `quorvix-cli batch --pool`, in the same words.

@@ -3,7 +3,8 @@
 // read must be consistent.
 
 #include "production/LogHistory.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,9 @@
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
 #include "production/LogHistory.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 #include "protocol/ParameterBlock.h"
 #include "protocol/WriteInputs.h"
 
@@ -16,8 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -222,7 +226,7 @@ public:
     bool append(const QJsonObject& record, QString* error, QJsonObject* stored = nullptr) override {
         return file_.append(record, error, stored);
     }
-    std::optional<Reservation> reserve(QJsonObject unitStart, QString* error) override {
+    std::optional<Reservation> reserve(UnitStartFacts unitStart, QString* error) override {
         return file_.reserve(std::move(unitStart), error);
     }
     void release(std::uint64_t nodeId) override { file_.release(nodeId); }
@@ -320,6 +324,27 @@ private slots:
         QCOMPARE(h.report(1).attempt, nextAttempt);
         QCOMPARE(good.nodeId(), std::uint64_t{nextId});
         QCOMPARE(faulty.writes, 1); // still attached all along, never written twice
+    }
+
+    // Whoever hears of a unit (--json, a hook, an MES) is told its record as the log holds it: with the
+    // "seq" and "prev" of its line, which follows its unit-start.
+    void reportCarriesTheUnitRecordAsStored() {
+        Harness h;
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        ScriptedModule good;
+        h.fixtures["port0"] = &good;
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        const UnitReport report = h.report(0);
+        QString error;
+        const std::optional<LogContents> log = readLog(h.logPath(), &error);
+        QVERIFY2(log, qPrintable(error));
+        const auto unit = std::find_if(log->records.begin(), log->records.end(),
+                                       [](const LogRecord& r) { return r.type() == QLatin1String(kRecordUnit); });
+        QVERIFY(unit != log->records.end() && unit != log->records.begin());
+        QCOMPARE(report.record, unit->record);
+        QCOMPARE(static_cast<std::uint64_t>(report.record.value("seq").toInteger()), unit->seq());
+        QCOMPARE(report.record.value("prev").toString(), std::prev(unit)->hash);
+        QCOMPARE(std::prev(unit)->type(), QLatin1String(kRecordUnitStart));
     }
 
     // One NODE ID left, modules on two ports: one is written, the other waits, and the batch ends with

@@ -6,7 +6,10 @@
 
 #include "core/ModuleParameters.h"
 #include "production/LogHistory.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 #include "tests/support/CliProcess.h"
 #include "tests/support/LogRecords.h"
 #include "tests/support/SampleParameters.h"

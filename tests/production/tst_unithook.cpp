@@ -5,7 +5,11 @@
 #include "CliProcess.h"
 #include "SampleParameters.h"
 #include "SimProcess.h"
-#include "production/ProductionLog.h"
+#include "production/Ledger.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 #include "production/UnitHook.h"
 #include "protocol/WriteInputs.h"
 
@@ -38,7 +42,7 @@ public:
             *stored = record;
         return true;
     }
-    std::optional<Reservation> reserve(QJsonObject, QString*) override { return std::nullopt; }
+    std::optional<Reservation> reserve(UnitStartFacts, QString*) override { return std::nullopt; }
     void release(std::uint64_t) override {}
     std::vector<std::uint64_t> reserved() const override { return {}; }
     bool usedUp() const override { return false; }
@@ -108,6 +112,7 @@ private slots:
     void manyHooksAllRunAndEndIdle();
     void hooksStillRunningGoWithTheirBatch();
     void recordThatCannotBeWrittenIsReported();
+    void reportCarriesTheHookRecordAsStored();
     void commandLineRunsTheHookAfterEachUnit();
 };
 
@@ -279,6 +284,35 @@ void TestUnitHook::recordThatCannotBeWrittenIsReported() {
     const auto report = done.at(0).at(0).value<HookReport>();
     QCOMPARE(report.result, QStringLiteral("failed"));
     QCOMPARE(report.recordError, QStringLiteral("the disk is full"));
+    QVERIFY(report.record.isEmpty());
+}
+
+// What hookDone reports is the hook record as the log holds it, with the "seq" and "prev" of its line, so
+// that a front end can point at that line.
+void TestUnitHook::reportCarriesTheHookRecordAsStored() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("production.jsonl");
+    FileLedger ledger;
+    QString error;
+    QCOMPARE(ledger.open(path, {1, 1, false, false}, &error), FileLedger::Opening::Ok);
+    QVERIFY2(ledger.append(batchStartRecord({QStringLiteral("b1"), QStringLiteral("o"), QStringLiteral("t"),
+                                             QStringLiteral("1"), {}}),
+                           &error),
+             qPrintable(error));
+    UnitHook hook({QStringLiteral("true"), QStringLiteral("b1"), QStringLiteral("s"), QStringLiteral("o"), 30s},
+                  ledger);
+    QSignalSpy done(&hook, &UnitHook::hookDone);
+    hook.run(unitReport(0, 1, 0x1), port(QStringLiteral("p")));
+    QVERIFY(done.wait(30000));
+    const auto report = done.at(0).at(0).value<HookReport>();
+    QVERIFY2(report.recordError.isEmpty(), qPrintable(report.recordError));
+    const std::optional<LogContents> log = readLog(path, &error);
+    QVERIFY2(log, qPrintable(error));
+    QCOMPARE(log->records.size(), std::size_t{2});
+    QCOMPARE(report.record, log->records[1].record);
+    QCOMPARE(report.record.value("type").toString(), QLatin1String(kRecordHook));
+    QCOMPARE(report.record.value("seq").toInteger(), 2);
+    QCOMPARE(report.record.value("prev").toString(), log->records[0].hash);
 }
 
 // `quorvix-cli batch --on-unit`: after each unit record, one hook record; a failing hook is reported on

@@ -3,7 +3,8 @@
 // What the batch tests read back from a production log, and the moments at which they kill a batch.
 // Header-only: the tests that use it link the production library; the rest of the support does not.
 
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/RecordKinds.h"
 #include "tests/support/SimProcess.h"
 
 #include <QDeadlineTimer>

@@ -6,7 +6,10 @@
 #include "SampleParameters.h"
 #include "SimProcess.h"
 #include "production/LogHistory.h"
-#include "production/ProductionLog.h"
+#include "production/LogFormat.h"
+#include "production/LogVerifier.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "core/ModuleParameters.h"
-#include "production/ProductionLog.h"
-#include "production/UnitResult.h"
+#include "production/LogWriter.h"
+#include "production/RecordKinds.h"
 
-#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -13,37 +12,12 @@
 
 namespace quorvix::production {
 
-// What a unit record says about one module, whoever wrote it: a batch, or the window.
-struct UnitFacts {
-    QString batch;                         // the ID of the batch, or of the window's session
-    int unit = 0;                          // 1, 2, … within it
-    std::optional<std::uint64_t> startSeq; // the unit-start record before the write, when there was one
-    BatchPort port;
-    core::ModuleParameters
-        written; // NODE ID 0: none was given (the module was not written); "node_id" is null
-    std::optional<core::ModuleParameters> held; // what the module read back, when it answered
-    bool frameSent = true;
-    UnitResult result = UnitResult::Ok;
-    QString verifiedBy = QStringLiteral("read-back"); // or "echo", when nothing was read back
-    int attempt = 1;
-    qint64 durationMs = 0;
-    bool released = false;
-    QString detail;
-};
-
-// The unit record (type "unit"; "seq" and "prev" are added by the append).
-QJsonObject unitRecord(const UnitFacts& facts);
-
-// The record of a port whose device went away during a batch (type "port-lost"): the port with its by-id and
-// by-path names, why, and the unit it cut off (0: none).
-QJsonObject portLostRecord(const QString& batch, const BatchPort& port, const QString& reason, int cutUnit);
-
 // The window's writes in a production log, as a session of the window's own, which opens with a
 // batch-start record and has the same records as a batch: before each frame a unit-start record naming the
 // port and the NODE ID, and after a good echo the unit record, which names its unit-start. A write whose echo
 // failed leaves its unit-start alone, as a batch that was stopped in the middle does: whether that module
 // holds the NODE ID is not known.
-class WriteRecorder {
+class WindowLogSession {
 public:
     // Opens the log for appending and opens the window's session with a batch-start record. False with why
     // in *error.
