@@ -320,7 +320,15 @@ std::optional<BatchPlan> SetupPage::plan(bool resume, QString* error) const {
         texts.pool = poolAddress_.trimmed();
         texts.poolName = given(poolName_);
         texts.lease = given(poolLease_);
-        texts.readPoolAddress = pool::resolvePoolAddress;
+        texts.readPoolAddress = [](const QString& text, QString* why) -> std::optional<QByteArray> {
+            if (text.isEmpty()) {
+                *why =
+                    QStringLiteral("Give the pool's server: a libpq connection string or postgresql:// URI, "
+                                   "@FILE or env:NAME.");
+                return std::nullopt;
+            }
+            return pool::resolvePoolAddress(text, why);
+        };
     } else {
         texts.nodeIdStart = given(nodeIdStart_);
         texts.count = given(nodeIdCount_);
@@ -375,9 +383,7 @@ QString SetupPage::problemText(const PlanProblem& problem) {
                                                           : QStringLiteral("station"));
         return QStringLiteral("Name the station: a pool needs the station's name, unique on the line.");
     case PlanField::Pool:
-        return problem.text.isEmpty() ? QStringLiteral("Give the pool's server: a libpq connection string or "
-                                                       "postgresql:// URI, @FILE or env:NAME.")
-                                      : problem.detail;
+        return problem.detail;
     default:
         // The pool's range and lease, as the command line words them.
         return optionProblemText(problem);
