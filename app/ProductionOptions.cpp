@@ -1,6 +1,6 @@
 #include "app/ProductionOptions.h"
 
-#include "production/BatchSession.h"
+#include "production/BatchPlan.h"
 #include "production/NameText.h"
 
 #include <QCommandLineParser>
@@ -10,6 +10,17 @@ namespace quorvix::app {
 namespace {
 
 const QString kProductionFlag = QStringLiteral("--production");
+
+// A name or timeout the production view refuses as it reads its options, in the options' words.
+QString problemText(const production::PlanProblem& problem) {
+    if (problem.field == production::PlanField::OnUnitTimeout)
+        return QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
+            .arg(problem.text);
+    return production::blankNameRefusal(problem.field == production::PlanField::Station
+                                            ? QStringLiteral("--station")
+                                            : QStringLiteral("--operator"),
+                                        problem.text);
+}
 
 } // namespace
 
@@ -65,23 +76,19 @@ std::optional<ProductionOptions> parseProductionOptions(const QStringList& argum
     options.logPath = parser.value(log);
     options.operatorName = parser.value(operatorName);
     options.station = parser.value(station);
-    for (const QCommandLineOption* name : {&operatorName, &station})
-        if (parser.isSet(*name) && production::isBlankName(parser.value(*name))) {
-            *error = production::blankNameRefusal(QStringLiteral("--") + name->names().constFirst(),
-                                                  parser.value(*name));
-            return std::nullopt;
-        }
-    options.onUnit = parser.value(onUnit);
-    if (parser.isSet(onUnitTimeout)) {
-        const std::optional<std::chrono::milliseconds> timeout =
-            production::hookTimeoutOf(parser.value(onUnitTimeout));
-        if (!timeout) {
-            *error = QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
-                         .arg(parser.value(onUnitTimeout));
-            return std::nullopt;
-        }
-        options.onUnitTimeout = *timeout;
+    production::PlanTexts texts;
+    for (const auto& [text, option] :
+         {std::pair{&texts.operatorName, &operatorName}, std::pair{&texts.station, &station},
+          std::pair{&texts.onUnitTimeout, &onUnitTimeout}})
+        if (parser.isSet(*option))
+            *text = parser.value(*option);
+    if (const std::optional<production::PlanProblem> problem = production::nameAndTimeoutProblem(texts)) {
+        *error = problemText(*problem);
+        return std::nullopt;
     }
+    options.onUnit = parser.value(onUnit);
+    if (texts.onUnitTimeout)
+        options.onUnitTimeout = *production::hookTimeoutOf(*texts.onUnitTimeout);
     options.resume = parser.isSet(resume);
     options.start = parser.isSet(startNow);
     options.passSound = parser.isSet(passSound);

@@ -242,7 +242,7 @@ void HttpFront::Reply::send(const HttpResponse& response) {
 bool HttpFront::Reply::stream(const QByteArray& first) {
     if (done_ || !socket_ || !front_)
         return true;
-    done_ = front_->startStream(socket_, first);
+    done_ = front_->startStream(socket_, first, head_);
     return done_;
 }
 
@@ -257,16 +257,24 @@ void HttpFront::write(QTcpSocket* socket, const HttpResponse& response, bool hea
         socket->abort(); // it has stopped reading what came before
 }
 
-bool HttpFront::startStream(QTcpSocket* socket, const QByteArray& first) {
+bool HttpFront::startStream(QTcpSocket* socket, const QByteArray& first, bool headOnly) {
+    const HttpHeaders headers{{"Content-Type", "text/event-stream; charset=utf-8"},
+                              {"Connection", "close"},
+                              {"X-Accel-Buffering", "no"}};
+    if (headOnly) {
+        // A HEAD is told what a GET would start, and the connection ends there: no stream, no body.
+        socket->write(head(200, headers));
+        socket->flush();
+        socket->disconnectFromHost();
+        return true;
+    }
     if (static_cast<int>(streams_.size()) >= limits_.streams)
         return false;
     if (const auto guard = guards_.find(socket); guard != guards_.end())
         guard->second->streaming();
     streams_.insert(socket);
     // No length: the stream ends when the connection does.
-    socket->write(head(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
-                             {"Connection", "close"},
-                             {"X-Accel-Buffering", "no"}}));
+    socket->write(head(200, headers));
     socket->write(first);
     return true;
 }

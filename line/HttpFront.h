@@ -101,7 +101,7 @@ private:
 
     void dispatch(const HttpRequest& request, QTcpSocket* socket);
     void write(QTcpSocket* socket, const HttpResponse& response, bool head);
-    bool startStream(QTcpSocket* socket, const QByteArray& first);
+    bool startStream(QTcpSocket* socket, const QByteArray& first, bool headOnly);
     void refuse(QTcpSocket* socket, int status);
 
     FrontLimits limits_;

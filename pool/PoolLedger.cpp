@@ -42,32 +42,62 @@ PoolLedger::~PoolLedger() {
 PoolFault PoolLedger::open(const QString& logPath, const Options& options, QString* logError) {
     options_ = options;
     logPath_ = logPath;
-    std::optional<LogContents> contents = readLog(logPath, logError, true);
-    if (!contents)
+    if (!openLog(logError))
         return {};
+
+    // The steps of the open wait here, in a loop of their own, before any port runs.
+    const QString where = redactedConninfo(options_.conninfo);
+    PgSession session(connection_);
+    if (const PoolFault fault = connectFirst(session, where); !fault.ok())
+        return fault;
+    if (const PoolFault fault = readRanges(session, where); !fault.ok())
+        return fault;
+    // Only a login the pool maps to this station may act as it: refused here, before any port opens.
+    if (const PoolFault refused = checkStation(session, where); !refused.ok())
+        return refused;
+    if (const PoolFault fault = capLease(session); !fault.ok())
+        return fault;
+    if (const PoolFault fault = uploadUnseen(session, where); !fault.ok())
+        return fault;
+
+    // The lease comes once the batch-start record is in the log: a log opens with its batch-start, and
+    // the lease record that hands its IDs to the station follows it.
+    leaseAfterStart_ = options_.lease > 0;
+    started_ = true;
+    return {};
+}
+
+bool PoolLedger::openLog(QString* logError) {
+    std::optional<LogContents> contents = readLog(logPath_, logError, true);
+    if (!contents)
+        return false;
     contents_ = std::move(*contents);
     history_ = historyOf(contents_);
     index_.clear();
     index_.noteAll(contents_);
-    if (!writer_.open(logPath, logError))
-        return {};
+    if (!writer_.open(logPath_, logError))
+        return false;
     logError->clear();
     logId_ = logIdOf(contents_);
+    return true;
+}
 
-    // The steps of the open wait here, in a loop of their own, before any port runs.
-    const QString where = redactedConninfo(options_.conninfo);
+PoolFault PoolLedger::connectFirst(PgSession& session, const QString& where) {
     QString error;
-    PgSession session(connection_);
     PgFailure failure = PgFailure::None;
     if (!session.open(options_.conninfo, &failure, &error, options_.timeout)) {
         if (failure == PgFailure::BadConnectionString)
             return {failure, error};
         return {failure, QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)};
     }
-    PgResult result = session.exec("SET synchronous_commit = on", {});
+    const PgResult result = session.exec("SET synchronous_commit = on", {});
     if (!result.ok())
         return {result.failure, QStringLiteral("the pool at %1: %2").arg(where, result.error)};
-    result = session.exec(
+    return {};
+}
+
+PoolFault PoolLedger::readRanges(PgSession& session, const QString& where) {
+    const PgResult result = session.exec(
         "SELECT schema_version, range_name, first_id, last_id, next_id FROM quorvix.pool_info()", {});
     if (!result.ok()) {
         if (result.failure == PgFailure::NotAllowed)
@@ -84,49 +114,57 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
             return {PgFailure::NoSchema, problem};
         ranges.push_back(PoolRange{row[1], row[2].toULongLong(), row[3].toULongLong(), row[4].toULongLong()});
     }
-    const auto chosen = std::find_if(ranges.begin(), ranges.end(),
-                                     [&](const PoolRange& r) { return r.name == options_.range; });
     ranges_ = ranges;
-    if (options_.range.isEmpty() && ranges.size() == 1) {
-        range_ = ranges.front();
-    } else if (chosen != ranges.end()) {
+    return chooseRange(where);
+}
+
+PoolFault PoolLedger::chooseRange(const QString& where) {
+    const auto chosen = std::find_if(ranges_.begin(), ranges_.end(),
+                                     [&](const PoolRange& r) { return r.name == options_.range; });
+    if (options_.range.isEmpty() && ranges_.size() == 1) {
+        range_ = ranges_.front();
+        return {};
+    }
+    if (chosen != ranges_.end()) {
         range_ = *chosen;
-    } else {
-        QStringList names;
-        for (const PoolRange& r : ranges)
-            names << QLatin1Char('"') + r.name + QLatin1Char('"');
-        return {PgFailure::Statement,
-                options_.range.isEmpty()
-                    ? QStringLiteral("the pool at %1 has %2 ranges (%3): name one with --pool-name")
-                          .arg(where)
-                          .arg(ranges.size())
-                          .arg(names.join(QStringLiteral(", ")))
-                    : QStringLiteral("the pool at %1 has no range \"%2\" (it has %3)")
-                          .arg(where, options_.range,
-                               names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")))};
+        return {};
     }
+    QStringList names;
+    for (const PoolRange& r : ranges_)
+        names << QLatin1Char('"') + r.name + QLatin1Char('"');
+    return {PgFailure::Statement,
+            options_.range.isEmpty()
+                ? QStringLiteral("the pool at %1 has %2 ranges (%3): name one with --pool-name")
+                      .arg(where)
+                      .arg(ranges_.size())
+                      .arg(names.join(QStringLiteral(", ")))
+                : QStringLiteral("the pool at %1 has no range \"%2\" (it has %3)")
+                      .arg(where, options_.range,
+                           names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")))};
+}
 
-    // Only a login the pool maps to this station may act as it: refused here, before any port opens.
-    if (const PoolFault refused = checkStation(session, where); !refused.ok())
-        return refused;
-    if (options_.lease > 0) {
-        result = session.exec("SELECT quorvix.lease_cap()", {});
-        if (!result.ok())
-            return {result.failure, QStringLiteral("reading the pool's largest lease: %1").arg(result.error)};
-        const int cap = result.value(0, 0).toInt();
-        if (cap > 0 && options_.lease > cap) {
-            notes_ << QStringLiteral("the pool lends a station at most %1 NODE IDs at a time: the lease is %1, "
-                                     "not %2")
-                          .arg(cap)
-                          .arg(options_.lease);
-            options_.lease = cap;
-        }
+PoolFault PoolLedger::capLease(PgSession& session) {
+    if (options_.lease <= 0)
+        return {};
+    const PgResult result = session.exec("SELECT quorvix.lease_cap()", {});
+    if (!result.ok())
+        return {result.failure, QStringLiteral("reading the pool's largest lease: %1").arg(result.error)};
+    const int cap = result.value(0, 0).toInt();
+    if (cap > 0 && options_.lease > cap) {
+        notes_ << QStringLiteral("the pool lends a station at most %1 NODE IDs at a time: the lease is %1, "
+                                 "not %2")
+                      .arg(cap)
+                      .arg(options_.lease);
+        options_.lease = cap;
     }
+    return {};
+}
 
+PoolFault PoolLedger::uploadUnseen(PgSession& session, const QString& where) {
     // What the log holds beyond what the pool has seen of it goes up first (a replay stores nothing twice).
     if (!logId_.isEmpty()) {
-        result = session.exec("SELECT head_seq FROM quorvix.head($1, $2)",
-                              {options_.station.toUtf8(), logId_.toUtf8()});
+        const PgResult result = session.exec("SELECT head_seq FROM quorvix.head($1, $2)",
+                                             {options_.station.toUtf8(), logId_.toUtf8()});
         if (!result.ok())
             return {result.failure,
                     QStringLiteral("reading what the pool has of this log: %1").arg(result.error)};
@@ -148,11 +186,6 @@ PoolFault PoolLedger::open(const QString& logPath, const Options& options, QStri
     if (!uploads_.empty())
         return {PgFailure::Statement,
                 QStringLiteral("the pool at %1 did not take this log's records: %2").arg(where, offlineWhy_)};
-
-    // The lease comes once the batch-start record is in the log: a log opens with its batch-start, and
-    // the lease record that hands its IDs to the station follows it.
-    leaseAfterStart_ = options_.lease > 0;
-    started_ = true;
     return {};
 }
 
@@ -165,14 +198,16 @@ PoolFault PoolLedger::checkStation(PgSession& session, const QString& where) {
         return {result.failure, QStringLiteral("the pool at %1: %2").arg(where, result.error)};
     const QString login = result.value(0, 2);
     if (result.value(0, 0) != QLatin1String("t") || result.value(0, 1) != QLatin1String("t"))
-        return {PgFailure::NotAllowed,
-                QStringLiteral("the login %1 may not reserve NODE IDs from the pool at %2: it lacks the "
-                               "role quorvix_station (the pool's owner grants it: GRANT quorvix_station TO %1)")
-                    .arg(login, where),
-                true};
+        return {
+            PgFailure::NotAllowed,
+            QStringLiteral("the login %1 may not reserve NODE IDs from the pool at %2: it lacks the "
+                           "role quorvix_station (the pool's owner grants it: GRANT quorvix_station TO %1)")
+                .arg(login, where),
+            true};
     result = session.exec("SELECT quorvix.assert_station($1)", {options_.station.toUtf8()});
     if (!result.ok())
-        return {result.failure, QStringLiteral("the pool at %1 refuses the station: %2").arg(where, result.error),
+        return {result.failure,
+                QStringLiteral("the pool at %1 refuses the station: %2").arg(where, result.error),
                 result.failure == PgFailure::NotAllowed};
     return {};
 }
@@ -196,7 +231,8 @@ bool PoolLedger::appendLocal(const QJsonObject& record, QString* error, QJsonObj
 bool PoolLedger::append(const QJsonObject& record, QString* error, QJsonObject* stored) {
     if (!appendLocal(record, error, stored))
         return false;
-    if (leaseAfterStart_ && record.value(QStringLiteral("type")).toString() == QLatin1String(kRecordBatchStart)) {
+    if (leaseAfterStart_ &&
+        record.value(QStringLiteral("type")).toString() == QLatin1String(kRecordBatchStart)) {
         leaseAfterStart_ = false;
         topUpLease();
     }
@@ -530,9 +566,10 @@ void PoolLedger::report(const QJsonArray& ports, int passed, int failed) {
 }
 
 QJsonObject PoolLedger::origin() const {
-    return {{QStringLiteral("pool"), QJsonObject{{QStringLiteral("server"), redactedConninfo(options_.conninfo)},
-                                                 {QStringLiteral("range"), range_.name},
-                                                 {QStringLiteral("lease"), options_.lease}}}};
+    return {
+        {QStringLiteral("pool"), QJsonObject{{QStringLiteral("server"), redactedConninfo(options_.conninfo)},
+                                             {QStringLiteral("range"), range_.name},
+                                             {QStringLiteral("lease"), options_.lease}}}};
 }
 
 bool PoolLedger::close(std::chrono::milliseconds timeout, QString* error) {

@@ -106,8 +106,20 @@ private:
         ReservationDone done;
     };
 
+    // The steps of open(), in order. The station's own log read, indexed and opened for appending; false
+    // with why in *logError.
+    bool openLog(QString* logError);
+    // Connected, with commits that wait for the disk.
+    PoolFault connectFirst(PgSession& session, const QString& where);
+    // The pool's ranges read (refused for another version of the pool) and the batch's one chosen.
+    PoolFault readRanges(PgSession& session, const QString& where);
+    PoolFault chooseRange(const QString& where);
     // Whether this login may act as the station: the right to reserve, and the pool's mapping.
     PoolFault checkStation(PgSession& session, const QString& where);
+    // The lease cut to the most the pool lends one station (with a note saying so).
+    PoolFault capLease(PgSession& session);
+    // What the log holds beyond what the pool has seen of it, uploaded; waits until it is taken.
+    PoolFault uploadUnseen(PgSession& session, const QString& where);
     void connectNow();
     void connected();
     void lost(PgFailure failure, const QString& why);
@@ -148,7 +160,7 @@ private:
     bool leasing_ = false;
     std::deque<Waiter> waiters_;
     std::map<std::uint64_t, int> handedOut_; // this run
-    LogIdIndex index_;                        // the station's own log, as FileLedger reads its own
+    LogIdIndex index_;                       // the station's own log, as FileLedger reads its own
     bool exhaustedAsked_ = false;
     bool reporting_ = false;
     bool leaseAfterStart_ = false; // the first lease is taken once the batch-start record is in the log

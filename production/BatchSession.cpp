@@ -2,52 +2,11 @@
 
 #include "protocol/WriteInputs.h"
 
-#include <QSet>
 #include <QUuid>
 
-#include <cmath>
 #include <csignal>
 
 namespace quorvix::production {
-
-std::optional<std::vector<BatchPort>> batchPorts(const QStringList& names, QString* twice) {
-    std::vector<BatchPort> ports;
-    QSet<QString> devices;
-    for (const QString& name : names) {
-        BatchPort port = describePort(name);
-        if (devices.contains(port.path)) {
-            *twice = name;
-            return std::nullopt;
-        }
-        devices.insert(port.path);
-        ports.push_back(std::move(port));
-    }
-    return ports;
-}
-
-std::uint64_t nodeIdsFrom(std::uint64_t first) {
-    return first > protocol::kMaxNodeId ? 0 : protocol::kMaxNodeId - first + 1;
-}
-
-std::optional<std::uint64_t> rangeLastOfCount(std::uint64_t first, const QString& count) {
-    bool ok = false;
-    const qulonglong n = count.toULongLong(&ok);
-    if (!ok || n == 0 || n > nodeIdsFrom(first))
-        return std::nullopt;
-    return first + n - 1;
-}
-
-std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds) {
-    bool ok = false;
-    const double value = seconds.toDouble(&ok);
-    // "nan" and "inf" read as numbers, and no comparison keeps NaN out: it must not reach the conversion.
-    if (!ok || !std::isfinite(value) || value <= 0 || value > 86400)
-        return std::nullopt;
-    const std::chrono::milliseconds timeout(static_cast<qint64>(value * 1000));
-    if (timeout.count() < 1)
-        return std::nullopt;
-    return timeout;
-}
 
 QString newBatchId() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -2,6 +2,7 @@
 
 #include "core/ModuleParameters.h"
 #include "production/BatchEngine.h"
+#include "production/BatchPlan.h"
 #include "production/Ledger.h"
 #include "production/Profile.h"
 #include "production/UnitHook.h"
@@ -9,9 +10,7 @@
 
 #include <QJsonObject>
 #include <QString>
-#include <QStringList>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,47 +20,6 @@
 // ports opened, the batch-start record appended, then the engine. Whoever runs it (the command line, a
 // window) parses, prints and draws; this only reports, through the engine's signals and the values below.
 namespace quorvix::production {
-
-struct BatchPlan {
-    BatchProfile profile;
-    QString profilePath;
-    std::vector<BatchPort> ports;
-    std::uint64_t first = 1; // the NODE ID range, both ends included
-    std::uint64_t last = 1;
-    QString logPath;
-    QString operatorName;
-    QString station;
-    bool resume = false;
-    bool allowDuplicate = false;
-    bool reuseFailedIds = true;
-    QString batchId; // empty: a new one is made when the ledger is opened
-    QString tool;    // the program that runs the batch, as the batch-start records it
-    QString version; // and its version
-    // The NODE IDs from a pool shared by several stations instead of first..last (which then come from the
-    // pool's range); the log stays the station's own record.
-    struct Pool {
-        QByteArray conninfo;
-        QString range; // empty: the pool's only range
-        int lease = 0;
-    };
-    std::optional<Pool> pool;
-    // --on-unit: run after each unit record is on disk (see UnitHook); empty: none.
-    QString onUnit;
-    std::chrono::milliseconds onUnitTimeout = kUnitHookTimeout;
-};
-
-// The rules a plan is built by, one home for both front ends; each words its own message from them.
-// The ports of the names given, described; nothing, with the second name in *twice, when two names lead
-// to one device.
-std::optional<std::vector<BatchPort>> batchPorts(const QStringList& names, QString* twice);
-// How many NODE IDs a range from first can hold, up to FFFFFFFFFFFE.
-std::uint64_t nodeIdsFrom(std::uint64_t first);
-// The last NODE ID of a range of count IDs from first (count: a decimal number of IDs); nothing when the
-// count is no number, 0 or more than nodeIdsFrom(first).
-std::optional<std::uint64_t> rangeLastOfCount(std::uint64_t first, const QString& count);
-// The --on-unit-timeout: a finite number of seconds, at least a millisecond and at most a day; nothing when
-// the text is not (also "nan", "inf").
-std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds);
 
 // What a log opened for the batch says before anything is written: lines that are no whole record, and
 // units of the ledger's range that were started and got no result.

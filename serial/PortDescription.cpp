@@ -1,8 +1,8 @@
 #include "serial/PortDescription.h"
+#include "serial/SysfsPorts.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSerialPortInfo>
 
 #include <algorithm>
 
@@ -20,22 +20,10 @@ QString hex4(quint16 value) {
 
 } // namespace
 
-QList<PortFacts> systemPortFacts() {
-    QList<PortFacts> facts;
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& port : ports) {
-        PortFacts f;
-        f.name = port.portName();
-        f.systemLocation = port.systemLocation();
-        f.description = port.description();
-        f.manufacturer = port.manufacturer();
-        f.serialNumber = port.serialNumber();
-        if (port.hasVendorIdentifier())
-            f.vendorId = port.vendorIdentifier();
-        if (port.hasProductIdentifier())
-            f.productId = port.productIdentifier();
-        facts.append(f);
-    }
+QList<PortFacts> systemPortFacts(const QString& classFolder, const QString& deviceFolder) {
+    QList<PortFacts> facts = sysfsPortFacts(classFolder, deviceFolder);
+    const QStringList consoles = consolePortNames(classFolder);
+    facts.removeIf([&](const PortFacts& port) { return consoles.contains(port.name); });
     return facts;
 }
 

@@ -8,7 +8,7 @@
 
 namespace quorvix::serial {
 
-// What the system reports about one serial port, as QSerialPortInfo gives it.
+// What the system reports about one serial port.
 struct PortFacts {
     QString name;           // "ttyUSB0", as the port list shows it
     QString systemLocation; // "/dev/ttyUSB0"
@@ -21,10 +21,12 @@ struct PortFacts {
     friend bool operator==(const PortFacts&, const PortFacts&) = default;
 };
 
-// The facts of every port the system lists, in the order it lists them: one walk of the system's tty
-// devices (udev or /sys/class/tty), which opens none of them. A caller that needs both the names and the
-// facts takes them from one answer (portNames) instead of walking again.
-QList<PortFacts> systemPortFacts();
+// The facts of every port the system lists, sorted by name: one walk of /sys/class/tty (sysfsPortFacts),
+// which opens none of them, without the kernel's serial console (consolePortNames), which no module can
+// use and which must not be opened. A caller that needs both the names and the facts takes them from one
+// answer (portNames) instead of walking again.
+QList<PortFacts> systemPortFacts(const QString& classFolder = QStringLiteral("/sys/class/tty"),
+                                 const QString& deviceFolder = QStringLiteral("/dev"));
 
 // The names in byIdFolder (normally /dev/serial/by-id, where udev names USB serial devices after their
 // maker, product and serial number) that lead to the same device as devicePath, sorted; empty when

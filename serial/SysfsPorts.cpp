@@ -4,6 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 namespace quorvix::serial {
 
 namespace {
@@ -68,11 +73,30 @@ void addHardwareFacts(const QString& device, PortFacts& facts) {
 } // namespace
 
 QList<PortFacts> sysfsPortFacts(const QString& classFolder, const QString& deviceFolder) {
+    // One read of the folder. Each entry is a link to the terminal's own folder; a terminal without
+    // hardware (virtual consoles, ptmx, pseudo-terminals) lives below devices/virtual, so the link alone
+    // sets most of them aside and only a real port costs more reads.
     QList<PortFacts> ports;
-    const QDir folder(classFolder);
-    const QStringList entries = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    const QByteArray folderPath = QFile::encodeName(classFolder);
+    DIR* folder = opendir(folderPath.constData());
+    if (!folder)
+        return ports;
+    QStringList entries;
+    while (const dirent* entry = readdir(folder)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(dirfd(folder), entry->d_name, target, sizeof target - 1);
+        if (length > 0 &&
+            QByteArray::fromRawData(target, static_cast<qsizetype>(length)).contains("/devices/virtual/"))
+            continue;
+        entries.append(QFile::decodeName(name));
+    }
+    closedir(folder);
+    entries.sort();
     for (const QString& entry : entries) {
-        const QString port = folder.filePath(entry);
+        const QString port = classFolder + QLatin1Char('/') + entry;
         const QString device = QFileInfo(port + QStringLiteral("/device")).canonicalFilePath();
         if (device.isEmpty())
             continue;
@@ -85,6 +109,11 @@ QList<PortFacts> sysfsPortFacts(const QString& classFolder, const QString& devic
         ports.append(facts);
     }
     return ports;
+}
+
+QStringList consolePortNames(const QString& classFolder) {
+    return attribute(classFolder + QStringLiteral("/console"), "active")
+        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
 } // namespace quorvix::serial

@@ -19,4 +19,8 @@ namespace quorvix::serial {
 QList<PortFacts> sysfsPortFacts(const QString& classFolder = QStringLiteral("/sys/class/tty"),
                                 const QString& deviceFolder = QStringLiteral("/dev"));
 
+// The terminals the kernel writes its console to (classFolder/console/active, e.g. "ttyS0 tty0"): a
+// serial console is in use by the system, so it is never a port for a module.
+QStringList consolePortNames(const QString& classFolder = QStringLiteral("/sys/class/tty"));
+
 } // namespace quorvix::serial

@@ -17,6 +17,7 @@
 #include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 #include "serial/PortDiagnosis.h"
+#include "serial/PortDiscovery.h"
 #include "serial/QtSerialBackend.h"
 
 #include <QAbstractButton>
@@ -93,6 +94,12 @@ struct View {
         return *window;
     }
     QString log() const { return options.logPath; }
+    // The view lists its ports by name, so a simulator's port and tile are where its terminal sorts
+    // ("pts/10" before "pts/9"), not where it was started.
+    int portOf(const SimProcess& sim) const {
+        return static_cast<int>(serial::sortPortNames(options.ports).indexOf(sim.ptyPath()));
+    }
+    PortTile* tileOf(const SimProcess& sim) const { return window->tiles().at(portOf(sim)); }
     template <typename T> T* control(const char* name) const {
         return window->findChild<T*>(QString::fromLatin1(name));
     }
@@ -176,7 +183,7 @@ void TestProductionView::threeFixturesWriteEveryModuleOnce() {
                 logged.push_back(idOf(u.value("node_id")));
             }
         QCOMPARE(writtenIds(sim), logged);
-        const PortTile* tile = window.tiles().at(static_cast<int>(i));
+        const PortTile* tile = view.tileOf(sim);
         QCOMPARE(tile->passed(), static_cast<int>(logged.size()));
         QCOMPARE(tile->failed(), 0);
         QCOMPARE(tile->nodeIdText(), protocol::nodeIdText(logged.back()));
@@ -232,7 +239,7 @@ void TestProductionView::stopDuringAUnitEndsAfterIt() {
     QCOMPARE(contents.records.back().record.value("result").toString(), QStringLiteral("interrupted"));
     QCOMPARE(contents.records.back().record.value("passed").toInt(), 1);
     QCOMPARE(writtenIds(*sims[0]), std::vector<std::uint64_t>{0x200});
-    QCOMPARE(window.tiles().at(0)->passed(), 1);
+    QCOMPARE(view.tileOf(*sims[0])->passed(), 1);
     QVERIFY(!window.isRunning());
     QVERIFY(view.control<QPushButton>("StartButton")->isEnabled());
     QVERIFY(!view.control<QPushButton>("StopButton")->isEnabled());
@@ -254,7 +261,8 @@ void TestProductionView::failingModuleTurnsItsTileRedAndTheOthersGoOn() {
     ProductionWindow& window = view.open(sims, QStringLiteral("300"), QStringLiteral("40"));
     QVERIFY(window.startBatch());
     BatchEngine& engine = window.session()->engine();
-    PortTile* bad = window.tiles().at(0);
+    PortTile* bad = view.tileOf(*sims[0]);
+    const int badPort = view.portOf(*sims[0]);
 
     // After each event of any port, a failed module still in the fixture keeps its tile red.
     bool failedHeld = false;
@@ -264,12 +272,12 @@ void TestProductionView::failingModuleTurnsItsTileRedAndTheOthersGoOn() {
             broken << bad->stateText();
     };
     connect(&engine, &BatchEngine::unitDone, this, [&](const UnitReport& report) {
-        if (report.port == 0)
+        if (report.port == badPort)
             failedHeld = report.result != UnitResult::Ok;
         check();
     });
     connect(&engine, &BatchEngine::portStateChanged, this, [&](int port, PortState state) {
-        if (port == 0 && state == PortState::Waiting)
+        if (port == badPort && state == PortState::Waiting)
             failedHeld = false;
         check();
     });
@@ -285,9 +293,9 @@ void TestProductionView::failingModuleTurnsItsTileRedAndTheOthersGoOn() {
     QTRY_COMPARE_WITH_TIMEOUT(bad->look(), TileLook::Waiting, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(bad->failed(), 2, 30000);
     for (int i = 1; i < 3; ++i)
-        QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(i)->passed(), 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(view.tileOf(*sims[i])->passed(), 3, 30000);
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n')));
-    QCOMPARE(window.tiles().at(1)->failed(), 0);
+    QCOMPARE(view.tileOf(*sims[1])->failed(), 0);
     QVERIFY(window.isRunning());
 
     QCOMPARE(view.feedback.beeps(), (std::vector<app::Beep>{app::Beep::Error, app::Beep::Error}));
@@ -339,9 +347,11 @@ void TestProductionView::startsAgainOnTheSamePorts() {
     // The ports work: the next module on each, plugged in once the port saw the last one go, is written
     // with the next NODE IDs.
     for (int i = 0; i < 2; ++i) {
-        QTRY_COMPARE_WITH_TIMEOUT(window.session()->engine().state(i), PortState::Done, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.session()->engine().state(view.portOf(*sims[i])), PortState::Done,
+                                  30000);
         QVERIFY(sims[i]->sendSignal(SIGUSR1));
-        QTRY_COMPARE_WITH_TIMEOUT(window.session()->engine().state(i), PortState::Waiting, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.session()->engine().state(view.portOf(*sims[i])), PortState::Waiting,
+                                  30000);
         QVERIFY(sims[i]->sendSignal(SIGUSR2));
     }
     QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed() + window.tiles().at(1)->passed(), 2, 30000);
@@ -376,14 +386,16 @@ void TestProductionView::lostPortIsShownAndTheOthersGoOn() {
     testsupport::StderrCapture stderrCapture;
     QVERIFY(window.startBatch());
     BatchEngine& engine = window.session()->engine();
-    PortTile* tile = window.tiles().at(1);
+    PortTile* tile = view.tileOf(*sims[1]);
+    const int lostPort = view.portOf(*sims[1]);
+    const int otherPort = view.portOf(*sims[0]);
     if (midUnit) {
         connect(&engine, &BatchEngine::portStateChanged, this, [&](int port, PortState state) {
-            if (port == 1 && state == PortState::Reading)
+            if (port == lostPort && state == PortState::Reading)
                 sims[1]->kill();
         });
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(window.tiles().at(0)->passed() == 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(view.tileOf(*sims[0])->passed() == 1, 30000);
         sims[1]->kill();
     }
     QTRY_COMPARE_WITH_TIMEOUT(tile->look(), TileLook::Lost, 30000);
@@ -408,12 +420,12 @@ void TestProductionView::lostPortIsShownAndTheOthersGoOn() {
     QCOMPARE(cut, midUnit ? 1 : 0);
 
     // The other fixture goes on: its next module, plugged in once the port saw the last one go.
-    QTRY_COMPARE_WITH_TIMEOUT(engine.state(0), PortState::Done, 30000);
-    const int before = window.tiles().at(0)->passed();
+    QTRY_COMPARE_WITH_TIMEOUT(engine.state(otherPort), PortState::Done, 30000);
+    const int before = view.tileOf(*sims[0])->passed();
     QVERIFY(sims[0]->sendSignal(SIGUSR1));
-    QTRY_COMPARE_WITH_TIMEOUT(engine.state(0), PortState::Waiting, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.state(otherPort), PortState::Waiting, 30000);
     QVERIFY(sims[0]->sendSignal(SIGUSR2));
-    QTRY_COMPARE_WITH_TIMEOUT(window.tiles().at(0)->passed(), before + 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(view.tileOf(*sims[0])->passed(), before + 1, 30000);
     QVERIFY(window.isRunning());
     QSignalSpy finished(&window, &ProductionWindow::batchFinished);
     window.stopBatch();
@@ -508,7 +520,7 @@ void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
     QVERIFY(!refused.startBatch());
     QVERIFY(!refused.isRunning());
     QCOMPARE(refused.tiles().size(), 2);
-    const PortTile* held = refused.tiles().at(1);
+    const PortTile* held = second.tileOf(*sims[1]);
     QCOMPARE(held->look(), TileLook::Failed);
     QVERIFY2(held->failureText().contains("busy") || held->failureText().contains("in use") ||
                  held->failureText().contains("held"),
@@ -516,8 +528,8 @@ void TestProductionView::portHeldByAnotherViewIsShownOnItsTile() {
     QVERIFY2(held->failureText().contains(QString::number(QCoreApplication::applicationPid())),
              qPrintable(held->failureText()));
     // The other port did not start either: its tile does not wait for a module.
-    QCOMPARE(refused.tiles().at(0)->look(), TileLook::Stopped);
-    QCOMPARE(refused.tiles().at(0)->stateText(), QStringLiteral("Not started"));
+    QCOMPARE(second.tileOf(*sims[0])->look(), TileLook::Stopped);
+    QCOMPARE(second.tileOf(*sims[0])->stateText(), QStringLiteral("Not started"));
     QVERIFY(second.control<app::ElidedLabel>("Banner")->fullText().startsWith("Not started"));
     QVERIFY(second.control<QPushButton>("StartButton")->isEnabled());
     QVERIFY(recordsOf(readLog(second.log()), kRecordBatchStart).empty());

@@ -63,6 +63,40 @@ private slots:
         QVERIFY(readByReader > limits.unsentBytes);
     }
 
+    // HEAD is answered with the headers a GET would get and nothing after them: on a page the next
+    // request's answer follows the headers at once; on the event stream no stream opens and the
+    // connection ends after the headers.
+    void headIsHeadersOnly_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("a page") << QByteArray("/") << QByteArray("Content-Type: text/plain");
+        QTest::newRow("the event stream")
+            << QByteArray("/events") << QByteArray("Content-Type: text/event-stream");
+    }
+    void headIsHeadersOnly() {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, contentType);
+        auto f = front(FrontLimits{});
+        QVERIFY(f);
+        auto s = client(f->port(), "HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += s->readAll()).contains("\r\n\r\n"), 10000);
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+        QVERIFY2(answer.contains(contentType), answer.constData());
+        QVERIFY(answer.contains("X-Content-Type-Options: nosniff"));
+        const qsizetype headersEnd = answer.indexOf("\r\n\r\n") + 4;
+        if (path == "/events") {
+            QTRY_VERIFY_WITH_TIMEOUT(s->state() == QAbstractSocket::UnconnectedState, 10000);
+            answer += s->readAll();
+            QCOMPARE(answer.size(), headersEnd);
+            QCOMPARE(f->streamCount(), 0);
+        } else {
+            s->write("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+            QTRY_VERIFY_WITH_TIMEOUT((answer += s->readAll()).endsWith("ok"), 10000);
+            QVERIFY2(answer.mid(headersEnd).startsWith("HTTP/1.1 200"), answer.constData());
+        }
+    }
+
     void limits_data() {
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("clients");

@@ -32,9 +32,10 @@ QByteArray number(std::uint64_t value) {
 
 // One record of a station's log as upload() takes it.
 QByteArray uploadItems(std::uint64_t seq, const QJsonObject& record) {
-    const QJsonArray items{QJsonObject{{QStringLiteral("seq"), static_cast<qint64>(seq)},
-                                       {QStringLiteral("hash"), QStringLiteral("%1").arg(seq, 64, 10, QChar('0'))},
-                                       {QStringLiteral("record"), record}}};
+    const QJsonArray items{
+        QJsonObject{{QStringLiteral("seq"), static_cast<qint64>(seq)},
+                    {QStringLiteral("hash"), QStringLiteral("%1").arg(seq, 64, 10, QChar('0'))},
+                    {QStringLiteral("record"), record}}};
     return QJsonDocument(items).toJson(QJsonDocument::Compact);
 }
 
@@ -68,7 +69,8 @@ private:
         if (!server_.sql(QStringLiteral("CREATE DATABASE %1").arg(name).toUtf8()))
             return {};
         owner_ = server_.superuser(name);
-        if (runCliStatus(QStringList{"pool", "init", QString::fromUtf8(owner_), "--range", range} + initExtra) != 0)
+        if (runCliStatus(QStringList{"pool", "init", QString::fromUtf8(owner_), "--range", range} +
+                         initExtra) != 0)
             return {};
         if (!mapStation(owner_, "bench-1", "bench1") || !mapStation(owner_, "bench-2", "bench2") ||
             !mapStation(owner_, "bench-3", "bench3"))
@@ -110,21 +112,46 @@ private slots:
         QTest::addColumn<bool>("allowed");
         QTest::addColumn<QString>("says");
         const QString notMapped = QStringLiteral("may not act as the station");
-        QTest::newRow("reserve, own name") << "bench1" << "bench-1" << "reserve" << true << QString();
-        QTest::newRow("reserve under another name") << "bench1" << "bench-2" << "reserve" << false << notMapped;
-        QTest::newRow("lease under another name") << "bench1" << "bench-2" << "lease" << false << notMapped;
-        QTest::newRow("forged upload") << "bench1" << "bench-2" << "upload" << false << notMapped;
-        QTest::newRow("upload, own name") << "bench2" << "bench-2" << "upload" << true << QString();
-        QTest::newRow("another's return_lease") << "bench1" << "bench-2" << "return_lease" << false << notMapped;
-        QTest::newRow("another's head") << "bench1" << "bench-2" << "head" << false << notMapped;
-        QTest::newRow("another's logs") << "bench1" << "bench-2" << "station_heads" << false << notMapped;
-        QTest::newRow("a station nobody maps") << "bench1" << "bench-9" << "reserve" << false
-                                               << "quorvix-cli pool station add URL 'bench-9' --login bench1";
-        QTest::newRow("a blank name") << "bench1" << "   " << "reserve" << false << "may not be blank";
-        QTest::newRow("the owner as any station") << "" << "bench-2" << "reserve" << true << QString();
-        QTest::newRow("an operator reserving") << "lead" << "bench-2" << "reserve" << false << "permission denied";
-        QTest::newRow("a station mapping itself") << "bench1" << "bench-2" << "add_station" << false
-                                                  << "permission denied";
+        QTest::newRow("reserve, own name") << "bench1"
+                                           << "bench-1"
+                                           << "reserve" << true << QString();
+        QTest::newRow("reserve under another name") << "bench1"
+                                                    << "bench-2"
+                                                    << "reserve" << false << notMapped;
+        QTest::newRow("lease under another name") << "bench1"
+                                                  << "bench-2"
+                                                  << "lease" << false << notMapped;
+        QTest::newRow("forged upload") << "bench1"
+                                       << "bench-2"
+                                       << "upload" << false << notMapped;
+        QTest::newRow("upload, own name") << "bench2"
+                                          << "bench-2"
+                                          << "upload" << true << QString();
+        QTest::newRow("another's return_lease") << "bench1"
+                                                << "bench-2"
+                                                << "return_lease" << false << notMapped;
+        QTest::newRow("another's head") << "bench1"
+                                        << "bench-2"
+                                        << "head" << false << notMapped;
+        QTest::newRow("another's logs") << "bench1"
+                                        << "bench-2"
+                                        << "station_heads" << false << notMapped;
+        QTest::newRow("a station nobody maps")
+            << "bench1"
+            << "bench-9"
+            << "reserve" << false << "quorvix-cli pool station add URL 'bench-9' --login bench1";
+        QTest::newRow("a blank name") << "bench1"
+                                      << "   "
+                                      << "reserve" << false << "may not be blank";
+        QTest::newRow("the owner as any station") << ""
+                                                  << "bench-2"
+                                                  << "reserve" << true << QString();
+        QTest::newRow("an operator reserving") << "lead"
+                                               << "bench-2"
+                                               << "reserve" << false << "permission denied";
+        QTest::newRow("a station mapping itself") << "bench1"
+                                                  << "bench-2"
+                                                  << "add_station" << false << "permission denied";
     }
     void stationFunctionsActOnlyForTheirStation() {
         QFETCH(QString, login);
@@ -135,8 +162,9 @@ private slots:
         const QByteArray owner = freshPool("100-1FF");
         QVERIFY(!owner.isEmpty());
         // bench-2 holds one reserved ID, as a running station would; a forged upload would release it.
-        const PgResult held = asRole(as("bench2"), "SELECT reserved_id FROM quorvix.reserve('main', 'bench-2', "
-                                                   "'/dev/ttyUSB0', 'ann', 'b1')");
+        const PgResult held =
+            asRole(as("bench2"), "SELECT reserved_id FROM quorvix.reserve('main', 'bench-2', "
+                                 "'/dev/ttyUSB0', 'ann', 'b1')");
         QVERIFY2(held.ok(), qPrintable(held.error));
         const std::uint64_t id = held.value(0, 0).toULongLong();
         const QByteArray name = station.toUtf8();
@@ -146,7 +174,8 @@ private slots:
             {"upload",
              {"SELECT * FROM quorvix.upload($1, 'log', $2::jsonb)",
               {name, uploadItems(7, unitRecord(id, "write-failed", true))}}},
-            {"return_lease", {"SELECT quorvix.return_lease($1, 'b1', ARRAY[$2]::bigint[])", {name, number(id)}}},
+            {"return_lease",
+             {"SELECT quorvix.return_lease($1, 'b1', ARRAY[$2]::bigint[])", {name, number(id)}}},
             {"head", {"SELECT * FROM quorvix.head($1, 'log')", {name}}},
             {"station_heads", {"SELECT * FROM quorvix.station_heads($1)", {name}}},
             {"add_station", {"SELECT quorvix.add_station($1, 'bench1')", {name}}},
@@ -185,7 +214,8 @@ private slots:
                  qPrintable(describe(result)));
         result = runCli({"pool", "station", "add", lead, "  ", "--login", "bench1"});
         QVERIFY2(result.exitCode == 2 && result.err.contains("blank"), qPrintable(describe(result)));
-        result = runCli({"pool", "station", "add", QString::fromUtf8(as("bench1")), "bench-6", "--login", "bench1"});
+        result = runCli(
+            {"pool", "station", "add", QString::fromUtf8(as("bench1")), "bench-6", "--login", "bench1"});
         QVERIFY2(result.exitCode == 5, qPrintable(describe(result)));
         result = runCli({"pool", "station", "list", lead, "--json"});
         QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
@@ -193,7 +223,8 @@ private slots:
         QStringList listed;
         for (const QJsonValue& row : rows)
             listed << row["station"].toString() + '=' + row["login"].toString();
-        QCOMPARE(listed, (QStringList{"bench-1=bench1", "bench-2=bench2", "bench-3=bench3", "bench-4=bench1"}));
+        QCOMPARE(listed,
+                 (QStringList{"bench-1=bench1", "bench-2=bench2", "bench-3=bench3", "bench-4=bench1"}));
         result = runCli({"pool", "station", "remove", lead, "bench-4"});
         QVERIFY2(result.exitCode == 0 && result.err.contains("no login may act as the station bench-4"),
                  qPrintable(describe(result)));
@@ -209,13 +240,20 @@ private slots:
         QTest::addColumn<QString>("station");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("says");
-        QTest::newRow("another station's name") << "bench1" << "" << "bench-2" << 5
-                                                << "may not act as the station 'bench-2', which belongs to the login bench2";
-        QTest::newRow("an operator's login") << "lead" << "" << "bench-2" << 5
-                                             << "lacks the role quorvix_station (the pool's owner grants it: GRANT "
-                                                "quorvix_station TO lead)";
-        QTest::newRow("no such database") << "bench1" << "nosuch" << "bench-1" << 3
-                                          << "database \"nosuch\" does not exist; check the database's name";
+        QTest::newRow("another station's name")
+            << "bench1"
+            << ""
+            << "bench-2" << 5 << "may not act as the station 'bench-2', which belongs to the login bench2";
+        QTest::newRow("an operator's login")
+            << "lead"
+            << ""
+            << "bench-2" << 5
+            << "lacks the role quorvix_station (the pool's owner grants it: GRANT "
+               "quorvix_station TO lead)";
+        QTest::newRow("no such database")
+            << "bench1"
+            << "nosuch"
+            << "bench-1" << 3 << "database \"nosuch\" does not exist; check the database's name";
     }
     void stationThatMayNotActIsRefusedAtStart() {
         QFETCH(QString, login);
@@ -248,15 +286,18 @@ private slots:
         const QByteArray owner = freshPool("400-40F");
         QVERIFY(!owner.isEmpty());
         const PgResult leased =
-            asRole(as("bench3"), "SELECT leased_id FROM quorvix.lease('main', 'bench-3', 'ann', 'b3', 4) ORDER BY 1");
+            asRole(as("bench3"),
+                   "SELECT leased_id FROM quorvix.lease('main', 'bench-3', 'ann', 'b3', 4) ORDER BY 1");
         QVERIFY2(leased.ok() && leased.rows.size() == 4, qPrintable(leased.error));
         const std::uint64_t seen = leased.value(1, 0).toULongLong();
         // bench-2 found a module holding it and recorded (and uploaded) that.
-        const PgResult upload = asRole(as("bench2"), "SELECT * FROM quorvix.upload('bench-2', 'log2', $1::jsonb)",
-                                       {uploadItems(3, unitRecord(seen, "already-programmed", false))});
+        const PgResult upload =
+            asRole(as("bench2"), "SELECT * FROM quorvix.upload('bench-2', 'log2', $1::jsonb)",
+                   {uploadItems(3, unitRecord(seen, "already-programmed", false))});
         QVERIFY2(upload.ok(), qPrintable(upload.error));
 
-        const CliResult result = runCli({"pool", "release", QString::fromUtf8(as("lead")), "--station", "bench-3", "--json"});
+        const CliResult result =
+            runCli({"pool", "release", QString::fromUtf8(as("lead")), "--station", "bench-3", "--json"});
         QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
         const QJsonObject json = jsonLines(result.out).value(0);
         QCOMPARE(json.value("released").toArray().size(), 3);
@@ -270,8 +311,8 @@ private slots:
                  QStringLiteral("burned"));
         // Everything bench-1 reserves now: the three released IDs, then new ones; never the kept one.
         for (int i = 0; i < 6; ++i) {
-            const PgResult got =
-                asRole(as("bench1"), "SELECT reserved_id FROM quorvix.reserve('main', 'bench-1', 'p', 'o', 'b1')");
+            const PgResult got = asRole(
+                as("bench1"), "SELECT reserved_id FROM quorvix.reserve('main', 'bench-1', 'p', 'o', 'b1')");
             QVERIFY2(got.ok() && got.rows.size() == 1, qPrintable(got.error));
             QVERIFY(got.value(0, 0).toULongLong() != seen);
         }
@@ -339,15 +380,18 @@ private slots:
         const QByteArray owner = freshPool("500-503");
         QVERIFY(!owner.isEmpty());
         // bench-2 had the range's first ID, now in the row's state.
-        QVERIFY(asRole(as("bench2"), "SELECT * FROM quorvix.reserve('main', 'bench-2', 'p', 'o', 'b2')").ok());
+        QVERIFY(
+            asRole(as("bench2"), "SELECT * FROM quorvix.reserve('main', 'bench-2', 'p', 'o', 'b2')").ok());
         QVERIFY(server_.sql(QStringLiteral("UPDATE quorvix.units SET state = '%1' WHERE node_id = %2")
                                 .arg(state)
                                 .arg(0x500)
                                 .toUtf8(),
                             QStringLiteral("line%1").arg(databases_)));
         const PgResult got =
-            lease ? asRole(as("bench1"), "SELECT leased_id FROM quorvix.lease('main', 'bench-1', 'o', 'b1', 2) ORDER BY 1")
-                  : asRole(as("bench1"), "SELECT reserved_id FROM quorvix.reserve('main', 'bench-1', 'p', 'o', 'b1')");
+            lease ? asRole(as("bench1"),
+                           "SELECT leased_id FROM quorvix.lease('main', 'bench-1', 'o', 'b1', 2) ORDER BY 1")
+                  : asRole(as("bench1"),
+                           "SELECT reserved_id FROM quorvix.reserve('main', 'bench-1', 'p', 'o', 'b1')");
         QVERIFY2(got.ok() && !got.rows.empty(), qPrintable(got.error));
         std::set<std::uint64_t> ids;
         for (const auto& row : got.rows)
@@ -367,8 +411,8 @@ private slots:
         QTest::newRow("failed, module surely holds another") << "write-failed" << true << false << "released";
         QTest::newRow("failed, module may hold it") << "write-failed" << false << false << "failed";
         QTest::newRow("failed, released, yet seen on a module") << "write-failed" << true << true << "failed";
-        QTest::newRow("already programmed names no unit of its own") << "already-programmed" << false << false
-                                                                      << "reserved";
+        QTest::newRow("already programmed names no unit of its own")
+            << "already-programmed" << false << false << "reserved";
     }
     void uploadSetsTheUnitsState() {
         QFETCH(QString, result);
@@ -377,16 +421,17 @@ private slots:
         QFETCH(QString, state);
         const QByteArray owner = freshPool("600-6FF");
         QVERIFY(!owner.isEmpty());
-        const PgResult held =
-            asRole(as("bench1"), "SELECT reserved_id FROM quorvix.reserve('main', 'bench-1', 'p', 'o', 'b1')");
+        const PgResult held = asRole(
+            as("bench1"), "SELECT reserved_id FROM quorvix.reserve('main', 'bench-1', 'p', 'o', 'b1')");
         QVERIFY2(held.ok(), qPrintable(held.error));
         const std::uint64_t id = held.value(0, 0).toULongLong();
         if (seenElsewhere)
             QVERIFY(asRole(as("bench2"), "SELECT * FROM quorvix.upload('bench-2', 'log2', $1::jsonb)",
                            {uploadItems(2, unitRecord(id, "already-programmed", false))})
                         .ok());
-        const PgResult upload = asRole(as("bench1"), "SELECT * FROM quorvix.upload('bench-1', 'log1', $1::jsonb)",
-                                       {uploadItems(5, unitRecord(id, result, released))});
+        const PgResult upload =
+            asRole(as("bench1"), "SELECT * FROM quorvix.upload('bench-1', 'log1', $1::jsonb)",
+                   {uploadItems(5, unitRecord(id, result, released))});
         QVERIFY2(upload.ok(), qPrintable(upload.error));
         QCOMPARE(poolValue(owner, "SELECT state FROM quorvix.units WHERE node_id = " + number(id)), state);
     }
@@ -436,11 +481,12 @@ private slots:
         QFETCH(int, lease);
         const QByteArray owner = freshPool("800-8FF");
         QVERIFY(!owner.isEmpty());
-        QVERIFY2(server_.sql("CREATE FUNCTION quorvix.refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $f$ "
-                             "BEGIN RAISE EXCEPTION 'the commit is refused' USING ERRCODE = 'P0001'; END $f$;"
-                             "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE ON quorvix.units "
-                             "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION quorvix.refuse_at_commit()",
-                             QStringLiteral("line%1").arg(databases_)),
+        QVERIFY2(server_.sql(
+                     "CREATE FUNCTION quorvix.refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+                     "BEGIN RAISE EXCEPTION 'the commit is refused' USING ERRCODE = 'P0001'; END $f$;"
+                     "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE ON quorvix.units "
+                     "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION quorvix.refuse_at_commit()",
+                     QStringLiteral("line%1").arg(databases_)),
                  qPrintable(server_.error()));
         auto sim = startSim({});
         QVERIFY(sim);
@@ -554,7 +600,8 @@ private slots:
         const QByteArray owner = freshPool("C00-CFF");
         QVERIFY(!owner.isEmpty());
         constexpr int kModules = 6;
-        auto sim = startSim({"--modules", QString::number(kModules), "--next-on-attach", "--late-echo-ms", "250"});
+        auto sim =
+            startSim({"--modules", QString::number(kModules), "--next-on-attach", "--late-echo-ms", "250"});
         QVERIFY(sim);
         const QString log = dir_.filePath("campaign.jsonl");
         const QStringList arguments = stationArguments("bench-1", *sim, log, {"--lease", "2"});
@@ -569,11 +616,13 @@ private slots:
             const std::size_t unitsBefore = recordsOf(readLog(log), kRecordUnit).size();
             {
                 StationRun run(as("bench1"), arguments);
-                const int moment = module % 3; // 0: waiting, 1: frame out without its record, 2: after the record
+                const int moment =
+                    module % 3; // 0: waiting, 1: frame out without its record, 2: after the record
                 if (moment == 0) {
                     QVERIFY(QTest::qWaitFor([&] { return run.sawEvent(QStringLiteral("state")); }, 60000));
                 } else if (moment == 1) {
-                    QVERIFY(QTest::qWaitFor([&] { return sim->logLines("write").size() > writesBefore; }, 60000));
+                    QVERIFY(
+                        QTest::qWaitFor([&] { return sim->logLines("write").size() > writesBefore; }, 60000));
                     QVERIFY(run.sendSignal(SIGSTOP));
                 } else {
                     QVERIFY(QTest::qWaitFor(
@@ -583,16 +632,21 @@ private slots:
                 run.finish();
             }
             {
-                // Started again at once, the module still attached: its unit gets its result.
+                // Started again at once, the module still attached: its unit gets its result. It is
+                // stopped once its batch runs (a SIGTERM before the program has set up its signals would
+                // be a kill, and a kill is what the first run was for).
                 StationRun run(as("bench1"), arguments);
-                QVERIFY(QTest::qWaitFor(
-                    [&] {
-                        const std::vector<std::uint64_t> ids = writtenIds(*sim);
-                        return static_cast<int>(ids.size()) > module && unitsFor(ids.back()) >= 1;
-                    },
-                    60000));
+                QVERIFY2(QTest::qWaitFor(
+                             [&] {
+                                 const std::vector<std::uint64_t> ids = writtenIds(*sim);
+                                 return static_cast<int>(ids.size()) > module && unitsFor(ids.back()) >= 1 &&
+                                        run.sawEvent(QStringLiteral("state"));
+                             },
+                             60000),
+                         qPrintable(run.errors()));
                 QVERIFY(run.sendSignal(SIGTERM));
                 QVERIFY(run.finish());
+                QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
             }
             sim->sendSignal(SIGUSR1); // pulled
             sim->sendSignal(SIGUSR2); // the next one plugged in
@@ -606,15 +660,22 @@ private slots:
         for (const QJsonObject& unit : recordsOf(contents, kRecordUnit))
             if (unit.value("result").toString() == QLatin1String("ok"))
                 ++passed[idOf(unit.value("node_id"))];
+        QString disagreement;
         const auto poolAgrees = [&] {
             const std::map<std::uint64_t, PoolUnit> units = poolUnits(owner);
-            return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
-                return units.contains(id) && units.at(id).state == QLatin1String("passed");
-            });
+            disagreement.clear();
+            for (std::uint64_t id : ids)
+                if (!units.contains(id) || units.at(id).state != QLatin1String("passed"))
+                    disagreement +=
+                        QStringLiteral("NODE ID %1 is %2 in the pool; ")
+                            .arg(id, 0, 16)
+                            .arg(units.contains(id) ? units.at(id).state : QStringLiteral("unknown"));
+            return disagreement.isEmpty();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(poolAgrees(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(poolAgrees(), qPrintable(disagreement), 30000);
         for (std::uint64_t id : ids)
-            QVERIFY2(passed[id] == 1, qPrintable(QStringLiteral("NODE ID %1 passed %2 times").arg(id, 0, 16).arg(passed[id])));
+            QVERIFY2(passed[id] == 1,
+                     qPrintable(QStringLiteral("NODE ID %1 passed %2 times").arg(id, 0, 16).arg(passed[id])));
         QVERIFY(historyOf(contents).openUnits.empty());
         std::map<QString, int> results;
         for (const QJsonObject& unit : recordsOf(contents, kRecordUnit))

@@ -1,6 +1,7 @@
 // The serial ports as sysfs lists them, on a stand-in for /sys: which entries are ports (hardware behind
 // them, a UART in the slot) and the facts of a USB adapter and of a PCI card, read without opening a
 // device.
+#include "serial/PortDescription.h"
 #include "serial/SysfsPorts.h"
 
 #include <QDir>
@@ -104,6 +105,8 @@ void TestSysfsPorts::listsThePortsWithTheirFacts() {
     // Terminals with no hardware behind them.
     QVERIFY(addTerminal(sys, QStringLiteral("tty1"), QString()));
     QVERIFY(addTerminal(sys, QStringLiteral("ptmx"), QString()));
+    QVERIFY(
+        addTerminal(sys, QStringLiteral("console"), QString(), {{QStringLiteral("active"), "ttyS0 tty0\n"}}));
 
     QStringList found;
     for (const PortFacts& f : sysfsPortFacts(sys + QStringLiteral("/class/tty"), QStringLiteral("/devtest")))
@@ -115,6 +118,17 @@ void TestSysfsPorts::listsThePortsWithTheirFacts() {
         QStringLiteral("ttyUSB0 /devtest/ttyUSB0 [FT232R USB UART] [FTDI] [A10K5Z3Q] 0403:6001"),
     };
     QCOMPARE(found, expected);
+
+    // The kernel's serial console is listed by sysfs but is no port for a module: the system's list, which
+    // the window offers and opens from, leaves it out.
+    QCOMPARE(quorvix::serial::consolePortNames(sys + QStringLiteral("/class/tty")),
+             (QStringList{QStringLiteral("ttyS0"), QStringLiteral("tty0")}));
+    QStringList offered;
+    for (const PortFacts& f :
+         quorvix::serial::systemPortFacts(sys + QStringLiteral("/class/tty"), QStringLiteral("/devtest")))
+        offered << f.name;
+    QCOMPARE(offered,
+             (QStringList{QStringLiteral("ttyACM0"), QStringLiteral("ttyS4"), QStringLiteral("ttyUSB0")}));
 }
 
 void TestSysfsPorts::unreadableFolderListsNothing() {
