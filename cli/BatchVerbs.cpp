@@ -12,6 +12,7 @@
 #include "pool/PoolLedger.h"
 #include "production/BatchSession.h"
 #include "production/LogFormat.h"
+#include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 
 #include <QCoreApplication>
