@@ -216,7 +216,8 @@ void poolComparison(const Program& cli, const Program& view, int units, int roun
         std::fprintf(stderr, "no PostgreSQL server for the pool's figures: %s\n", qPrintable(server.error()));
         return;
     }
-    // The pool's owner acts as any station.
+    // The pool's owner acts as any station. The range lies away from the NODE ID a fresh simulated module
+    // holds (1), which the pool would otherwise know as handed out: that module would be already-programmed.
     const QByteArray owner = server.superuser(QStringLiteral("line"));
     {
         pool::PgSession session;
@@ -224,7 +225,7 @@ void poolComparison(const Program& cli, const Program& view, int units, int roun
         QString error;
         bool added = false;
         if (!session.open(owner, &failure, &error) ||
-            !pool::initPool(session, "main", 1, 0xFFFFFFFF, &added).ok()) {
+            !pool::initPool(session, "main", 0xA00000000000, 0xA000FFFFFFFF, &added).ok()) {
             std::fprintf(stderr, "cannot set the pool up: %s\n", qPrintable(error));
             return;
         }
