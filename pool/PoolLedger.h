@@ -175,7 +175,7 @@ private:
     bool reporting_ = false;
     std::uint64_t idsLeft_ = 0;
     bool readingLeft_ = false;
-    QTimer leftRetry_; // readIdsLeft() waiting for the connection to be idle
+    QTimer leftRetry_;             // readIdsLeft() waiting for the connection to be idle
     bool leaseAfterStart_ = false; // the first lease is taken once the batch-start record is in the log
     QStringList notes_;
 };
