@@ -1,4 +1,5 @@
 #include "cli/BatchOptions.h"
+#include "protocol/NodeIdText.h"
 
 #include "cli/BatchPool.h"
 #include "core/ModuleParameters.h"
