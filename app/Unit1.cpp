@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/DesktopIdentity.h"
+#include "app/PortHandle.h"
 #include "app/Toolkit.h"
 #include "core/Exchange.h"
 #include "production/WindowLogSession.h"
@@ -8,7 +9,6 @@
 #include "protocol/ParameterBlock.h"
 #include "protocol/PresenceMonitor.h"
 #include "protocol/WriteInputs.h"
-#include "serial/PortAccess.h"
 #include "serial/PortDiscovery.h"
 #include "settings/ProfileFile.h"
 #include "settings/SettingsKeys.h"

@@ -1,13 +1,14 @@
 #include "app/DesktopIdentity.h"
 #include "app/FormEnvironment.h"
-#include "app/ProductionOptions.h"
-#include "app/ProductionStartup.h"
 #include "app/QuorvixApplication.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
 #include "app/SystemFeedback.h"
 #include "app/TerminationSignals.h"
 #include "app/Toolkit.h"
+#include "app/production/ProductionOptions.h"
+#include "app/production/ProductionStartup.h"
+#include "pool/HidePasswords.h"
 #include "serial/PortDescription.h"
 #include "serial/PortDiagnosis.h"
 #include "serial/PortDiscovery.h"
@@ -17,6 +18,8 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 int main(int argc, char* argv[]) {
     // Before the application object starts any thread, so that every thread inherits the block.
@@ -37,7 +40,16 @@ int main(int argc, char* argv[]) {
         return written ? 0 : 1;
     }
     try {
-        quorvix::app::QuorvixApplication app(argc, argv);
+        // Qt keeps its own copy of the arguments; the process's own memory, which `ps` shows, loses any
+        // database password in them (a production view's --pool).
+        std::vector<std::string> kept(argv, argv + argc);
+        std::vector<char*> copy;
+        for (std::string& argument : kept)
+            copy.push_back(argument.data());
+        copy.push_back(nullptr);
+        int copyCount = argc;
+        quorvix::app::QuorvixApplication app(copyCount, copy.data());
+        quorvix::pool::hidePasswords(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
         QCoreApplication::setApplicationVersion(quorvix::app::programVersion());
         quorvix::app::presentAsDesktopApplication();

@@ -8,11 +8,11 @@
 // The figures are wall and processor times of a machine that may be busy with other work; they are
 // repeated and given as min / median / max, and the load average is printed with them.
 
+#include "app/PortHandle.h"
 #include "app/QuorvixApplication.h"
 #include "app/Unit1.h"
 #include "cli/ModuleLink.h"
 #include "core/Exchange.h"
-#include "serial/PortAccess.h"
 #include "serial/PortDescription.h"
 #include "serial/QtSerialBackend.h"
 #include "settings/SettingsKeys.h"

@@ -2,13 +2,16 @@
 // `quorvix-cli batch` in the same run, both as real processes on the same batch engine, each port against
 // its own quorvix-sim on a pseudo-terminal. It plugs modules in and pulls them out with the simulators'
 // signals and times each unit from the module's attach to its `unit` record in the log, read from outside
-// the program; then the processor share of each program while eight ports wait for modules. It prints
-// figures beside their aims; it asserts nothing.
+// the program; then the same with the NODE IDs from a pool on a PostgreSQL server of the benchmark's own
+// (`--pool`, both programs); then the processor share of each program while eight ports wait for modules.
+// It prints figures beside their aims; it asserts nothing.
 
 #include "core/Exchange.h"
 #include "core/ModuleParameters.h"
+#include "pool/PoolAdmin.h"
 #include "production/BatchEngine.h"
 #include "production/LogFormat.h"
+#include "tests/pool/PgServer.h"
 #include "tests/support/SimProcess.h"
 
 #include <QCoreApplication>
@@ -77,7 +80,8 @@ struct Program {
 // One program on `ports` simulators that start detached, and its log.
 class Rig {
 public:
-    bool start(const Program& program, int ports) {
+    // pool: the URL of the pool to take the NODE IDs from; empty: a range of the batch's own.
+    bool start(const Program& program, int ports, const QByteArray& pool = {}) {
         QFile profile(dir_.filePath("profile.json"));
         if (!profile.open(QIODevice::WriteOnly))
             return false;
@@ -98,16 +102,22 @@ public:
         }
         log_ = dir_.filePath("production.jsonl");
         QStringList arguments = program.arguments;
-        arguments << "--profile" << profile.fileName() << "--node-id-start"
-                  << "100"
-                  << "--count"
-                  << "100000"
-                  << "--log" << log_;
+        arguments << "--profile" << profile.fileName() << "--log" << log_;
+        if (pool.isEmpty())
+            arguments << "--node-id-start"
+                      << "100"
+                      << "--count"
+                      << "100000";
+        else
+            arguments << "--pool"
+                      << "env:QUORVIX_BENCH_POOL"
+                      << "--station" << QStringLiteral("bench-%1").arg(++stations_);
         for (const auto& sim : sims_)
             arguments << "-p" << sim->ptyPath();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
+        env.insert(QStringLiteral("QUORVIX_BENCH_POOL"), QString::fromUtf8(pool));
         process_.setProcessEnvironment(env);
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setStandardErrorFile(QProcess::nullDevice());
@@ -150,6 +160,7 @@ public:
     int notPassed = 0;
 
 private:
+    static inline int stations_ = 0; // each run a station of its own
     QTemporaryDir dir_;
     std::vector<std::unique_ptr<SimProcess>> sims_;
     QProcess process_;
@@ -157,10 +168,10 @@ private:
 };
 
 // Milliseconds from each module's attach to its unit record on disk, one port, one module at a time.
-std::vector<double> unitTimes(const Program& program, int units) {
+std::vector<double> unitTimes(const Program& program, int units, const QByteArray& pool = {}) {
     std::vector<double> times;
     Rig rig;
-    if (!rig.start(program, 1)) {
+    if (!rig.start(program, 1, pool)) {
         std::fprintf(stderr, "%s did not start its batch\n", qPrintable(program.name));
         return times;
     }
@@ -195,6 +206,53 @@ double waitingCpuPercent(const Program& program, int ports, std::chrono::seconds
     pump(time);
     const double after = processCpuSeconds(rig.pid());
     return (after - before) * 100.0 / (static_cast<double>(wall.elapsed()) / 1000.0);
+}
+
+// The same per-unit comparison with the NODE IDs from a pool: a server of the benchmark's own on a Unix
+// socket, fsync on, synchronous commit; every unit's reservation is committed before its frame goes out.
+void poolComparison(const Program& cli, const Program& view, int units, int rounds, double floorMs) {
+    testsupport::PgServer server(QStringLiteral("viewbench"));
+    if (!server.start() || !server.sql("CREATE DATABASE line")) {
+        std::fprintf(stderr, "no PostgreSQL server for the pool's figures: %s\n", qPrintable(server.error()));
+        return;
+    }
+    // The pool's owner acts as any station. The range lies away from the NODE ID a fresh simulated module
+    // holds (1), which the pool would otherwise know as handed out: that module would be already-programmed.
+    const QByteArray owner = server.superuser(QStringLiteral("line"));
+    {
+        pool::PgSession session;
+        pool::PgFailure failure{};
+        QString error;
+        bool added = false;
+        if (!session.open(owner, &failure, &error) ||
+            !pool::initPool(session, "main", 0xA00000000000, 0xA000FFFFFFFF, &added).ok()) {
+            std::fprintf(stderr, "cannot set the pool up: %s\n", qPrintable(error));
+            return;
+        }
+    }
+    std::printf(
+        "\nWith the pool (--pool, PostgreSQL 15 on a Unix socket, fsync on, synchronous commit): one port, "
+        "%d units per program and round, %d rounds; floor per unit %.0f ms plus the reservation's "
+        "round trip and commit\n\n",
+        units, rounds, floorMs);
+    std::vector<double> cliTimes;
+    std::vector<double> viewTimes;
+    for (int round = 0; round < rounds; ++round) {
+        const std::vector<double> c = unitTimes(cli, units, owner);
+        const std::vector<double> v = unitTimes(view, units, owner);
+        cliTimes.insert(cliTimes.end(), c.begin(), c.end());
+        viewTimes.insert(viewTimes.end(), v.begin(), v.end());
+        std::printf("round %d: quorvix-cli %.1f ms, production view %.1f ms (medians)\n", round + 1,
+                    median(c), median(v));
+        std::fflush(stdout);
+    }
+    std::printf("\n%-30s %-30s %-8s\n", "program, with the pool", "per unit: median (p10-p90)", "ratio");
+    std::printf("%-30s %6.1f ms (%5.1f-%5.1f)        %-8s\n", "quorvix-cli batch --pool", median(cliTimes),
+                at(cliTimes, 0.1), at(cliTimes, 0.9), "1.00");
+    std::printf("%-30s %6.1f ms (%5.1f-%5.1f)        %.2f (aim: at most 1.10)\n",
+                "quorvix --production --pool", median(viewTimes), at(viewTimes, 0.1), at(viewTimes, 0.9),
+                median(viewTimes) / median(cliTimes));
+    server.stop();
 }
 
 } // namespace
@@ -238,6 +296,8 @@ int main(int argc, char* argv[]) {
     std::printf("%-24s %6.1f ms (%5.1f-%5.1f)        %.2f (aim: at most 1.10)\n", "quorvix --production",
                 median(viewTimes), at(viewTimes, 0.1), at(viewTimes, 0.9),
                 median(viewTimes) / median(cliTimes));
+
+    poolComparison(cli, view, units, rounds, floorMs);
 
     const double cliWaiting = waitingCpuPercent(cli, 8, 5s);
     const double viewWaiting = waitingCpuPercent(view, 8, 5s);

@@ -1,11 +1,8 @@
 #pragma once
 
 #include "cli/Verb.h"
+#include "pool/StationPool.h"
 #include "production/BatchPlan.h"
-
-#include <QTimer>
-
-#include <chrono>
 
 namespace quorvix::pool {
 class PoolLedger;
@@ -26,8 +23,8 @@ void notePoolPassword(VerbContext& context, const QString& text, const productio
 // What the pool said as it was opened (one line each).
 void sayPoolNotes(VerbContext& context, const pool::PoolLedger& pool);
 
-// While the batch runs: every kStationReportEvery the pool hears how the station is doing, and the
-// display says when the pool's server goes away and comes back.
+// While the batch runs: every kStationReportEvery the pool hears how the station is doing (the reports the
+// production view sends too), and the display says when the pool's server goes away and comes back.
 class PoolWatch {
 public:
     PoolWatch(pool::PoolLedger& pool, production::BatchEngine& engine, BatchDisplay& display);
@@ -37,11 +34,8 @@ public:
     void close(VerbContext& context);
 
 private:
-    void report();
-
     pool::PoolLedger& pool_;
-    production::BatchEngine& engine_;
-    QTimer reportTimer_;
+    pool::StationReporter reporter_;
 };
 
 } // namespace quorvix::cli

@@ -1,13 +1,15 @@
 // `pool init|status|export|release URL`: the NODE ID pool that several stations share on PostgreSQL.
 #include "cli/PoolDoctor.h"
-#include "cli/PoolPassword.h"
 #include "core/ModuleParameters.h"
 #include "pool/PoolAdmin.h"
+#include "pool/PoolCheck.h"
 #include "pool/PoolSchema.h"
+#include "pool/StationPool.h"
 #include "production/NameText.h"
 #include "protocol/NodeIdText.h"
 #include "protocol/WriteInputs.h"
 
+#include <QEventLoop>
 #include <QJsonArray>
 
 namespace quorvix::cli {
@@ -242,7 +244,7 @@ std::optional<int> openPool(VerbContext& context, pool::PgSession& session, cons
     const std::optional<QByteArray> resolved = pool::resolvePoolAddress(url, &error);
     if (!resolved)
         return reportFailure(context, Outcome::failure(ExitCode::Usage, error), json);
-    if (const QString note = passwordInPsNote(url, *resolved); !note.isEmpty())
+    if (const QString note = pool::passwordNote(url, *resolved); !note.isEmpty())
         context.err << kProgramName << ": " << note << '\n';
     *conninfo = *resolved;
     return connect(context, session, *conninfo, json);
@@ -420,57 +422,39 @@ int runPoolDoctor(VerbContext& context, const QString& url, bool json) {
     const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(url, &error);
     if (!conninfo)
         return reportFailure(context, Outcome::failure(ExitCode::Usage, error), json);
-    const QString where = pool::redactedConninfo(*conninfo);
-    pool::PgSession session;
-    PgFailure failure = PgFailure::None;
-    if (!session.open(*conninfo, &failure, &error))
-        return report(
-            context,
-            {failure, failure == PgFailure::BadConnectionString
-                          ? error
-                          : QStringLiteral("cannot connect to the pool at %1: %2").arg(where, error)},
-            json);
-    pool::PoolDoctor facts;
-    const PoolFault fault = pool::doctorPool(session, &facts);
-    if (!fault.ok())
-        return report(context, fault, json);
-    const QString server =
-        QStringLiteral("%1.%2").arg(facts.serverVersion / 10000).arg(facts.serverVersion % 10000);
-    QJsonObject object{{QStringLiteral("server"), where},
-                       {QStringLiteral("server_version"), server},
-                       {QStringLiteral("user"), facts.user},
-                       {QStringLiteral("schema_version"), facts.schemaVersion},
-                       {QStringLiteral("may_reserve"), facts.mayReserve},
-                       {QStringLiteral("may_read"), facts.mayRead},
-                       {QStringLiteral("may_release"), facts.mayRelease},
-                       {QStringLiteral("clock_difference_ms"), facts.clockDifferenceMs}};
+    // The same checks as the production view's "Check" button; the command line has no port to keep
+    // going, so it waits for them here.
+    pool::PoolCheck check;
+    pool::PoolCheckResult result;
+    QEventLoop loop;
+    QObject::connect(&check, &pool::PoolCheck::finished, &loop, [&](const pool::PoolCheckResult& r) {
+        result = r;
+        loop.quit();
+    });
+    check.start(*conninfo);
+    loop.exec();
+    if (!result.answered)
+        return report(context, result.fault, json);
+    const pool::PoolDoctor& facts = result.facts;
     if (!json) {
-        context.out << "server " << where << ": answers, PostgreSQL " << server << '\n'
-                    << "user " << facts.user << ": reserve " << (facts.mayReserve ? "yes" : "no") << ", read "
-                    << (facts.mayRead ? "yes" : "no") << ", release " << (facts.mayRelease ? "yes" : "no")
-                    << '\n'
-                    << "pool version " << facts.schemaVersion
-                    << " (this program: " << pool::kPoolSchemaVersion << ")\n"
-                    << "clock difference " << facts.clockDifferenceMs
-                    << " ms (the server's minus this machine's)\n";
+        for (const QString& line : pool::poolDoctorLines(result.where, facts))
+            context.out << line << '\n';
         context.out.flush();
     }
-    PoolFault problem;
-    if (!facts.schemaPresent)
-        problem = {PgFailure::NoSchema,
-                   QStringLiteral("the database at %1 holds no NODE ID pool").arg(where)};
-    else if (!facts.mayReserve && !facts.mayRead)
-        problem = {PgFailure::NotAllowed,
-                   QStringLiteral("the role %1 may not use the pool at %2").arg(facts.user, where)};
-    else if (facts.schemaVersion != pool::kPoolSchemaVersion)
-        problem = {PgFailure::NoSchema, pool::poolVersionProblem(where, facts.schemaVersion)};
-    if (!problem.ok()) {
-        object.insert(QStringLiteral("error"), problem.message);
-        return report(context, problem, json);
-    }
+    if (!result.fault.ok())
+        return report(context, result.fault, json);
     if (json)
-        printJson(context, 0, object);
-    context.err << kProgramName << ": the pool at " << where << " can be used by " << facts.user << '\n';
+        printJson(context, 0,
+                  {{QStringLiteral("server"), result.where},
+                   {QStringLiteral("server_version"), pool::serverVersionText(facts.serverVersion)},
+                   {QStringLiteral("user"), facts.user},
+                   {QStringLiteral("schema_version"), facts.schemaVersion},
+                   {QStringLiteral("may_reserve"), facts.mayReserve},
+                   {QStringLiteral("may_read"), facts.mayRead},
+                   {QStringLiteral("may_release"), facts.mayRelease},
+                   {QStringLiteral("clock_difference_ms"), facts.clockDifferenceMs}});
+    context.err << kProgramName << ": the pool at " << result.where << " can be used by " << facts.user
+                << '\n';
     return 0;
 }
 

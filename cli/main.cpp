@@ -1,5 +1,5 @@
 #include "cli/Cli.h"
-#include "cli/HidePasswords.h"
+#include "pool/HidePasswords.h"
 #include "cli/SignalWatch.h"
 #include "serial/QtSerialBackend.h"
 
@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
     copy.push_back(nullptr);
     int copyCount = argc;
     QCoreApplication app(copyCount, copy.data());
-    quorvix::cli::hidePasswords(argc, argv);
+    quorvix::pool::hidePasswords(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvix-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVIX_VERSION));
 

@@ -10,7 +10,7 @@ set(allowed_core core protocol serial settings)
 set(allowed_production production core protocol serial settings)
 set(allowed_pool pool production core protocol serial settings)
 set(allowed_cli cli pool production core protocol serial settings)
-set(allowed_app app production core protocol serial settings)
+set(allowed_app app pool production core protocol serial settings)
 set(allowed_tools tools)
 # The dashboard reads the pool; nothing includes it.
 set(allowed_line line pool production core protocol serial settings)

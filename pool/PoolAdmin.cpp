@@ -8,8 +8,6 @@
 #include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <set>
@@ -318,42 +316,6 @@ PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, Poo
     }
     if (verification->problems.empty())
         verification->notes.push_back(QStringLiteral("the pool holds no upload of this log"));
-    return {};
-}
-
-PoolFault doctorPool(PgSession& session, PoolDoctor* facts) {
-    facts->serverVersion = session.connection().serverVersion();
-    QElapsedTimer round;
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    round.start();
-    PgResult result =
-        session.exec("SELECT current_user, (extract(epoch FROM clock_timestamp()) * 1000)::bigint, "
-                     "       to_regnamespace('quorvix') IS NOT NULL");
-    if (!result.ok())
-        return faultOf(result, QStringLiteral("asking the server"));
-    const qint64 serverMs = result.value(0, 1).toLongLong();
-    facts->user = result.value(0, 0);
-    facts->clockDifferenceMs = serverMs - (before + round.elapsed() / 2);
-    facts->schemaPresent = result.value(0, 2) == QLatin1String("t");
-    if (!facts->schemaPresent)
-        return {};
-    result = session.exec(
-        "SELECT has_function_privilege('quorvix.reserve(text, text, text, text, text)', 'EXECUTE'), "
-        "       has_table_privilege('quorvix.units', 'SELECT'), "
-        "       has_function_privilege('quorvix.release_station(text)', 'EXECUTE')");
-    if (!result.ok())
-        return faultOf(result, QStringLiteral("reading this role's rights"));
-    facts->mayReserve = result.value(0, 0) == QLatin1String("t");
-    facts->mayRead = result.value(0, 1) == QLatin1String("t");
-    facts->mayRelease = result.value(0, 2) == QLatin1String("t");
-    if (facts->mayReserve || facts->mayRead) {
-        result = session.exec("SELECT schema_version FROM quorvix.pool_info() LIMIT 1");
-        facts->schemaVersion = result.ok() && !result.rows.empty() ? result.value(0, 0).toInt() : 0;
-        if (result.ok() && result.rows.empty() && facts->mayRead) {
-            result = session.exec("SELECT value FROM quorvix.meta WHERE key = 'schema_version'");
-            facts->schemaVersion = result.value(0, 0).toInt();
-        }
-    }
     return {};
 }
 

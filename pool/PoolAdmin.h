@@ -94,16 +94,4 @@ struct PoolVerification {
 };
 PoolFault verifyAgainstPool(PgSession& session, const LogContents& contents, PoolVerification* verification);
 
-struct PoolDoctor {
-    int serverVersion = 0;
-    QString user;
-    bool schemaPresent = false;
-    int schemaVersion = 0; // 0: not known (no pool, or this role may not read it)
-    bool mayReserve = false;
-    bool mayRead = false;
-    bool mayRelease = false;
-    qint64 clockDifferenceMs = 0; // the server's clock minus this machine's
-};
-PoolFault doctorPool(PgSession& session, PoolDoctor* facts);
-
 } // namespace quorvix::pool

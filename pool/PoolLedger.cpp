@@ -31,6 +31,9 @@ PoolLedger::PoolLedger(QObject* parent) : QObject(parent) {
     connect(&retry_, &QTimer::timeout, this, &PoolLedger::connectNow);
     connect(&connection_, &PgConnection::connected, this, &PoolLedger::connected);
     connect(&connection_, &PgConnection::lost, this, &PoolLedger::lost);
+    leftRetry_.setSingleShot(true);
+    leftRetry_.setInterval(std::chrono::milliseconds(200));
+    connect(&leftRetry_, &QTimer::timeout, this, &PoolLedger::readIdsLeft);
 }
 
 PoolLedger::~PoolLedger() {
@@ -115,7 +118,10 @@ PoolFault PoolLedger::readRanges(PgSession& session, const QString& where) {
         ranges.push_back(PoolRange{row[1], row[2].toULongLong(), row[3].toULongLong(), row[4].toULongLong()});
     }
     ranges_ = ranges;
-    return chooseRange(where);
+    const PoolFault chosen = chooseRange(where);
+    if (chosen.ok())
+        idsLeft_ = range_.next > range_.last ? 0 : range_.last + 1 - range_.next;
+    return chosen;
 }
 
 PoolFault PoolLedger::chooseRange(const QString& where) {
@@ -563,6 +569,30 @@ void PoolLedger::report(const QJsonArray& ports, int passed, int failed) {
                       QJsonDocument(ports).toJson(QJsonDocument::Compact), QByteArray::number(passed),
                       QByteArray::number(failed), QByteArray::number(static_cast<qulonglong>(lease_.size()))},
                      [this](const PgResult&) { reporting_ = false; });
+}
+
+void PoolLedger::readIdsLeft() {
+    if (!online_ || readingLeft_)
+        return;
+    if (!connection_.isIdle()) {
+        if (!leftRetry_.isActive())
+            leftRetry_.start();
+        return;
+    }
+    readingLeft_ = true;
+    connection_.exec("SELECT last_id, next_id FROM quorvix.pool_info() WHERE range_name = $1",
+                     {range_.name.toUtf8()}, [this](const PgResult& result) {
+                         readingLeft_ = false;
+                         if (!result.ok() || result.rows.empty())
+                             return;
+                         const std::uint64_t last = result.value(0, 0).toULongLong();
+                         const std::uint64_t next = result.value(0, 1).toULongLong();
+                         const std::uint64_t left = next > last ? 0 : last + 1 - next;
+                         if (left == idsLeft_)
+                             return;
+                         idsLeft_ = left;
+                         emit idsLeftChanged(left);
+                     });
 }
 
 QJsonObject PoolLedger::origin() const {

@@ -76,6 +76,15 @@ public:
     bool usedUp() const override { return exhaustedAsked_; }
 
     bool reachable() const { return online_; }
+    // Why the server cannot be used now; empty while it answers.
+    QString unreachableWhy() const { return online_ ? QString() : offlineWhy_; }
+
+    // The NODE IDs of the range never handed out yet, as last read from the server (at the open, then at
+    // each readIdsLeft()); IDs given back to the pool and waiting to be handed out again are not counted.
+    std::uint64_t idsLeft() const { return idsLeft_; }
+    // Asks the server again, once the connection has nothing of the batch's on its way (never in front of
+    // a reservation); idsLeftChanged() follows when the answer differs. Nothing while the server is gone.
+    void readIdsLeft();
 
     // Tells the pool this station is alive: its ports and their states, the batch's units passed and
     // failed, the lease left. Sent only while the connection is idle, so it never waits in front of a
@@ -94,6 +103,7 @@ public:
 
 signals:
     void reachabilityChanged(bool reachable, const QString& why);
+    void idsLeftChanged(std::uint64_t left);
 
 private:
     struct Upload {
@@ -163,6 +173,9 @@ private:
     LogIdIndex index_;                       // the station's own log, as FileLedger reads its own
     bool exhaustedAsked_ = false;
     bool reporting_ = false;
+    std::uint64_t idsLeft_ = 0;
+    bool readingLeft_ = false;
+    QTimer leftRetry_;             // readIdsLeft() waiting for the connection to be idle
     bool leaseAfterStart_ = false; // the first lease is taken once the batch-start record is in the log
     QStringList notes_;
 };

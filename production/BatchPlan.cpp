@@ -229,4 +229,115 @@ std::optional<std::chrono::milliseconds> hookTimeoutOf(const QString& seconds) {
     return std::nullopt;
 }
 
+namespace {
+
+// The option each field comes from, as the messages name it.
+QString optionOf(PlanField field) {
+    static constexpr std::pair<PlanField, const char*> kOptions[] = {
+        {PlanField::Profile, "--profile"},
+        {PlanField::Ports, "--port"},
+        {PlanField::NodeIdStart, "--node-id-start"},
+        {PlanField::Count, "--count"},
+        {PlanField::NodeIdEnd, "--node-id-end"},
+        {PlanField::Log, "--log"},
+        {PlanField::Operator, "--operator"},
+        {PlanField::Station, "--station"},
+        {PlanField::OnUnitTimeout, "--on-unit-timeout"},
+        {PlanField::OnFail, "--on-fail"},
+        {PlanField::Pool, "--pool"},
+        {PlanField::PoolName, "--pool-name"},
+        {PlanField::Lease, "--lease"},
+        {PlanField::Resume, "--resume"},
+        {PlanField::AllowDuplicate, "--allow-duplicate"},
+    };
+    for (const auto& [named, option] : kOptions)
+        if (named == field)
+            return QLatin1String(option);
+    return QString();
+}
+
+// A NODE ID option's text that is no NODE ID, in the words the NODE ID's reader gives it.
+QString nodeIdProblemText(const PlanProblem& problem) {
+    QString why;
+    protocol::nodeIdFromTypedText(problem.text, optionOf(problem.field), &why);
+    return why;
+}
+
+QString rangeProblemText(const PlanProblem& problem) {
+    switch (problem.field) {
+    case PlanField::NodeIdStart:
+        return problem.kind == PlanProblemKind::Missing
+                   ? QStringLiteral("--node-id-start is required (or --pool)")
+                   : nodeIdProblemText(problem);
+    case PlanField::Count:
+        if (problem.kind == PlanProblemKind::Missing || problem.kind == PlanProblemKind::BothGiven)
+            return QStringLiteral("give either --count or --node-id-end");
+        return QStringLiteral(
+                   "--count needs a number from 1 to %1 (the NODE IDs left after the start), not \"%2\"")
+            .arg(problem.limit)
+            .arg(problem.text);
+    default: // PlanField::NodeIdEnd
+        if (problem.kind == PlanProblemKind::BeforeStart)
+            return QStringLiteral("--node-id-end %1 lies before --node-id-start %2")
+                .arg(protocol::nodeIdText(problem.value), protocol::nodeIdText(problem.first));
+        return nodeIdProblemText(problem);
+    }
+}
+
+} // namespace
+
+QString optionProblemText(const PlanProblem& problem) {
+    switch (problem.kind) {
+    case PlanProblemKind::NotWithPool:
+        return QStringLiteral("%1 does not go with --pool: the pool hands out the NODE IDs")
+            .arg(optionOf(problem.field));
+    case PlanProblemKind::NeedsPool:
+        return QStringLiteral("--pool-name and --lease go with --pool");
+    case PlanProblemKind::Blank:
+        return blankNameRefusal(optionOf(problem.field), problem.text);
+    case PlanProblemKind::Unreadable:
+        return problem.detail;
+    case PlanProblemKind::Twice:
+        return QStringLiteral("the port %1 is named twice").arg(problem.text);
+    default:
+        break;
+    }
+    switch (problem.field) {
+    case PlanField::NodeIdStart:
+    case PlanField::Count:
+    case PlanField::NodeIdEnd:
+        return rangeProblemText(problem);
+    case PlanField::Station:
+        return QStringLiteral("--pool needs --station NAME, unique on the line");
+    case PlanField::OnUnitTimeout:
+        return QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
+            .arg(problem.text);
+    case PlanField::Lease:
+        return QStringLiteral("--lease needs a number from 1 to %1, not \"%2\"")
+            .arg(kMostLeased)
+            .arg(problem.text);
+    case PlanField::OnFail:
+        return QStringLiteral("--on-fail takes reuse or burn, not \"%1\"").arg(problem.text);
+    default: // missing: the profile, a port, the log
+        return QStringLiteral("%1 is required").arg(optionOf(problem.field));
+    }
+}
+
+std::optional<PlanProblem> poolTextsProblem(const PlanTexts& texts) {
+    if (!texts.pool) {
+        if (texts.poolName)
+            return problem(PlanField::PoolName, PlanProblemKind::NeedsPool, *texts.poolName);
+        if (texts.lease)
+            return problem(PlanField::Lease, PlanProblemKind::NeedsPool, *texts.lease);
+        return std::nullopt;
+    }
+    // The station may still come later (the production view asks for it when the batch starts).
+    PlanTexts named = texts;
+    if (!named.station)
+        named.station = QStringLiteral("-");
+    named.poolAccepted = nullptr;
+    BatchPlan scratch;
+    return poolProblem(named, scratch);
+}
+
 } // namespace quorvix::production

@@ -134,6 +134,14 @@ PlanOrProblem buildPlan(const PlanTexts& texts);
 // given (the production view checks them as it reads its options): the first problem, or nothing.
 std::optional<PlanProblem> nameAndTimeoutProblem(const PlanTexts& texts);
 
+// The rules on the pool's fields alone, and on the station's own range given with them: what buildPlan
+// finds wrong with them, but a missing station (the production view asks for it when the batch starts).
+std::optional<PlanProblem> poolTextsProblem(const PlanTexts& texts);
+
+// A problem in the words of the options that `quorvix-cli batch` and `quorvix --production` both take
+// (--node-id-start, --count, --pool, --lease, …): one wording for both command lines.
+QString optionProblemText(const PlanProblem& problem);
+
 // The rules a plan is built by, also on their own.
 // The ports of the names given, described; nothing, with the second name in *twice, when two names lead
 // to one device.

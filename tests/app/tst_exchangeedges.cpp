@@ -4,7 +4,7 @@
 // digit, a number format with a decimal comma, the two accelerators, and how long a transient status
 // stays up.
 #include "WindowTestHelpers.h"
-#include "serial/PortAccess.h"
+#include "app/PortHandle.h"
 
 #include <QLocale>
 #include <QScopeGuard>

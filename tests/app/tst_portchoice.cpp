@@ -1,7 +1,7 @@
 // The port list, the start-up choice, picks in the list and the opening of a port with its waits.
 #include "FakePort.h"
 #include "WindowFixture.h"
-#include "serial/PortAccess.h"
+#include "app/PortHandle.h"
 #include "serial/PortDescription.h"
 
 #include <QComboBox>

@@ -1,7 +1,7 @@
 // Picks in the port list with the real serial back end, on pseudo-terminals served by quorvix-sim.
 #include "SimProcess.h"
 #include "WindowFixture.h"
-#include "serial/PortAccess.h"
+#include "app/PortHandle.h"
 #include "serial/QtSerialBackend.h"
 
 #include <QComboBox>

@@ -1,9 +1,9 @@
 // The settings file as the main window loads it at construction and saves it at close.
 #include "FakePort.h"
 #include "WindowFixture.h"
+#include "app/PortHandle.h"
 #include "app/QuorvixApplication.h"
 #include "app/Startup.h"
-#include "serial/PortAccess.h"
 #include "tests/support/DiskLimits.h"
 #include "tests/support/StderrCapture.h"
 

@@ -1,7 +1,7 @@
 #include "app/QuorvixApplication.h"
 #include "app/SystemFeedback.h"
 #include "app/Toolkit.h"
-#include "app/TypingLimitEdit.h"
+#include "app/widgets/TypingLimitEdit.h"
 #include "tests/support/RecordingFeedback.h"
 
 #include <QClipboard>

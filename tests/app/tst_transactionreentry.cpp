@@ -3,7 +3,7 @@
 // a pick in the port list (the transaction goes on against the new port).
 #include "WindowTestHelpers.h"
 
-#include "serial/PortAccess.h"
+#include "app/PortHandle.h"
 
 #include <QFile>
 #include <QTest>

@@ -1,7 +1,7 @@
 // The far end of the line vanishes in the middle of a session (quorvix-sim killed with SIGKILL, as when an
 // adapter is torn out): the window loses the module, keeps ticking, fails a write cleanly and still closes.
 #include "SimRig.h"
-#include "serial/PortAccess.h"
+#include "app/PortHandle.h"
 
 #include <QSignalSpy>
 #include <QTimer>

@@ -2,7 +2,7 @@
 // not overlap, the roles' rights, every way a connection can fail (one line, its exit code, never the
 // password), and names full of SQL that land as data.
 
-#include "cli/HidePasswords.h"
+#include "pool/HidePasswords.h"
 #include "core/ExitCode.h"
 #include "pool/PgConnection.h"
 #include "pool/PoolSchema.h"
@@ -352,7 +352,7 @@ private slots:
         QByteArray program("quorvix-cli");
         QByteArray bytes = argument.toUtf8();
         char* argv[] = {program.data(), bytes.data(), nullptr};
-        cli::hidePasswords(2, argv);
+        pool::hidePasswords(2, argv);
         QCOMPARE(QString::fromUtf8(argv[1]), shown);
     }
 

@@ -1,6 +1,6 @@
 #include "WindowFixture.h"
 
-#include "serial/PortAccess.h"
+#include "app/PortHandle.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "app/ElidedLabel.h"
+#include "app/widgets/ElidedLabel.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -1,4 +1,4 @@
-#include "serial/PortAccess.h"
+#include "app/PortHandle.h"
 
 PortHandleType PortHandle;
 

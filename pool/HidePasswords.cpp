@@ -1,9 +1,9 @@
-#include "cli/HidePasswords.h"
+#include "pool/HidePasswords.h"
 
 #include <cstring>
 #include <initializer_list>
 
-namespace quorvix::cli {
+namespace quorvix::pool {
 
 namespace {
 
@@ -61,4 +61,4 @@ int hidePasswords(int argc, char* argv[]) {
     return hidden;
 }
 
-} // namespace quorvix::cli
+} // namespace quorvix::pool

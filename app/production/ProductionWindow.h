@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/FormEnvironment.h"
-#include "app/ProductionOptions.h"
+#include "app/production/ProductionOptions.h"
 #include "production/BatchSession.h"
 
 #include <QElapsedTimer>
@@ -11,15 +11,14 @@
 #include <QWidget>
 
 #include <memory>
+
+namespace quorvix::pool {
+class PoolLedger;
+class StationReporter;
+} // namespace quorvix::pool
 #include <optional>
 #include <vector>
 
-class QCheckBox;
-class QFormLayout;
-class QGridLayout;
-class QLabel;
-class QLineEdit;
-class QListWidget;
 class QPushButton;
 class QStackedWidget;
 
@@ -28,6 +27,8 @@ namespace quorvix::app {
 class ElidedLabel;
 class PortTile;
 class RememberingBackend;
+class RunPage;
+class SetupPage;
 
 // The production view: a second window of the program for station operators, on the batch engine that
 // `quorvix-cli batch` runs, writing the same production log. A set-up page (profile, ports, NODE ID
@@ -35,14 +36,13 @@ class RememberingBackend;
 // log, operator, station) and a footer (totals, yield, units per hour, elapsed time, Start / Stop,
 // "Open log folder").
 //
-// What a batch does is the session's and the engine's: this window builds the plan, asks before it
-// resumes, and shows the engine's events. It opens no port but the ones it was given or the operator
-// picked, and only when the batch starts; it never takes the focus.
+// What a batch does is the session's and the engine's: this window takes the plan from its set-up page
+// (SetupPage), asks before it resumes, and shows the engine's events on its run page (RunPage). It opens no
+// port but the ones it was given or the operator picked, and only when the batch starts; it never takes the
+// focus.
 //
-// Object names, for tests: Pages (set-up 0, run 1); ProfilePath, ProfileBrowse, ProfileError,
-// ProfileValues; PortList; NodeIdStart, NodeIdCount, NodeIdEnd; LogPath, LogBrowse; OperatorName,
-// StationName; OnUnitCommand; PassSound; SetupError; ProfileLine, RangeLine, LogLine, PeopleLine;
-// Banner; Tiles; TotalsLine, StatusLine; SetupButton, StartButton, StopButton, OpenLogFolderButton.
+// Object names, for tests: Pages (set-up 0, run 1), those of SetupPage and RunPage; TotalsLine,
+// StatusLine; SetupButton, StartButton, StopButton, OpenLogFolderButton.
 class ProductionWindow : public QWidget {
     Q_OBJECT
 public:
@@ -59,7 +59,7 @@ public:
     void endSession();
 
     bool isRunning() const { return running_; }
-    QList<PortTile*> tiles() const { return tiles_; }
+    QList<PortTile*> tiles() const;
     // The session of the batch running or last run; nullptr before the first start.
     production::BatchSession* session() const { return session_.get(); }
 
@@ -76,11 +76,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    QWidget* buildSetupPage();
-    QWidget* buildRunPage();
-    void listPorts(const QStringList& picked);
-    void loadProfile();
-    std::optional<production::BatchPlan> planFromSetup(QString* error);
     void buildTiles(const std::vector<production::BatchPort>& ports);
     void connectSession();
     void lockSetup(bool locked);
@@ -92,6 +87,9 @@ private:
     void refreshTotals();
     void unitDone(const production::UnitReport& report);
     void finished(int exitCode, const QString& reason);
+    // After the batch's end (and the pool's close): the footer, batchFinished(), then the hooks.
+    void batchEnded(int exitCode, const QString& reason);
+    void connectPool();
     void settleIfIdle();
     void openLogFolder();
 
@@ -105,8 +103,12 @@ private:
     std::unique_ptr<production::BatchSession> session_;
     // Sessions whose batch ended while their hooks still ran; each goes once its hooks are done.
     std::vector<std::unique_ptr<production::BatchSession>> retired_;
+    // The session's pool, when the plan names one (its ledger, owned by session_), and its reports.
+    pool::PoolLedger* pool_ = nullptr;
+    std::unique_ptr<pool::StationReporter> reporter_;
+    bool opening_ = false;     // the ledger is being opened (a pool's open waits for its server)
+    bool closingPool_ = false; // the pool takes the last records and the unused lease
     std::optional<production::BatchPlan> plan_;
-    QString profileName_;
     std::uint64_t idsLeft_ = 0;
     bool notStarted_ = false;
     // The banner's lines that name a module to check (a unit started and left without result), by its
@@ -122,30 +124,8 @@ private:
     QTimer clock_;
 
     QStackedWidget* pages_ = nullptr;
-    QLineEdit* profilePath_ = nullptr;
-    QLabel* profileError_ = nullptr;
-    QWidget* profileValues_ = nullptr;
-    QFormLayout* profileForm_ = nullptr;
-    QListWidget* portList_ = nullptr;
-    QLineEdit* nodeIdStart_ = nullptr;
-    QLineEdit* nodeIdCount_ = nullptr;
-    QLineEdit* nodeIdEnd_ = nullptr;
-    QLineEdit* logPath_ = nullptr;
-    QLineEdit* operatorName_ = nullptr;
-    QLineEdit* station_ = nullptr;
-    QLineEdit* onUnit_ = nullptr;
-    QCheckBox* passSound_ = nullptr;
-    QLabel* setupError_ = nullptr;
-    QWidget* setupPage_ = nullptr;
-
-    ElidedLabel* profileLine_ = nullptr;
-    ElidedLabel* rangeLine_ = nullptr;
-    ElidedLabel* logLine_ = nullptr;
-    ElidedLabel* peopleLine_ = nullptr;
-    ElidedLabel* banner_ = nullptr;
-    QWidget* tileArea_ = nullptr;
-    QGridLayout* tileGrid_ = nullptr;
-    QList<PortTile*> tiles_;
+    SetupPage* setupPage_ = nullptr;
+    RunPage* runPage_ = nullptr;
     ElidedLabel* totalsLine_ = nullptr;
     ElidedLabel* statusLine_ = nullptr;
     QPushButton* setupButton_ = nullptr;

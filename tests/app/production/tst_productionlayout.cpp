@@ -2,9 +2,9 @@
 // fill the window without overlapping, no control runs into another, every text fits or shows whole in
 // its tooltip, and the tiles grow with the window.
 #include "RecordingFeedback.h"
-#include "app/ElidedLabel.h"
-#include "app/PortTile.h"
-#include "app/ProductionWindow.h"
+#include "app/production/PortTile.h"
+#include "app/production/ProductionWindow.h"
+#include "app/widgets/ElidedLabel.h"
 #include "serial/PortDescription.h"
 #include "serial/PortDevice.h"
 

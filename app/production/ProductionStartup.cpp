@@ -1,9 +1,11 @@
-#include "app/ProductionStartup.h"
+#include "app/production/ProductionStartup.h"
 
-#include "app/ProductionOptions.h"
-#include "app/ProductionWindow.h"
 #include "app/QuorvixApplication.h"
 #include "app/TerminationSignals.h"
+#include "app/production/ProductionOptions.h"
+#include "app/production/ProductionWindow.h"
+#include "pool/PoolTerms.h"
+#include "pool/StationPool.h"
 
 #include <cstdio>
 
@@ -16,6 +18,13 @@ int runProductionView(QuorvixApplication& application, const FormEnvironment& en
     if (!options) {
         std::fprintf(stderr, "quorvix: %s\nusage: %s\n", qPrintable(error), qPrintable(productionUsage()));
         return 2;
+    }
+    if (!options->poolUrl.isEmpty()) {
+        QString unused;
+        const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(options->poolUrl, &unused);
+        if (const QString note = conninfo ? pool::passwordNote(options->poolUrl, *conninfo) : QString();
+            !note.isEmpty())
+            std::fprintf(stderr, "quorvix: %s\n", qPrintable(note));
     }
     ProductionWindow window(environment, *options);
     TerminationSignals terminations;

@@ -1,6 +1,6 @@
-#include "app/PortTile.h"
+#include "app/production/PortTile.h"
 
-#include "app/ElidedLabel.h"
+#include "app/widgets/ElidedLabel.h"
 #include "protocol/WriteInputs.h"
 
 #include <QFileInfo>

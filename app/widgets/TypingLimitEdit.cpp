@@ -1,4 +1,4 @@
-#include "app/TypingLimitEdit.h"
+#include "app/widgets/TypingLimitEdit.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -20,6 +20,9 @@ struct ProductionOptions {
     QString logPath;        // --log FILE
     QString operatorName;   // --operator NAME
     QString station;        // --station NAME
+    QString poolUrl;        // --pool URL (URL, @FILE or env:NAME): the NODE IDs come from the pool
+    QString poolName;       // --pool-name NAME: the pool's range to use
+    QString lease;          // --lease N
     QString onUnit;         // --on-unit CMD
     std::chrono::milliseconds onUnitTimeout{30'000}; // --on-unit-timeout S
     bool resume = false;    // --resume: continue after the log's highest NODE ID of the range

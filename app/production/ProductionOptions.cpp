@@ -1,5 +1,6 @@
-#include "app/ProductionOptions.h"
+#include "app/production/ProductionOptions.h"
 
+#include "pool/PoolTerms.h"
 #include "production/BatchPlan.h"
 #include "production/NameText.h"
 
@@ -11,17 +12,6 @@ namespace {
 
 const QString kProductionFlag = QStringLiteral("--production");
 
-// A name or timeout the production view refuses as it reads its options, in the options' words.
-QString problemText(const production::PlanProblem& problem) {
-    if (problem.field == production::PlanField::OnUnitTimeout)
-        return QStringLiteral("--on-unit-timeout needs a number of seconds above 0, not \"%1\"")
-            .arg(problem.text);
-    return production::blankNameRefusal(problem.field == production::PlanField::Station
-                                            ? QStringLiteral("--station")
-                                            : QStringLiteral("--operator"),
-                                        problem.text);
-}
-
 } // namespace
 
 bool productionViewRequested(const QStringList& arguments) {
@@ -31,7 +21,8 @@ bool productionViewRequested(const QStringList& arguments) {
 QString productionUsage() {
     return QStringLiteral(
         "quorvix --production [--profile FILE] [-p PORT ...] [--node-id-start HEX (--count N | "
-        "--node-id-end HEX)] [--log FILE] [--operator NAME] [--station NAME] [--on-unit CMD "
+        "--node-id-end HEX) | --pool URL [--pool-name NAME] [--lease N]] [--log FILE] [--operator NAME] "
+        "[--station NAME] [--on-unit CMD "
         "[--on-unit-timeout S]] "
         "[--resume] "
         "[--start] [--pass-sound] [--extra-port PATH ...]");
@@ -56,8 +47,11 @@ std::optional<ProductionOptions> parseProductionOptions(const QStringList& argum
     const QCommandLineOption resume(QStringLiteral("resume"));
     const QCommandLineOption startNow(QStringLiteral("start"));
     const QCommandLineOption passSound(QStringLiteral("pass-sound"));
+    const QCommandLineOption poolUrl(QStringLiteral("pool"), QString(), QStringLiteral("url"));
+    const QCommandLineOption poolName(QStringLiteral("pool-name"), QString(), QStringLiteral("name"));
+    const QCommandLineOption lease(QStringLiteral("lease"), QString(), QStringLiteral("n"));
     parser.addOptions({production, profile, port, extraPort, start, count, end, log, operatorName, station,
-                       onUnit, onUnitTimeout, resume, startNow, passSound});
+                       onUnit, onUnitTimeout, resume, startNow, passSound, poolUrl, poolName, lease});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return std::nullopt;
@@ -83,12 +77,29 @@ std::optional<ProductionOptions> parseProductionOptions(const QStringList& argum
         if (parser.isSet(*option))
             *text = parser.value(*option);
     if (const std::optional<production::PlanProblem> problem = production::nameAndTimeoutProblem(texts)) {
-        *error = problemText(*problem);
+        *error = production::optionProblemText(*problem);
         return std::nullopt;
     }
     options.onUnit = parser.value(onUnit);
     if (texts.onUnitTimeout)
         options.onUnitTimeout = *production::hookTimeoutOf(*texts.onUnitTimeout);
+    // The pool's options by the rules and in the words of `quorvix-cli batch --pool`; the station may still
+    // be typed on the set-up page, which asks for it when the batch starts.
+    for (const auto& [text, option] :
+         {std::pair{&texts.nodeIdStart, &start}, std::pair{&texts.count, &count},
+          std::pair{&texts.nodeIdEnd, &end}, std::pair{&texts.pool, &poolUrl},
+          std::pair{&texts.poolName, &poolName}, std::pair{&texts.lease, &lease}})
+        if (parser.isSet(*option))
+            *text = parser.value(*option);
+    texts.resume = parser.isSet(resume);
+    texts.readPoolAddress = pool::resolvePoolAddress;
+    if (const std::optional<production::PlanProblem> problem = production::poolTextsProblem(texts)) {
+        *error = production::optionProblemText(*problem);
+        return std::nullopt;
+    }
+    options.poolUrl = parser.value(poolUrl);
+    options.poolName = parser.value(poolName);
+    options.lease = parser.value(lease);
     options.resume = parser.isSet(resume);
     options.start = parser.isSet(startNow);
     options.passSound = parser.isSet(passSound);
