@@ -1,5 +1,4 @@
 #include "cli/BatchOptions.h"
-#include "protocol/NodeIdText.h"
 
 #include "cli/BatchPool.h"
 #include "core/ModuleParameters.h"
