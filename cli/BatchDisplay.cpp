@@ -1,5 +1,6 @@
 #include "cli/BatchDisplay.h"
 
+#include "production/LogFormat.h"
 #include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 

@@ -11,6 +11,7 @@
 #include "pool/LedgerOpening.h"
 #include "pool/PoolLedger.h"
 #include "production/BatchSession.h"
+#include "production/LogFormat.h"
 #include "production/RecordKinds.h"
 #include "protocol/WriteInputs.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "production/Profile.h"
-#include "production/UnitHook.h"
 #include "production/RecordKinds.h"
+#include "production/UnitHook.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,9 +2,6 @@
 
 #include "protocol/WriteInputs.h"
 
-#include <QJsonArray>
-#include <QSet>
-#include <QSysInfo>
 #include <QUuid>
 
 #include <csignal>

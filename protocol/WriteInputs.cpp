@@ -78,12 +78,4 @@ std::optional<InputError> checkWriteInputs(const QString& netIdText, const QStri
     return std::nullopt;
 }
 
-std::uint64_t nextNodeId(std::uint64_t nodeId) {
-    return nodeId >= kMaxNodeId ? 1 : nodeId + 1;
-}
-
-QString nodeIdText(std::uint64_t nodeId) {
-    return QStringLiteral("%1").arg(static_cast<qulonglong>(nodeId), 12, 16, QLatin1Char('0')).toUpper();
-}
-
 } // namespace quorvix::protocol

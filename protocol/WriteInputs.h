@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/NodeIdText.h"
 #include "protocol/ParameterBlock.h"
 
 #include <QChar>
@@ -11,7 +12,6 @@
 namespace quorvix::protocol {
 
 inline constexpr std::uint32_t kMaxNetId = 0xFFFF;
-inline constexpr std::uint64_t kMaxNodeId = 0xFFFF'FFFF'FFFEULL;
 
 // Why a write's input was refused; each kind has its own message and box in the window.
 enum class InputError {
@@ -62,12 +62,5 @@ std::optional<InputError> checkWriteInputs(const QString& netIdText, const QStri
                                            const QString& freqText, QChar decimalSeparator,
                                            std::int32_t& NetIdValue, std::uint64_t& NodeIdValue,
                                            std::int32_t& FreqKHz);
-
-// The NODE ID after a good write with auto-increment: one more, and 1 after 0xFFFFFFFFFFFE.
-std::uint64_t nextNodeId(std::uint64_t nodeId);
-
-// The NODE ID as the window shows it: upper-case hex with leading zeros to 12 digits, which every
-// 48-bit value fills exactly; a wider value keeps all of its digits.
-QString nodeIdText(std::uint64_t nodeId);
 
 } // namespace quorvix::protocol

@@ -63,7 +63,9 @@ private slots:
         for (const LogRecord& r : contents.records) {
             records << r.line;
             // Its offset is where its line starts, and its hash is that of the line without its newline.
-            const QByteArray line = bytes.sliced(r.offset, bytes.indexOf('\n', r.offset) - r.offset);
+            const qsizetype end = bytes.indexOf('\n', r.offset);
+            QVERIFY2(end >= 0, "a record is a line ended by its newline");
+            const QByteArray line = bytes.sliced(r.offset, end - r.offset);
             QCOMPARE(r.hash, lineHash(line));
             QCOMPARE(r.offset == 0 || bytes[r.offset - 1] == '\n', true);
         }
