@@ -257,10 +257,17 @@ void BatchEngine::tick(Run& run) {
         run.slot->setRts();
     else if (actions->rts == protocol::RtsAction::Lower)
         run.slot->clearRts();
-    if (!run.monitor.found() &&
-        (run.state == PortState::Done || run.state == PortState::NoId || run.state == PortState::PoolWait)) {
+    if (!run.monitor.found() && (run.state == PortState::Done || run.state == PortState::NoId ||
+                                 run.state == PortState::PoolWait || run.state == PortState::Checking)) {
         run.checked.reset();
         setState(run, PortState::Waiting);
+    }
+    if (stopping_ && run.state == PortState::Checking) {
+        // Read while its presence was being confirmed, not yet armed: the batch ends without its unit.
+        run.foundRead.reset();
+        setState(run, PortState::Waiting);
+        checkEnd();
+        return;
     }
     if (stopping_ || run.reserving || run.lookingUp)
         return;
@@ -287,6 +294,7 @@ void BatchEngine::readWhileConfirming(Run& run) {
     run.foundReadFailed = false;
     run.readingEarly = true;
     run.ticksCovered = 0;
+    setState(run, PortState::Checking);
     // A written unit's time runs from the read of what the module holds.
     run.unitTime.start();
     // As before any read: the answers to the last probes settle first.
