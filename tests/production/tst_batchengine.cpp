@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -387,6 +388,29 @@ private slots:
         QCOMPARE(a.writes, 1);
         QCOMPARE(b.writes, 1);
         QVERIFY(a.nodeId() != b.nodeId());
+    }
+
+    // A stop while a module's presence is still being confirmed (it was read on its first answer) ends
+    // the batch at once with the stop's code: the module gets no unit and is not written.
+    void stopWhileAModuleIsConfirmedEndsWithoutItsUnit() {
+        Harness h;
+        ScriptedModule a;
+        h.fixtures["port0"] = &a;
+        bool stopAsked = false;
+        h.onProbe = [&](const QString&, int probe) {
+            if (probe == 3 && !stopAsked) {
+                stopAsked = true;
+                QTimer::singleShot(0, h.engine.get(), [&h] { h.engine->stop(kExitInterrupted); });
+            }
+        };
+        QVERIFY(h.start(1, 0x1, 0x9, true));
+        QTRY_COMPARE_WITH_TIMEOUT(h.finished->size(), 1, 10000);
+        QVERIFY(stopAsked);
+        QCOMPARE(a.reads, 1);
+        QCOMPARE(h.finished->at(0).at(0).toInt(), kExitInterrupted);
+        QCOMPARE(h.done->size(), 0);
+        QCOMPARE(a.writes, 0);
+        QVERIFY(h.records(kRecordUnitStart).empty());
     }
 
     // A stop while a unit is in progress lets it finish and record, then ends with the stop's code.
