@@ -1,4 +1,5 @@
 #include "app/ProductionWindow.h"
+#include "protocol/NodeIdText.h"
 
 #include "app/ElidedLabel.h"
 #include "app/PortTile.h"
@@ -443,7 +444,7 @@ std::optional<BatchPlan> ProductionWindow::planFromSetup(QString* error) {
     }
 
     const QString startText = nodeIdStart_->text().trimmed();
-    const std::optional<std::uint64_t> first = core::nodeIdFromText(startText, QString(), nullptr);
+    const std::optional<std::uint64_t> first = protocol::nodeIdFromTypedText(startText, QString(), nullptr);
     if (!first) {
         *error = QStringLiteral("The first NODE ID needs 1 to 12 hex digits from 000000000001 to "
                                 "FFFFFFFFFFFE, not \"%1\".")
@@ -468,7 +469,7 @@ std::optional<BatchPlan> ProductionWindow::planFromSetup(QString* error) {
         }
         plan.last = *last;
     } else {
-        const std::optional<std::uint64_t> end = core::nodeIdFromText(endText, QString(), nullptr);
+        const std::optional<std::uint64_t> end = protocol::nodeIdFromTypedText(endText, QString(), nullptr);
         if (!end || *end < *first) {
             *error = QStringLiteral("The last NODE ID needs 1 to 12 hex digits, at least the first and at "
                                     "most FFFFFFFFFFFE, not \"%1\".")

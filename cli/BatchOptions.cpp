@@ -1,4 +1,5 @@
 #include "cli/BatchOptions.h"
+#include "protocol/NodeIdText.h"
 
 #include "cli/BatchPool.h"
 #include "core/ModuleParameters.h"
@@ -58,7 +59,7 @@ QString optionOf(PlanField field) {
 // A NODE ID option's text that is no NODE ID, in the words the NODE ID's reader gives it.
 QString nodeIdProblemText(const PlanProblem& problem) {
     QString why;
-    core::nodeIdFromText(problem.text, optionOf(problem.field), &why);
+    protocol::nodeIdFromTypedText(problem.text, optionOf(problem.field), &why);
     return why;
 }
 

@@ -1,4 +1,5 @@
 #include "cli/ParameterFlags.h"
+#include "protocol/NodeIdText.h"
 
 #include "protocol/ParameterBlock.h"
 
@@ -105,7 +106,7 @@ std::optional<std::uint32_t> parseNetId(const QString& text, QString* error) {
 }
 
 std::optional<std::uint64_t> parseNodeId(const QString& text, QString* error) {
-    return core::nodeIdFromText(text, QStringLiteral("--node-id"), error);
+    return protocol::nodeIdFromTypedText(text, QStringLiteral("--node-id"), error);
 }
 
 std::optional<int> parseListFlag(ListFlag flag, const QString& text, QString* error) {

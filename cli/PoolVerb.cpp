@@ -5,6 +5,7 @@
 #include "pool/PoolAdmin.h"
 #include "pool/PoolSchema.h"
 #include "production/NameText.h"
+#include "protocol/NodeIdText.h"
 #include "protocol/WriteInputs.h"
 
 #include <QJsonArray>
@@ -44,7 +45,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parseRange(const QString&
         return std::nullopt;
     std::uint64_t bounds[2] = {};
     for (int i = 0; i < 2; ++i) {
-        const std::optional<std::uint64_t> id = core::nodeIdFromText(parts[i], QString(), nullptr);
+        const std::optional<std::uint64_t> id = protocol::nodeIdFromTypedText(parts[i], QString(), nullptr);
         if (!id)
             return std::nullopt;
         bounds[i] = *id;

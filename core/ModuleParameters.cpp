@@ -1,5 +1,7 @@
 #include "core/ModuleParameters.h"
 
+#include "protocol/NodeIdText.h"
+
 #include "protocol/WriteInputs.h"
 
 #include <QJsonValue>
@@ -65,27 +67,6 @@ std::optional<QString> validationError(const ModuleParameters& s) {
         return QStringLiteral("the NODE ID %1 lies outside 000000000001 to FFFFFFFFFFFE (hexadecimal)")
             .arg(protocol::nodeIdText(s.nodeId));
     return std::nullopt;
-}
-
-std::optional<std::uint64_t> nodeIdFromText(const QString& text, const QString& subject, QString* error) {
-    const bool prefixed = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
-    const QString digits = prefixed ? text.mid(2) : text;
-    const protocol::NodeIdCheck check = protocol::checkNodeId(digits);
-    if (digits.isEmpty() || digits.size() > 12 || check.error == protocol::InputError::NodeIdBadCharacter) {
-        if (error)
-            *error = QStringLiteral("%1 \"%2\" is not a NODE ID: give 1 to 12 hexadecimal digits (0-9, A-F), "
-                                    "with or without 0x, such as 0000000000AB")
-                         .arg(subject, text);
-        return std::nullopt;
-    }
-    if (check.error) {
-        if (error)
-            *error = QStringLiteral("%1 %2%3 lies outside 000000000001 to FFFFFFFFFFFE (a NODE ID is "
-                                    "hexadecimal)")
-                         .arg(subject, prefixed ? QStringLiteral("0x") : QString(), digits.toUpper());
-        return std::nullopt;
-    }
-    return check.NodeIdValue;
 }
 
 void buildWriteFrame(std::uint8_t* tx, const ModuleParameters& p) {
@@ -242,7 +223,7 @@ std::optional<ModuleParameters> fromJson(const QJsonObject& json, QString* error
         return fail(QStringLiteral("the parameter \"node_id\" must be a string of hexadecimal digits"));
     QString why;
     const std::optional<std::uint64_t> nodeId =
-        nodeIdFromText(node.toString(), QStringLiteral("the parameter \"node_id\""), &why);
+        protocol::nodeIdFromTypedText(node.toString(), QStringLiteral("the parameter \"node_id\""), &why);
     if (!nodeId)
         return fail(why);
     s.nodeId = *nodeId;

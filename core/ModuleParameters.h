@@ -54,12 +54,6 @@ inline constexpr const char* kFieldNames[] = {"freq_khz", "air_rate", "power",  
 // index names an item of its list, the NET ID is 0..65535 and the NODE ID 1..FFFFFFFFFFFE.
 std::optional<QString> validationError(const ModuleParameters& parameters);
 
-// A NODE ID as people type it on a command line or in a profile: 1 to 12 hexadecimal digits of either
-// case, with or without a 0x prefix, from 000000000001 to FFFFFFFFFFFE. It is always hexadecimal, as in
-// the window and the settings file: "12345" is 0x12345. Nothing, with *error naming subject (such as
-// "--node-id"), what was given and that a NODE ID is hexadecimal, when the text is no NODE ID.
-std::optional<std::uint64_t> nodeIdFromText(const QString& text, const QString& subject, QString* error);
-
 // Writes the 33-byte write frame of the parameters into tx (at least protocol::kWriteFrameSize bytes):
 // bytes 0-10, 13-20 and 32. Bytes 11-12 and 21-31 are left as they are, so a buffer cleared once keeps
 // them at zero. The frequency digits are written for freqKHz in 0..999999 (a valid frequency always has

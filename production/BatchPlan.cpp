@@ -1,4 +1,5 @@
 #include "production/BatchPlan.h"
+#include "protocol/NodeIdText.h"
 
 #include "core/ModuleParameters.h"
 #include "production/NameText.h"
@@ -89,7 +90,8 @@ Problem ownRangeProblem(const PlanTexts& texts, BatchPlan& plan) {
         return problem(PlanField::Lease, PlanProblemKind::NeedsPool, *texts.lease);
     if (!texts.nodeIdStart)
         return problem(PlanField::NodeIdStart, PlanProblemKind::Missing);
-    const std::optional<std::uint64_t> first = core::nodeIdFromText(*texts.nodeIdStart, QString(), nullptr);
+    const std::optional<std::uint64_t> first =
+        protocol::nodeIdFromTypedText(*texts.nodeIdStart, QString(), nullptr);
     if (!first)
         return problem(PlanField::NodeIdStart, PlanProblemKind::NotANumber, *texts.nodeIdStart);
     plan.first = *first;
@@ -112,7 +114,8 @@ Problem ownRangeProblem(const PlanTexts& texts, BatchPlan& plan) {
         plan.last = *last;
         return std::nullopt;
     }
-    const std::optional<std::uint64_t> end = core::nodeIdFromText(*texts.nodeIdEnd, QString(), nullptr);
+    const std::optional<std::uint64_t> end =
+        protocol::nodeIdFromTypedText(*texts.nodeIdEnd, QString(), nullptr);
     if (!end || *end < *first) {
         PlanProblem bad =
             problem(PlanField::NodeIdEnd, end ? PlanProblemKind::BeforeStart : PlanProblemKind::NotANumber,

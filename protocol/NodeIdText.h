@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace quorvix::protocol {
 
@@ -19,5 +20,11 @@ QString nodeIdText(std::uint64_t nodeId);
 
 // The NODE ID after a good write with auto-increment: one more, and 1 after 0xFFFFFFFFFFFE.
 std::uint64_t nextNodeId(std::uint64_t nodeId);
+
+// A NODE ID as people type it on a command line or in a profile: 1 to 12 hexadecimal digits of either
+// case, with or without a 0x prefix, from 000000000001 to FFFFFFFFFFFE. It is always hexadecimal, as in
+// the window and the settings file: "12345" is 0x12345. Nothing, with *error naming subject (such as
+// "--node-id"), what was given and that a NODE ID is hexadecimal, when the text is no NODE ID.
+std::optional<std::uint64_t> nodeIdFromTypedText(const QString& text, const QString& subject, QString* error);
 
 } // namespace quorvix::protocol

@@ -1,4 +1,5 @@
 #include "core/ModuleParameters.h"
+#include "protocol/NodeIdText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -89,7 +90,8 @@ private slots:
         QFETCH(QString, text);
         QFETCH(qulonglong, value);
         QString error;
-        const std::optional<std::uint64_t> nodeId = nodeIdFromText(text, QStringLiteral("--node-id"), &error);
+        const std::optional<std::uint64_t> nodeId =
+            quorvix::protocol::nodeIdFromTypedText(text, QStringLiteral("--node-id"), &error);
         if (value == 0) {
             QVERIFY(!nodeId);
             QVERIFY2(error.startsWith(QStringLiteral("--node-id ")), qPrintable(error));
