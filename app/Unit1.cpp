@@ -20,6 +20,7 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLocale>
 #include <QScreen>
@@ -368,9 +369,20 @@ void TForm1::OpenPort(const QString& name) {
         beep(Beep::Error);
         box(BoxKind::Application, QStringLiteral("serial port setup error!!"), QStringLiteral("Err"));
     }
+    if (!firstPaintPrepared && !isVisible()) {
+        firstPaintPrepared = true;
+        QTimer::singleShot(0, this, &TForm1::prepareFirstPaint);
+    }
     DelayMs(waitMs(core::kOpenWaitAfter));
     if (!closed)
         SetTimerEnabled(*Timer2, true);
+}
+
+void TForm1::prepareFirstPaint() {
+    if (closed || isVisible())
+        return;
+    QImage image(size(), QImage::Format_ARGB32_Premultiplied);
+    render(&image);
 }
 
 void TForm1::LoadPortList() {

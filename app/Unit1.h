@@ -123,6 +123,10 @@ private:
     void SaveAdvancedNodeId();
     void reportOpenFailure(const QString& name);
     void showPortToolTip();
+    // Paints the window once into an image before it is first shown: the style sheet, the fonts and
+    // their glyphs are then loaded, and the first paint after show() no longer holds up the first
+    // presence tick. Run inside the wait after the start-up open, where the event loop idles.
+    void prepareFirstPaint();
 
     std::unique_ptr<Ui::TForm1> ui;
     quorvix::app::FormEnvironment env;
@@ -135,6 +139,7 @@ private:
     bool pickPending = false;
     bool closed = false;
     bool centred = false;
+    bool firstPaintPrepared = false;
 
     std::unique_ptr<quorvix::production::WindowLogSession> productionLog;
     QString openPortName;

@@ -6,6 +6,7 @@
 // while eight ports wait for modules. It prints figures; it asserts nothing.
 
 #include "core/Exchange.h"
+#include "core/LineSettle.h"
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
 #include "serial/QtSerialBackend.h"
@@ -189,13 +190,14 @@ int main(int argc, char* argv[]) {
     if (const qsizetype i = arguments.indexOf(QStringLiteral("--units")); i >= 0 && i + 1 < arguments.size())
         units = std::max(1, arguments[i + 1].toInt());
 
-    // The floor of one unit: the module answers the first probe after it is attached (0 to 10 ms later),
-    // six more answered ticks arm the write, then the settles before the read of what the module holds,
-    // before the frame and before the read back, and the module's answer time three times.
-    const double floorMs =
-        6.0 * core::kPresenceTickInterval.count() + 3.0 * kBatchSettleWait.count() + 3.0 * kSimLatencyMs;
+    // The floor of one unit: the module answers the first probe after it is attached (0 to 10 ms later)
+    // and is read then, six more answered ticks arm the write (the read's reply answers for the ticks it
+    // took), then the last probe's answer and the quiet line before the frame, the echo, the settle before
+    // the read back and its answer.
+    const double floorMs = 6.0 * core::kPresenceTickInterval.count() + core::kQuietLineTime.count() +
+                           kBatchSettleWait.count() + 3.0 * kSimLatencyMs;
     std::printf("Production batch: %d units per port, module answer time %d ms, floor per unit %.0f ms "
-                "(6 ticks + 3 settles + 3 answers) plus 0-10 ms to the first probe\n\n",
+                "(6 ticks + a quiet line + 1 settle + 3 answers) plus 0-10 ms to the first probe\n\n",
                 units, kSimLatencyMs, floorMs);
     std::printf("%-6s %-28s %-7s %-12s %-7s %-14s %-7s\n", "ports", "per unit: median (p10-p90)", "ratio",
                 "units/min", "ratio", "CPU per unit", "ratio");

@@ -7,6 +7,7 @@
 // It prints figures beside their aims; it asserts nothing.
 
 #include "core/Exchange.h"
+#include "core/LineSettle.h"
 #include "core/ModuleParameters.h"
 #include "pool/PoolAdmin.h"
 #include "production/BatchEngine.h"
@@ -270,14 +271,15 @@ int main(int argc, char* argv[]) {
     const Program cli{QStringLiteral("quorvix-cli batch"), QStringLiteral(QUORVIX_CLI), {"batch"}};
     const Program view{
         QStringLiteral("quorvix --production"), QStringLiteral(QUORVIX_PROGRAM), {"--production", "--start"}};
-    // As quorvix-batch-bench: six answered ticks arm the unit, then the settles before the read of what the
-    // module holds, before the frame and before the read back, and the module's answer time three times.
-    const double floorMs = 6.0 * core::kPresenceTickInterval.count() +
-                           3.0 * production::kBatchSettleWait.count() + 3.0 * kSimLatencyMs;
+    // As quorvix-batch-bench: six answered ticks arm the unit (the read of what the module holds goes out
+    // during them), then the quiet line before the frame, the settle before the read back, and the
+    // module's answer time three times.
+    const double floorMs = 6.0 * core::kPresenceTickInterval.count() + core::kQuietLineTime.count() +
+                           production::kBatchSettleWait.count() + 3.0 * kSimLatencyMs;
     std::printf(
         "Production view against quorvix-cli batch: one port, %d units per program and round, %d rounds "
-        "taken in turns; floor per unit %.0f ms (6 ticks + 3 settles + 3 answers) plus 0-10 ms to the "
-        "first probe\n\n",
+        "taken in turns; floor per unit %.0f ms (6 ticks + a quiet line + 1 settle + 3 answers) plus 0-10 "
+        "ms to the first probe\n\n",
         units, rounds, floorMs);
     std::vector<double> cliTimes;
     std::vector<double> viewTimes;

@@ -83,9 +83,21 @@ struct BatchEngine::Run {
     // passed, found it already programmed, or failed after the module took it): a module found holding it is
     // that module (see moduleRecognised).
     std::optional<std::uint64_t> settledId;
-    bool checkAskedAgain = false;    // the read before the write was asked a second time
-    bool readBackAskedAgain = false; // the read-back was asked a second time
-    bool frameSent = false;          // the unit's frame went out
+    // What the module held when it was read while its presence was being confirmed: that read goes out
+    // on the first answered tick, and its whole reply answers for the ticks it kept the probes off the
+    // line. Once the write is armed it is the read the ledger judges, if every tick since was answered; a
+    // silent tick (bouncing contacts, a module pulled) drops it, and the module is read again when armed.
+    std::optional<core::ModuleParameters> foundRead;
+    // That read got no good reply, and every tick since was answered: it was the first request of the
+    // read before the write, and the read once armed is the one asked again.
+    bool foundReadFailed = false;
+    bool foundReadTried = false;  // the module found was read while confirmed (good reply or not)
+    bool readingEarly = false;    // that read's exchange is under way
+    int ticksCovered = 0;         // presence ticks that went by during it
+    bool replyCoversTick = false; // the next tick's probe goes out after the reply: the reply answers for it
+    bool checkAskedAgain = false; // the read before the write was asked a second time
+    bool readBackAskedAgain = false;                        // the read-back was asked a second time
+    bool frameSent = false;                                 // the unit's frame went out
     std::chrono::milliseconds answerTime = core::kEchoWait; // the module's time to answer the read
     // The unit in progress. Its NODE ID: reserved here for the frame, or (adopted) the one the module was
     // found holding, with its unit-start when it has one.
@@ -183,9 +195,14 @@ void BatchEngine::setState(Run& run, PortState state) {
 }
 
 void BatchEngine::tickAll() {
-    for (auto& run : runs_)
-        if (run->ticking && !finished_)
+    for (auto& run : runs_) {
+        if (finished_)
+            return;
+        if (run->ticking)
             tick(*run);
+        else if (run->readingEarly)
+            ++run->ticksCovered;
+    }
 }
 
 void BatchEngine::tick(Run& run) {
@@ -202,11 +219,25 @@ void BatchEngine::tick(Run& run) {
     const bool judged = !late && !run.probeLate;
     run.probeLate = late;
     run.sinceProbe.start();
-    const std::optional<protocol::TickActions> actions =
+    std::optional<protocol::TickActions> actions =
         core::presenceTick(run.slot, probe_.data(), run.monitor, true, &run.probes);
     if (!actions)
         return;
-    if (!judged && run.probes.answered == answered && before.found()) {
+    bool answeredNow = run.probes.answered != answered;
+    if (std::exchange(run.replyCoversTick, false) && !answeredNow) {
+        // This tick's probe went out after the read's reply and cannot be answered yet: that reply, a
+        // whole exchange just before, is the module's answer on this tick.
+        run.monitor = before;
+        actions = run.monitor.tick(true, true);
+        answeredNow = true;
+    }
+    if (!answeredNow || !run.monitor.found()) {
+        run.foundRead.reset();
+        run.foundReadFailed = false;
+    }
+    if (!run.monitor.found())
+        run.foundReadTried = false;
+    if (!judged && !answeredNow && before.found()) {
         run.monitor = before;
         return;
     }
@@ -216,7 +247,7 @@ void BatchEngine::tick(Run& run) {
     // between two answers) has passed, a silent tick is not counted.
     if (run.resumed.isValid()) {
         const auto grace = std::min(core::kEchoWait, run.answerTime + core::kAnswerGapTime);
-        if (run.probes.answered == answered && run.resumed.elapsed() < grace.count()) {
+        if (!answeredNow && run.resumed.elapsed() < grace.count()) {
             run.monitor = before;
             return;
         }
@@ -226,10 +257,17 @@ void BatchEngine::tick(Run& run) {
         run.slot->setRts();
     else if (actions->rts == protocol::RtsAction::Lower)
         run.slot->clearRts();
-    if (!run.monitor.found() &&
-        (run.state == PortState::Done || run.state == PortState::NoId || run.state == PortState::PoolWait)) {
+    if (!run.monitor.found() && (run.state == PortState::Done || run.state == PortState::NoId ||
+                                 run.state == PortState::PoolWait || run.state == PortState::Checking)) {
         run.checked.reset();
         setState(run, PortState::Waiting);
+    }
+    if (stopping_ && run.state == PortState::Checking) {
+        // Read while its presence was being confirmed, not yet armed: the batch ends without its unit.
+        run.foundRead.reset();
+        setState(run, PortState::Waiting);
+        checkEnd();
+        return;
     }
     if (stopping_ || run.reserving || run.lookingUp)
         return;
@@ -241,19 +279,69 @@ void BatchEngine::tick(Run& run) {
             lookUpChecked(run);
         else
             beginUnit(run);
-    } else if (actions->armAutoWrite)
+    } else if (actions->armAutoWrite) {
+        checkModule(run);
+    } else if (answeredNow && run.state == PortState::Waiting && run.monitor.found() &&
+               run.monitor.WrittenSinceFound == 0 && !run.foundReadTried) {
+        readWhileConfirming(run);
+    }
+}
+
+void BatchEngine::readWhileConfirming(Run& run) {
+    run.ticking = false;
+    run.foundReadTried = true;
+    run.foundRead.reset();
+    run.foundReadFailed = false;
+    run.readingEarly = true;
+    run.ticksCovered = 0;
+    setState(run, PortState::Checking);
+    // A written unit's time runs from the read of what the module holds.
+    run.unitTime.start();
+    // As before any read: the answers to the last probes settle first.
+    run.settle.emplace(run.probes.due(), std::chrono::steady_clock::now());
+    run.then = &BatchEngine::sendCheckRequest;
+    run.limit = std::chrono::milliseconds{0};
+    sendCheckRequest(run);
+}
+
+// The reply of the read while the module's presence was confirmed: kept when good, with the ticks it
+// covered counted as answered; else dropped, and the module is read again once the write is armed.
+void BatchEngine::earlyCheckArrived(Run& run, const std::optional<core::ModuleParameters>& held) {
+    run.readingEarly = false;
+    run.ticking = true;
+    const int covered = std::exchange(run.ticksCovered, 0);
+    if (!held) {
+        run.foundReadFailed = true;
+        return;
+    }
+    if (stopping_)
+        return;
+    run.foundRead = held;
+    run.replyCoversTick = true;
+    bool armed = false;
+    for (int i = 0; i < covered; ++i)
+        armed = run.monitor.tick(true, true).armAutoWrite || armed;
+    if (armed)
         checkModule(run);
 }
 
 void BatchEngine::checkModule(Run& run) {
     run.ticking = false;
+    run.replyCoversTick = false;
     run.checked.reset();
-    run.checkAskedAgain = false;
+    run.checkAskedAgain = std::exchange(run.foundReadFailed, false);
     run.frameSent = false;
-    run.unitTime.start();
     run.echoGood = false;
     run.detail.clear();
     setState(run, PortState::Checking);
+    if (run.foundRead) {
+        // Read while its presence was confirmed, and every tick since answered: that read is what the
+        // module holds. The answers to the probes since settle before the frame (reservationAnswered).
+        const core::ModuleParameters held = *std::exchange(run.foundRead, std::nullopt);
+        checkRead(run, held);
+        return;
+    }
+    run.unitTime.start();
     // The answers to the last probes are still on their way: the read request goes out once the line has
     // settled (and is purged), so none can mix with the reply however slow the module is to answer.
     run.settle.emplace(run.probes.due(), std::chrono::steady_clock::now());
@@ -286,6 +374,10 @@ void BatchEngine::sendCheckRequest(Run& run) {
         return;
     clearLine(run);
     if (!core::startReadRequest(run.slot, run.tx.data(), run.rx.data())) {
+        if (run.readingEarly) {
+            earlyCheckArrived(run, std::nullopt);
+            return;
+        }
         run.detail = QStringLiteral("the port is closed");
         endUnit(run, UnitResult::Port, false, std::nullopt);
         return;
@@ -297,6 +389,10 @@ void BatchEngine::checkArrived(Run& run) {
     const core::Reception reception = core::finishReadRequest(run.slot, run.rx.data());
     const core::ReplyReading reading = core::readReply(reception, run.rx.data());
     const std::optional<core::ModuleParameters>& held = reading.parameters;
+    if (run.readingEarly) {
+        earlyCheckArrived(run, held);
+        return;
+    }
     if (!held && !run.checkAskedAgain) {
         // After an exchange cut short (a probe's answer, a module plugged in mid-request, a PC that held
         // this program up) the first reply can come garbled. The line is settled and purged, and the module
@@ -319,13 +415,17 @@ void BatchEngine::checkArrived(Run& run) {
         endUnit(run, UnitResult::ReadFailed, false, std::nullopt);
         return;
     }
-    if (run.settledId && held->nodeId == *run.settledId) {
+    checkRead(run, *held);
+}
+
+void BatchEngine::checkRead(Run& run, const core::ModuleParameters& held) {
+    if (run.settledId && held.nodeId == *run.settledId) {
         // The module of this port's last unit: it has its record, and gets no second unit.
         run.monitor.WrittenSinceFound = 1;
         run.ticking = true;
         run.resumed.start();
         setState(run, PortState::Done);
-        emit moduleRecognised(run.index, held->nodeId);
+        emit moduleRecognised(run.index, held.nodeId);
         checkEnd();
         return;
     }
@@ -501,10 +601,18 @@ void BatchEngine::reservationAnswered(Run& run, const ReservationAnswer& answer)
     run.detail.clear();
     setState(run, PortState::Writing);
     emit unitStarted(run.index, run.reservation->nodeId);
-    // The probes' answers were settled before the read in checkModule, and the read reply came whole:
-    // the settle before the frame is the plain one, as after the echo.
     run.answerTime = core::kEchoWait;
     run.then = &BatchEngine::sendFrame;
+    if (run.probes.sent > 0) {
+        // Probes went out since the line was last purged (the module was read while its presence was
+        // confirmed, or it waited for the pool): the frame goes once their answers have settled.
+        run.settle.emplace(run.probes.due(), std::chrono::steady_clock::now());
+        run.limit = std::chrono::milliseconds{0};
+        sendFrame(run);
+        return;
+    }
+    // The probes' answers were settled before the read in checkModule, and the read reply came whole:
+    // the settle before the frame is the plain one, as after the echo.
     run.step.start(kBatchSettleWait);
 }
 
@@ -523,6 +631,8 @@ void BatchEngine::awaitBytes(Run& run, std::chrono::milliseconds minimum, std::u
 }
 
 void BatchEngine::sendFrame(Run& run) {
+    if (!lineSettled(run))
+        return;
     clearLine(run);
     core::ModuleParameters wanted = options_.params;
     wanted.nodeId = run.reservation->nodeId;

@@ -135,7 +135,12 @@ private:
 
     void tickAll();
     void tick(Run& run);
-    // A module was found: read what it holds (after the settle), then decide from the ledger's records.
+    // A module just found answers the probes: read what it holds while its presence is still being
+    // confirmed, so that the read is done once the write is armed (see Run::foundRead).
+    void readWhileConfirming(Run& run);
+    void earlyCheckArrived(Run& run, const std::optional<core::ModuleParameters>& held);
+    // The module's presence is confirmed: decide from the ledger's records on what it holds (read now,
+    // after the settle, unless it was read while its presence was confirmed).
     void checkModule(Run& run);
     // Purges the port before a request goes out: nothing still on the line belongs to its answer, and no
     // probe is awaited any more.
@@ -144,6 +149,9 @@ private:
     bool lineSettled(Run& run);
     void sendCheckRequest(Run& run);
     void checkArrived(Run& run);
+    // What the module holds was read: the module of the port's last unit gets no second unit, any other
+    // is looked up in the ledger.
+    void checkRead(Run& run, const core::ModuleParameters& held);
     // Asks the ledger about the NODE ID of the module read in checkArrived (again, after a PoolWait).
     void lookUpChecked(Run& run);
     void lookUpAnswered(Run& run, const LookUpAnswer& answer);

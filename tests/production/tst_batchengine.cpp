@@ -6,8 +6,8 @@
 #include "core/ModuleParameters.h"
 #include "production/BatchEngine.h"
 #include "production/Ledger.h"
-#include "production/LogHistory.h"
 #include "production/LogFormat.h"
+#include "production/LogHistory.h"
 #include "production/LogWriter.h"
 #include "production/RecordKinds.h"
 #include "protocol/ParameterBlock.h"
@@ -17,10 +17,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -66,11 +68,14 @@ using Fixtures = std::map<QString, ScriptedModule*>;
 // of the same name without its "by-path-" prefix.
 using Gone = std::set<QString>;
 const QString kByPath = QStringLiteral("by-path-");
+// Called with a port's name and how many probes it has carried, as each probe goes out and before the
+// module in its fixture hears it: a test changes the fixture at an exact probe.
+using ProbeHook = std::function<void(const QString& port, int probe)>;
 
 class ScriptedPort final : public serial::PortDevice {
 public:
-    ScriptedPort(Fixtures& fixtures, Gone& gone, QString name)
-        : fixtures_(fixtures), gone_(gone), name_(std::move(name)) {}
+    ScriptedPort(Fixtures& fixtures, Gone& gone, const ProbeHook& onProbe, QString name)
+        : fixtures_(fixtures), gone_(gone), onProbe_(onProbe), name_(std::move(name)) {}
     bool isGone() override { return gone_.count(name_) != 0; }
     bool applyLineSettings() override { return true; }
     void purge(serial::PurgeScope) override { out_.clear(); }
@@ -81,6 +86,8 @@ public:
         out_.remove(0, count);
     }
     void writeBytes(const std::uint8_t* buffer, std::uint32_t count) override {
+        if (count == protocol::kProbeLength && onProbe_)
+            onProbe_(name_, ++probes_);
         ScriptedModule* module = fixtures_[name_];
         if (!module || isGone())
             return;
@@ -119,32 +126,37 @@ public:
 private:
     Fixtures& fixtures_;
     Gone& gone_;
+    const ProbeHook& onProbe_;
     QString name_;
     QByteArray out_;
+    int probes_ = 0;
 };
 
 class ScriptedBackend final : public serial::PortBackend {
 public:
-    ScriptedBackend(Fixtures& fixtures, Gone& gone) : fixtures_(fixtures), gone_(gone) {}
+    ScriptedBackend(Fixtures& fixtures, Gone& gone, const ProbeHook& onProbe)
+        : fixtures_(fixtures), gone_(gone), onProbe_(onProbe) {}
     std::unique_ptr<serial::PortDevice> open(const QString& name) override {
         const QString port = name.startsWith(kByPath) ? name.mid(kByPath.size()) : name;
         opened << name;
         if (gone_.count(port) != 0)
             return nullptr;
-        return std::make_unique<ScriptedPort>(fixtures_, gone_, port);
+        return std::make_unique<ScriptedPort>(fixtures_, gone_, onProbe_, port);
     }
     QStringList opened;
 
 private:
     Fixtures& fixtures_;
     Gone& gone_;
+    const ProbeHook& onProbe_;
 };
 
 struct Harness {
     QTemporaryDir dir;
     Fixtures fixtures;
     Gone gone;
-    ScriptedBackend backend{fixtures, gone};
+    ProbeHook onProbe;
+    ScriptedBackend backend{fixtures, gone, onProbe};
     bool byPath = false; // the ports have by-path names, so a lost one is looked for again
     FileLedger ledger;
     Ledger* through = nullptr; // the ledger the engine sees, when not the file itself
@@ -292,7 +304,8 @@ private slots:
             << true << false << false << true << quint64{0x11} << 1;
         QTest::newRow("no echo, module took the NODE ID: burned")
             << true << false << true << true << quint64{0x11} << 1;
-        QTest::newRow("wrong echo, no read reply: burned") << true << true << false << false << quint64{0x11} << 1;
+        QTest::newRow("wrong echo, no read reply: burned")
+            << true << true << false << false << quint64{0x11} << 1;
     }
     void failedIdsAreReusedOnlyWhenNotHeld() {
         QFETCH(bool, reuse);
@@ -338,8 +351,9 @@ private slots:
         QString error;
         const std::optional<LogContents> log = readLog(h.logPath(), &error);
         QVERIFY2(log, qPrintable(error));
-        const auto unit = std::find_if(log->records.begin(), log->records.end(),
-                                       [](const LogRecord& r) { return r.type() == QLatin1String(kRecordUnit); });
+        const auto unit = std::find_if(log->records.begin(), log->records.end(), [](const LogRecord& r) {
+            return r.type() == QLatin1String(kRecordUnit);
+        });
         QVERIFY(unit != log->records.end() && unit != log->records.begin());
         QCOMPARE(report.record, unit->record);
         QCOMPARE(static_cast<std::uint64_t>(report.record.value("seq").toInteger()), unit->seq());
@@ -374,6 +388,29 @@ private slots:
         QCOMPARE(a.writes, 1);
         QCOMPARE(b.writes, 1);
         QVERIFY(a.nodeId() != b.nodeId());
+    }
+
+    // A stop while a module's presence is still being confirmed (it was read on its first answer) ends
+    // the batch at once with the stop's code: the module gets no unit and is not written.
+    void stopWhileAModuleIsConfirmedEndsWithoutItsUnit() {
+        Harness h;
+        ScriptedModule a;
+        h.fixtures["port0"] = &a;
+        bool stopAsked = false;
+        h.onProbe = [&](const QString&, int probe) {
+            if (probe == 3 && !stopAsked) {
+                stopAsked = true;
+                QTimer::singleShot(0, h.engine.get(), [&h] { h.engine->stop(kExitInterrupted); });
+            }
+        };
+        QVERIFY(h.start(1, 0x1, 0x9, true));
+        QTRY_COMPARE_WITH_TIMEOUT(h.finished->size(), 1, 10000);
+        QVERIFY(stopAsked);
+        QCOMPARE(a.reads, 1);
+        QCOMPARE(h.finished->at(0).at(0).toInt(), kExitInterrupted);
+        QCOMPARE(h.done->size(), 0);
+        QCOMPARE(a.writes, 0);
+        QVERIFY(h.records(kRecordUnitStart).empty());
     }
 
     // A stop while a unit is in progress lets it finish and record, then ends with the stop's code.
@@ -670,6 +707,58 @@ private slots:
         const auto log = readLog(h.logPath(), &error);
         QVERIFY(log);
         QCOMPARE(historyOf(*log).batches.at(0).failed, 1);
+    }
+
+    // Contacts that bounce as a module goes in (it answers, falls silent, answers again) hold its write
+    // back. The module is read on its first answer, while its presence is still being confirmed, but a
+    // silence drops that read: the module is read again once the probes have been answered again, so a
+    // module swapped for another during the silence is judged by its own read. The frame never follows
+    // the silence on the strength of the read before it.
+    void bouncingContactsHoldTheWriteBack_data() {
+        QTest::addColumn<int>("silentProbes");
+        QTest::addColumn<bool>("swapped");
+        QTest::newRow("silent for 3 probes, not lost") << 3 << false;
+        QTest::newRow("silent for 10 probes, lost and found again") << 10 << false;
+        QTest::newRow("another module, holding a recorded NODE ID, after 2 silent probes") << 2 << true;
+    }
+    void bouncingContactsHoldTheWriteBack() {
+        QFETCH(int, silentProbes);
+        QFETCH(bool, swapped);
+        constexpr std::uint64_t kRecorded = 0x500;
+        constexpr int kFirstAnswers = 2;
+        Harness h;
+        QVERIFY(appendEarlier(h.logPath(), {{kRecorded, "ok"}}) != 0);
+        ScriptedModule first;
+        ScriptedModule second(kRecorded);
+        ScriptedModule* afterSilence = swapped ? &second : &first;
+        int answeredInARow = 0;
+        int answeredInARowAtFrame = -1;
+        h.onProbe = [&](const QString&, int probe) {
+            // No probe goes out during a unit: the first one after the frame sees the count it followed.
+            if (first.writes + second.writes > 0 && answeredInARowAtFrame < 0)
+                answeredInARowAtFrame = answeredInARow;
+            ScriptedModule* attached = probe <= kFirstAnswers                  ? &first
+                                       : probe <= kFirstAnswers + silentProbes ? nullptr
+                                                                               : afterSilence;
+            h.fixtures["port0"] = attached;
+            answeredInARow = attached ? answeredInARow + 1 : 0;
+        };
+        QVERIFY(h.start(1, 0x10, 0x20, true));
+        QTRY_COMPARE_WITH_TIMEOUT(h.done->size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answeredInARowAtFrame >= 0 || swapped, 10000);
+        QVERIFY2(first.reads >= 1, "the module was not read on its first answers");
+        if (swapped) {
+            QCOMPARE(h.report(0).result, UnitResult::AlreadyProgrammed);
+            QCOMPARE(h.report(0).nodeId, kRecorded);
+            QCOMPARE(first.writes, 0);
+            QCOMPARE(second.writes, 0);
+            return;
+        }
+        QCOMPARE(h.report(0).result, UnitResult::Ok);
+        QCOMPARE(first.writes, 1);
+        // The read on the first answers, the read once the probes were answered again, the read-back.
+        QCOMPARE(first.reads, 3);
+        QVERIFY2(answeredInARowAtFrame >= 3, qPrintable(QString::number(answeredInARowAtFrame)));
     }
 
     // The read-back after the write, garbled once (the module's adapter held up by a busy PC), is asked for
