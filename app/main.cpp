@@ -42,13 +42,8 @@ int main(int argc, char* argv[]) {
     try {
         // Qt keeps its own copy of the arguments; the process's own memory, which `ps` shows, loses any
         // database password in them (a production view's --pool).
-        std::vector<std::string> kept(argv, argv + argc);
-        std::vector<char*> copy;
-        for (std::string& argument : kept)
-            copy.push_back(argument.data());
-        copy.push_back(nullptr);
-        int copyCount = argc;
-        quorvix::app::QuorvixApplication app(copyCount, copy.data());
+        quorvix::pool::ArgumentCopy argumentCopy(argc, argv);
+        quorvix::app::QuorvixApplication app(argumentCopy.count(), argumentCopy.values());
         quorvix::pool::hidePasswords(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(quorvix::app::kApplicationTitle));
         QCoreApplication::setApplicationVersion(quorvix::app::programVersion());

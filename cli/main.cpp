@@ -1,6 +1,6 @@
 #include "cli/Cli.h"
-#include "pool/HidePasswords.h"
 #include "cli/SignalWatch.h"
+#include "pool/HidePasswords.h"
 #include "serial/QtSerialBackend.h"
 
 #include <QCoreApplication>
@@ -16,13 +16,8 @@ int main(int argc, char* argv[]) {
     quorvix::cli::SignalWatch signalWatch;
     // Qt keeps its own copy of the arguments; the process's own memory, which `ps` shows, loses any
     // database password in them.
-    std::vector<std::string> kept(argv, argv + argc);
-    std::vector<char*> copy;
-    for (std::string& argument : kept)
-        copy.push_back(argument.data());
-    copy.push_back(nullptr);
-    int copyCount = argc;
-    QCoreApplication app(copyCount, copy.data());
+    quorvix::pool::ArgumentCopy arguments(argc, argv);
+    QCoreApplication app(arguments.count(), arguments.values());
     quorvix::pool::hidePasswords(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvix-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVIX_VERSION));
