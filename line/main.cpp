@@ -4,6 +4,7 @@
 #include "core/ExitCode.h"
 #include "line/LineReader.h"
 #include "line/LineService.h"
+#include "pool/HidePasswords.h"
 #include "pool/PgConnection.h"
 #include "pool/PoolTerms.h"
 
@@ -31,7 +32,11 @@ int fail(int code, const QString& message) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
+    // Qt keeps its own copy of the arguments; the process's own memory, which `ps` shows, loses any
+    // database password in them.
+    quorvix::pool::ArgumentCopy argumentCopy(argc, argv);
+    QCoreApplication app(argumentCopy.count(), argumentCopy.values());
+    quorvix::pool::hidePasswords(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvix-line"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVIX_VERSION));
 

@@ -104,15 +104,28 @@ private slots:
     // Without a lease, a lost server ends the batch with pool-unreachable before its next module; every
     // module written has its record; when the server is back the station's next start uploads the
     // records, and an upload replayed in full stores nothing twice.
+    void lostServerWithoutLeaseStopsBeforeTheNextModule_data() {
+        QTest::addColumn<QStringList>("modules");
+        QTest::addColumn<QString>("station");
+        QTest::newRow("modules on a timeline")
+            << QStringList{"--modules", "4", "--attach-ms", "700", "--gap-ms", "500"}
+            << QStringLiteral("nolease");
+        // The next module goes in as soon as the port has seen the last one go: it is there while the
+        // server is lost.
+        QTest::newRow("the next module at once")
+            << QStringList{"--modules", "4", "--host-paced", "10"} << QStringLiteral("nolease-next");
+    }
     void lostServerWithoutLeaseStopsBeforeTheNextModule() {
-        auto sim = startSim({"--modules", "4", "--attach-ms", "700", "--gap-ms", "500"});
+        QFETCH(QStringList, modules);
+        QFETCH(QString, station);
+        auto sim = startSim(modules);
         QVERIFY(sim);
-        const QString log = dir_.filePath("nolease.jsonl");
+        const QString log = dir_.filePath(station + QStringLiteral(".jsonl"));
         {
-            StationRun run(station_, stationArguments("nolease", *sim, log));
+            StationRun run(station_, stationArguments(station, *sim, log));
             QTRY_VERIFY_WITH_TIMEOUT(unitEvents(run) >= 1, 60000);
             QVERIFY2(server_.stopImmediate(), qPrintable(server_.error()));
-            QVERIFY(run.finish(60000));
+            QVERIFY2(run.finish(60000), qPrintable(run.errors() + run.output().right(3000)));
             QVERIFY2(run.exitCode() == 12, qPrintable(run.errors()));
             QVERIFY2(run.errors().contains("pool-unreachable"), qPrintable(run.errors()));
         }
@@ -125,7 +138,7 @@ private slots:
 
         QVERIFY2(server_.startCluster(), qPrintable(server_.error()));
         {
-            StationRun run(station_, stationArguments("nolease", *sim, log));
+            StationRun run(station_, stationArguments(station, *sim, log));
             QTRY_VERIFY_WITH_TIMEOUT(sim->logLines("detach").size() >= 4, 60000);
             QTest::qWait(100);
             ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
@@ -140,30 +153,40 @@ private slots:
             QCOMPARE(pool.at(id).state, QStringLiteral("passed"));
         }
         const QString reports =
-            poolValue(owner_, "SELECT count(*) FROM quorvix.reports WHERE station = 'nolease'");
+            poolValue(owner_, QStringLiteral("SELECT count(*) FROM quorvix.reports WHERE station = '%1'")
+                                  .arg(station)
+                                  .toUtf8());
         QCOMPARE(reports.toInt(), static_cast<int>(readLog(log).records.size()));
 
         // The pool forgets how far it got: the next start uploads the whole log again, and stores nothing
         // twice.
-        QVERIFY(server_.sql("DELETE FROM quorvix.heads WHERE station = 'nolease'", "line"));
+        QVERIFY(server_.sql(
+            QStringLiteral("DELETE FROM quorvix.heads WHERE station = '%1'").arg(station).toUtf8(), "line"));
         auto idle = startSim({"--detached"});
         QVERIFY(idle);
         {
-            StationRun run(station_, stationArguments("nolease", *idle, log));
+            StationRun run(station_, stationArguments(station, *idle, log));
             QTRY_VERIFY_WITH_TIMEOUT(
-                poolValue(owner_, "SELECT count(*) FROM quorvix.heads WHERE station = 'nolease'") ==
-                    QLatin1String("1"),
+                poolValue(owner_, QStringLiteral("SELECT count(*) FROM quorvix.heads WHERE station = '%1'")
+                                      .arg(station)
+                                      .toUtf8()) == QLatin1String("1"),
                 30000);
             ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
             QVERIFY(run.finish());
             QCOMPARE(run.exitCode(), 143);
         }
         const int recordsNow = static_cast<int>(readLog(log).records.size());
-        QCOMPARE(poolValue(owner_, "SELECT count(*) FROM quorvix.reports WHERE station = 'nolease'").toInt(),
+        QCOMPARE(poolValue(owner_, QStringLiteral("SELECT count(*) FROM quorvix.reports WHERE station = '%1'")
+                                       .arg(station)
+                                       .toUtf8())
+                     .toInt(),
                  recordsNow);
         QCOMPARE(
             poolValue(owner_,
-                      "SELECT count(DISTINCT (batch, seq)) FROM quorvix.reports WHERE station = 'nolease'")
+                      QStringLiteral(
+                          "SELECT count(DISTINCT (batch, seq)) FROM quorvix.reports WHERE station = '%1'")
+                          .arg(station)
+                          .toUtf8())
                 .toInt(),
             recordsNow);
     }
