@@ -7,8 +7,8 @@
 // stop, so the program runs as the unprivileged uid 65534 (nobody) in those tests. That is the case the
 // behaviour is for (an installed copy run by an ordinary user), it needs no mount rights, and it works on
 // any filesystem.
-#include "production/LogHistory.h"
 #include "production/LogFormat.h"
+#include "production/LogHistory.h"
 #include "production/LogVerifier.h"
 #include "production/LogWriter.h"
 #include "tests/support/ProgramProcess.h"
@@ -76,12 +76,25 @@ struct Ending {
 
 // Starts the program on port, waits until it runs as the first instance, sends it signalNumber and waits
 // for it to end.
-Ending runUntilSignal(const ProgramCopy& copy, const QString& port, int signalNumber) {
+Ending runUntilSignal(const ProgramCopy& copy, const QString& port, int signalNumber,
+                      bool portChosen = false) {
     const auto process = copy.start(port);
     Ending ending;
     if (!process->waitForStarted(60000))
         return ending;
-    for (int i = 0; i < 1200 && !copy.nameHeld() && process->state() == QProcess::Running; ++i)
+    // Up once it holds its name and, where the test looks at the port it saves, its port: the window has
+    // then chosen that port (its name is taken before, and a signal then would save the choice it read).
+    const auto holdsPort = [&] {
+        const QString target = QFileInfo(port).canonicalFilePath();
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(process->processId()));
+        for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot))
+            if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 1200 && !(copy.nameHeld() && (!portChosen || holdsPort())) &&
+                    process->state() == QProcess::Running;
+         ++i)
         QTest::qWait(50);
     if (process->state() == QProcess::Running)
         ::kill(static_cast<pid_t>(process->processId()), signalNumber);
@@ -222,7 +235,7 @@ void TestSettingsProcess::readOnlyProgramFolderUsesTheUsersFolder() {
     PseudoTerminal first;
     QVERIFY(first.giveTo(kOrdinaryUser));
 
-    Ending ending = runUntilSignal(copy, first.path(), SIGTERM);
+    Ending ending = runUntilSignal(copy, first.path(), SIGTERM, true);
     QVERIFY2(ending.cleanly(), ending.describe());
     QVERIFY2(!ending.errors.contains("Unable to write"), ending.describe());
     const QByteArray saved = readBytes(copy.userSettingsPath());
@@ -245,7 +258,7 @@ void TestSettingsProcess::readOnlyProgramFolderUsesTheUsersFolder() {
                        QByteArray(saved).replace(seeded ? "NetID=4711" : "NetID=12345", "NetID=2468")));
     PseudoTerminal second;
     QVERIFY(second.giveTo(kOrdinaryUser));
-    ending = runUntilSignal(copy, second.path(), SIGTERM);
+    ending = runUntilSignal(copy, second.path(), SIGTERM, true);
     QVERIFY2(ending.cleanly(), ending.describe());
     const QByteArray again = readBytes(copy.userSettingsPath());
     QVERIFY2(again.contains("\r\nNetID=2468\r\n"), again.constData());
