@@ -172,7 +172,7 @@ void TestSettingsProcess::terminationSignalSaves() {
     ProgramCopy copy;
     QVERIFY(writeBytes(copy.settingsPath(), kSection + "\r\nSetupBox=COM7\r\nNetID=4711\r\n"));
 
-    const Ending ending = runUntilSignal(copy, pty.path(), signalNumber);
+    const Ending ending = runUntilSignal(copy, pty.path(), signalNumber, true);
     QVERIFY2(ending.cleanly(), ending.describe());
     const QByteArray saved = readBytes(copy.settingsPath());
     QVERIFY2(saved.contains("\r\nSetupBox=" + pty.path().toLocal8Bit() + "\r\n"), saved.constData());
@@ -262,7 +262,8 @@ void TestSettingsProcess::readOnlyProgramFolderUsesTheUsersFolder() {
     QVERIFY2(ending.cleanly(), ending.describe());
     const QByteArray again = readBytes(copy.userSettingsPath());
     QVERIFY2(again.contains("\r\nNetID=2468\r\n"), again.constData());
-    QVERIFY(again.contains("\r\nSetupBox=" + second.path().toLocal8Bit() + "\r\n"));
+    QVERIFY2(again.contains("\r\nSetupBox=" + second.path().toLocal8Bit() + "\r\n"),
+             qPrintable(QString::fromUtf8(again) + ending.describe()));
     if (seeded)
         QCOMPARE(readBytes(copy.settingsPath()), seed);
 }
@@ -275,7 +276,7 @@ void TestSettingsProcess::writableProgramFolderKeepsTheFileBeside() {
     PseudoTerminal pty;
     QVERIFY(pty.giveTo(kOrdinaryUser));
 
-    const Ending ending = runUntilSignal(copy, pty.path(), SIGTERM);
+    const Ending ending = runUntilSignal(copy, pty.path(), SIGTERM, true);
     QVERIFY2(ending.cleanly(), ending.describe());
     QVERIFY(readBytes(copy.settingsPath()).contains("\r\nSetupBox=" + pty.path().toLocal8Bit() + "\r\n"));
     QCOMPARE(entries(copy.configFolder()), QStringList());
