@@ -156,12 +156,16 @@ private:
 TForm1::TForm1(const quorvix::app::FormEnvironment& environment, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), env(environment) {
     installFontSubstitutions();
-    ui->setupUi(this);
+    // Before the controls exist: set on a built window, the flags re-parent it, and every control then
+    // lays itself out again with freshly loaded fonts, all before the port is opened.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
+    ui->setupUi(this);
     setFixedSize(kClientWidth, kClientHeight);
-    setWindowIcon(quorvix::app::applicationIcon());
+    // The program's icon, set on the application at start-up, is every window's; it is read only once.
+    if (QGuiApplication::windowIcon().isNull())
+        setWindowIcon(quorvix::app::applicationIcon());
 
     panels[0] = ui->StatusPanel0;
     panels[1] = ui->StatusPanel1;
