@@ -58,6 +58,11 @@ int poolExitStatus(PgFailure failure) {
 }
 
 std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error) {
+    constexpr auto kForms =
+        "a libpq connection string such as \"host=db.line dbname=line\", a postgresql:// URI, "
+        "@FILE or env:NAME";
+    QByteArray address;
+    QString source;
     if (text.startsWith(QLatin1Char('@'))) {
         QFile file(text.mid(1));
         if (!file.open(QIODevice::ReadOnly)) {
@@ -65,18 +70,29 @@ std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error
                          .arg(file.fileName(), file.errorString());
             return std::nullopt;
         }
-        return file.readLine().trimmed();
-    }
-    if (text.startsWith(QLatin1String("env:"))) {
+        address = file.readLine().trimmed();
+        source = QStringLiteral("the first line of %1").arg(file.fileName());
+    } else if (text.startsWith(QLatin1String("env:"))) {
         const QByteArray name = text.mid(4).toLocal8Bit();
         if (name.isEmpty() || !qEnvironmentVariableIsSet(name.constData())) {
             *error = QStringLiteral("the environment variable %1 holding the pool's address is not set")
                          .arg(text.mid(4));
             return std::nullopt;
         }
-        return qgetenv(name.constData()).trimmed();
+        address = qgetenv(name.constData()).trimmed();
+        source = QStringLiteral("the environment variable %1").arg(text.mid(4));
+    } else {
+        address = text.toUtf8();
+        source = QStringLiteral("the address given");
     }
-    return text.toUtf8();
+    // A blank address would have libpq try its defaults (a local server, the user's own name): a pool the
+    // operator never named.
+    if (address.trimmed().isEmpty()) {
+        *error =
+            QStringLiteral("the pool's address is empty (%1): give %2").arg(source, QLatin1String(kForms));
+        return std::nullopt;
+    }
+    return address;
 }
 
 QString poolVersionProblem(const QString& where, int version) {

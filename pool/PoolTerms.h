@@ -51,7 +51,7 @@ bool conninfoHasPassword(const QByteArray& conninfo);
 
 // The connection string to use: text as given, or read from a file (@FILE, its first line) or an
 // environment variable (env:NAME), so that it need not stand on the command line where `ps` shows it.
-// Nothing, with why in *error, when the file or variable cannot be read.
+// Nothing, with why in *error, when the file or variable cannot be read or the address is blank.
 std::optional<QByteArray> resolvePoolAddress(const QString& text, QString* error);
 
 struct PoolRange {

@@ -39,6 +39,10 @@ void TestBatchOptions::initTestCase() {
     }
     QVERIFY(
         QFile::link(dir_.filePath(QStringLiteral("fixture0")), dir_.filePath(QStringLiteral("by-path-0"))));
+    // A pool's address file whose first line is blank.
+    QFile address(dir_.filePath(QStringLiteral("pool-address")));
+    QVERIFY(address.open(QIODevice::WriteOnly));
+    QVERIFY(address.write(" \nhost=/nowhere\n") > 0);
 }
 
 QStringList TestBatchOptions::batchArguments(const QStringList& extra) const {
@@ -102,6 +106,15 @@ void TestBatchOptions::refused_data() {
         "--pool needs --station NAME, unique on the line" + usage);
     row("pool address unreadable", given + QStringList{"--pool", "@{dir}/none", "--station", "s"}, 2,
         "cannot read the pool's address from {dir}/none: No such file or directory" + usage);
+    // A blank address would have libpq connect to whatever its defaults name.
+    const QString emptyAddress = QStringLiteral(
+        "the pool's address is empty (%1): give a libpq connection string such as \"host=db.line "
+        "dbname=line\", a postgresql:// URI, @FILE or env:NAME");
+    row("pool address empty", given + QStringList{"--pool", "", "--station", "s"}, 2,
+        emptyAddress.arg("the address given") + usage);
+    row("pool address blank in its file",
+        given + QStringList{"--pool", "@{dir}/pool-address", "--station", "s"}, 2,
+        emptyAddress.arg("the first line of {dir}/pool-address") + usage);
     row("bad lease: no note on the password yet", withPassword + QStringList{"--lease", "0"}, 2,
         "--lease needs a number from 1 to 100000, not \"0\"" + usage);
     row("unknown mode after an accepted pool: the password is noted first",

@@ -234,9 +234,21 @@ private slots:
                 return waiting;
             }(),
             30000);
-        QTest::qWait(1000);
+        // The module waits: it stays "pool unreachable", and the outage is not told again and again.
+        QTest::qWait(2500);
         QCOMPARE(sim->logLines("write").size(), 3); // the fourth module waits for the pool
         QCOMPARE(run.process().state(), QProcess::Running);
+        QStringList statesSinceWaiting;
+        int unreachableEvents = 0;
+        for (const QJsonObject& e : run.events()) {
+            unreachableEvents += e.value("event").toString() == QLatin1String("pool-unreachable") ? 1 : 0;
+            const QString state = e.value("state").toString();
+            if (!statesSinceWaiting.isEmpty() || state == QLatin1String("pool unreachable"))
+                statesSinceWaiting << state;
+        }
+        // Told twice, no more: when the server went away and when the lease ran out under a module.
+        QCOMPARE(unreachableEvents, 2);
+        QCOMPARE(statesSinceWaiting, QStringList{QStringLiteral("pool unreachable")});
 
         QVERIFY2(server_.startCluster(), qPrintable(server_.error()));
         // The module that waited is written once the server is back, then the next one.

@@ -444,6 +444,7 @@ private slots:
         QTest::newRow("a lease that is no number") << QStringList{"--pool", "dbname=x", "--lease", "lots"};
         QTest::newRow("a lease too large") << QStringList{"--pool", "dbname=x", "--lease", "100001"};
         QTest::newRow("an address file that is missing") << QStringList{"--pool", "@/nonexistent/url"};
+        QTest::newRow("an empty address") << QStringList{"--pool", ""};
         QTest::newRow("a lease without the pool")
             << QStringList{"--lease", "5", "--node-id-start", "1", "--count", "5"};
     }
