@@ -1,7 +1,7 @@
 #include "line/LineService.h"
 
 #include "line/LineText.h"
-#include "protocol/WriteInputs.h"
+#include "protocol/NodeIdText.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -187,15 +187,16 @@ void LineService::handle(const HttpRequest& request, std::shared_ptr<HttpFront::
 }
 
 void LineService::serveUnit(const QString& idText, std::shared_ptr<HttpFront::Reply> reply) {
-    const protocol::NodeIdCheck check = protocol::checkNodeId(idText);
-    if (check.error) {
-        reply->send(json(QJsonDocument(QJsonObject{{QStringLiteral("error"),
-                                                    QStringLiteral("not a NODE ID: 1 to 12 hex digits")}})
-                             .toJson(QJsonDocument::Compact),
-                         400));
+    // As typed anywhere else: hexadecimal, with or without 0x.
+    QString why;
+    const std::optional<std::uint64_t> id =
+        protocol::nodeIdFromTypedText(idText, QStringLiteral("unit"), &why);
+    if (!id) {
+        reply->send(json(
+            QJsonDocument(QJsonObject{{QStringLiteral("error"), why}}).toJson(QJsonDocument::Compact), 400));
         return;
     }
-    reader_.unit(check.NodeIdValue, [reply](const pool::PgResult& result) {
+    reader_.unit(*id, [reply](const pool::PgResult& result) {
         if (!result.ok()) {
             reply->send(json(QJsonDocument(QJsonObject{{QStringLiteral("error"), result.error}})
                                  .toJson(QJsonDocument::Compact),

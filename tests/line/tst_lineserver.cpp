@@ -301,6 +301,9 @@ private slots:
                 continue; // the other tests' units
             const HttpAnswer found = httpGet(line.port(), "/api/unit/" + QByteArray::number(id, 16));
             QCOMPARE(found.status, 200);
+            // Typed as anywhere else: with 0x, in either case.
+            QCOMPARE(httpGet(line.port(), "/api/unit/0X" + QByteArray::number(id, 16)).json().value("unit"),
+                     found.json().value("unit"));
             const QJsonObject u = found.json().value("unit").toObject();
             QCOMPARE(u.value("station").toString(), unit.station);
             QCOMPARE(u.value("operator").toString(), QStringLiteral("ann"));
