@@ -9,10 +9,13 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
 
 using namespace quorvix;
 using namespace quorvix::testsupport;
@@ -72,7 +75,13 @@ void TestSlowModules::batchWritesEveryModuleOnce() {
     const CliResult result = runCli({"batch", "--profile", profile, "-p", sim.ptyPath(), "--node-id-start",
                                      "100", "--count", "2", "--log", log, "--json"},
                                     90000);
-    QVERIFY2(result.exitCode == 0, qPrintable(describe(result)));
+    if (result.exitCode != 0) {
+        // All of it, with the module's side of each exchange and its times: a failure message is cut short.
+        std::fprintf(stderr, "%s\nthe module's log:\n", qPrintable(describe(result)));
+        for (const QJsonObject& line : sim.logLines())
+            std::fprintf(stderr, "%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
+    }
+    QCOMPARE(result.exitCode, 0);
 
     QStringList results;
     for (const QJsonObject& event : jsonLines(result.out))
