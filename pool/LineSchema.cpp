@@ -189,9 +189,8 @@ SELECT s.station,
        coalesce(r.reported_at > now() - interval '30 seconds', false) AS online,
        r.batch,
        coalesce(r.ports, '[]'::jsonb) AS ports,
-       coalesce(r.lease_left::bigint,
-                (SELECT count(*) FROM quorvix.units u WHERE u.station = s.station AND u.state = 'leased'))
-           AS lease_left,
+       -- What the station holds now: a report's figure goes stale once the lease is given back.
+       (SELECT count(*) FROM quorvix.units u WHERE u.station = s.station AND u.state = 'leased') AS lease_left,
        d.passed, d.failed, d.already_programmed, d.first_tries, d.first_passed,
        h.units AS units_per_hour,
        CASE WHEN d.first_tries > 0 THEN round(d.first_passed::numeric / d.first_tries, 4) END

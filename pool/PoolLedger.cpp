@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <utility>
+
 namespace quorvix::pool {
 
 namespace {
@@ -34,6 +36,9 @@ PoolLedger::PoolLedger(QObject* parent) : QObject(parent) {
     leftRetry_.setSingleShot(true);
     leftRetry_.setInterval(std::chrono::milliseconds(200));
     connect(&leftRetry_, &QTimer::timeout, this, &PoolLedger::readIdsLeft);
+    reportRetry_.setSingleShot(true);
+    reportRetry_.setInterval(std::chrono::milliseconds(200));
+    connect(&reportRetry_, &QTimer::timeout, this, &PoolLedger::sendReport);
 }
 
 PoolLedger::~PoolLedger() {
@@ -543,6 +548,7 @@ void PoolLedger::connected() {
                          pumpUploads();
                          topUpLease();
                          serveWaiters();
+                         sendReport();
                      });
 }
 
@@ -561,14 +567,29 @@ void PoolLedger::lost(PgFailure, const QString& why) {
 }
 
 void PoolLedger::report(const QJsonArray& ports, int passed, int failed) {
-    if (!online_ || !connection_.isIdle() || reporting_)
+    pendingReport_ = Report{ports, passed, failed};
+    sendReport();
+}
+
+void PoolLedger::sendReport() {
+    if (!pendingReport_ || !online_ || reporting_)
         return;
+    if (!connection_.isIdle()) {
+        if (!reportRetry_.isActive())
+            reportRetry_.start();
+        return;
+    }
     reporting_ = true;
+    const Report sent = *std::exchange(pendingReport_, std::nullopt);
     connection_.exec("SELECT quorvix.report($1, $2, $3::jsonb, $4, $5, $6)",
                      {options_.station.toUtf8(), options_.batchId.toUtf8(),
-                      QJsonDocument(ports).toJson(QJsonDocument::Compact), QByteArray::number(passed),
-                      QByteArray::number(failed), QByteArray::number(static_cast<qulonglong>(lease_.size()))},
-                     [this](const PgResult&) { reporting_ = false; });
+                      QJsonDocument(sent.ports).toJson(QJsonDocument::Compact),
+                      QByteArray::number(sent.passed), QByteArray::number(sent.failed),
+                      QByteArray::number(static_cast<qulonglong>(lease_.size()))},
+                     [this](const PgResult&) {
+                         reporting_ = false;
+                         sendReport();
+                     });
 }
 
 void PoolLedger::readIdsLeft() {

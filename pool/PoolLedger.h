@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 
 // The ledger of a station that takes its NODE IDs from a pool on PostgreSQL shared with other stations.
 // The station's own production log stays its record: every record goes to it first, and is then uploaded
@@ -88,7 +89,8 @@ public:
 
     // Tells the pool this station is alive: its ports and their states, the batch's units passed and
     // failed, the lease left. Sent only while the connection is idle, so it never waits in front of a
-    // reservation; a report that cannot go now is dropped (the next one says it all again). No unit
+    // reservation; a report that cannot go now waits for the connection to be idle (a newer one takes its
+    // place), so that a station shows online from its start, not a report's interval later. No unit
     // record: nothing in the log.
     void report(const QJsonArray& ports, int passed, int failed);
     std::size_t leaseLeft() const { return lease_.size(); }
@@ -134,6 +136,7 @@ private:
     void connected();
     void lost(PgFailure failure, const QString& why);
     void pumpUploads();
+    void sendReport();
     void topUpLease();
     void serveWaiters();
     // The write-ahead record for id, then the reservation.
@@ -173,6 +176,13 @@ private:
     LogIdIndex index_;                       // the station's own log, as FileLedger reads its own
     bool exhaustedAsked_ = false;
     bool reporting_ = false;
+    struct Report {
+        QJsonArray ports;
+        int passed = 0;
+        int failed = 0;
+    };
+    std::optional<Report> pendingReport_; // the newest report not sent yet
+    QTimer reportRetry_;                  // the pending report waiting for the connection to be idle
     std::uint64_t idsLeft_ = 0;
     bool readingLeft_ = false;
     QTimer leftRetry_;             // readIdsLeft() waiting for the connection to be idle

@@ -242,6 +242,34 @@ private slots:
         QCOMPARE(heard.first().value(0).toString(), QStringLiteral("quorvix_line"));
     }
 
+    // The lease a station tile shows is what the station holds: given back at the end of its batch, none,
+    // whatever its last report said.
+    void leaseLeftIsWhatTheStationHolds() {
+        QVERIFY(mapStation(QStringLiteral("lease-1"), QStringLiteral("st1")));
+        PgSession station;
+        PgFailure failure{};
+        QString error;
+        QVERIFY2(station.open(login(QStringLiteral("st1")), &failure, &error), qPrintable(error));
+        const PgResult leased = station.exec("SELECT * FROM quorvix.lease('main', 'lease-1', 'o', 'lb', 3)");
+        QVERIFY2(leased.ok() && leased.rows.size() == 3, qPrintable(leased.error));
+        QVERIFY(reportAs(login(QStringLiteral("st1")), QStringLiteral("lease-1"), "[]", 0, 0, 3).ok());
+        LineProcess line;
+        QVERIFY2(line.start(viewer_), qPrintable(line.errors()));
+        const auto leaseLeft = [&] {
+            return stationOf(httpGet(line.port(), "/api/line").json(), QStringLiteral("lease-1"))
+                .value("lease_left")
+                .toInt(-1);
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(leaseLeft(), 3, 30000);
+        QStringList ids;
+        for (const auto& row : leased.rows)
+            ids << row[0];
+        const PgResult returned = station.exec("SELECT quorvix.return_lease('lease-1', 'lb', $1::bigint[])",
+                                               {("{" + ids.join(QLatin1Char(',')) + "}").toUtf8()});
+        QVERIFY2(returned.ok(), qPrintable(returned.error));
+        QTRY_COMPARE_WITH_TIMEOUT(leaseLeft(), 0, 30000);
+    }
+
     // Three stations writing modules through real quorvix-cli batch processes: the dashboard's counts are
     // those of `pool export`, unit for unit, in /api/line and in /metrics, and an event stream opened
     // before hears of each change.

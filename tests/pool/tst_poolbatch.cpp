@@ -292,6 +292,26 @@ private slots:
         QCOMPARE(recordsOf(readLog(dir_.filePath("faulty.jsonl")), kRecordUnitStart).size(), std::size_t{0});
     }
 
+    // A station says it is there as soon as its batch runs, not a report's interval (10 s) later: the
+    // first report waits for the connection, busy with the batch's start and its lease, instead of being
+    // dropped.
+    void stationReportsAsItStarts() {
+        QByteArray station;
+        const QByteArray owner = freshPool("F20000-F200FF", &station);
+        QVERIFY(!owner.isEmpty());
+        auto sim = startSim({"--detached"});
+        QVERIFY(sim);
+        StationRun run(station,
+                       stationArguments("prompt", *sim, dir_.filePath("prompt.jsonl"), {"--lease", "5"}));
+        QTRY_VERIFY_WITH_TIMEOUT(run.sawEvent(QStringLiteral("batch-start")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            poolValue(owner, "SELECT count(*) FROM quorvix.station_reports WHERE station = 'prompt'"),
+            QStringLiteral("1"), 8000);
+        ::kill(static_cast<pid_t>(run.pid()), SIGTERM);
+        QVERIFY(run.finish());
+        QVERIFY2(run.exitCode() == 143, qPrintable(run.errors()));
+    }
+
     // A module left in its fixture while the station starts again holds the NODE ID the pool gave it: it
     // is read, found in the station's log, and not written a second time.
     void moduleLeftAttachedIsNotWrittenAgain() {
@@ -414,16 +434,17 @@ private slots:
         auto sim = startSim({});
         QVERIFY(sim);
         const QString log = dir_.filePath("old-pool.jsonl");
-        const QStringList arguments{"--profile", profile_, "--log",      log,   "--station",
-                                    "old",       "-p",     sim->ptyPath()};
+        const QStringList arguments{"--profile", profile_, "--log", log,
+                                    "--station", "old",    "-p",    sim->ptyPath()};
         {
             StationRun run(station, arguments);
             QVERIFY(run.finish(60000));
             const QString errors = run.errors();
             QVERIFY2(run.exitCode() == 3, qPrintable(errors));
-            QVERIFY2(errors.contains(QStringLiteral("is of version 1, older than this program's %1")
-                                         .arg(kPoolSchemaVersion)),
-                     qPrintable(errors));
+            QVERIFY2(
+                errors.contains(
+                    QStringLiteral("is of version 1, older than this program's %1").arg(kPoolSchemaVersion)),
+                qPrintable(errors));
             QVERIFY2(errors.contains("quorvix-cli pool init URL --range LO-HI"), qPrintable(errors));
             QCOMPARE(errors.split('\n', Qt::SkipEmptyParts).size(), 1);
         }
@@ -439,7 +460,8 @@ private slots:
             QVERIFY(run.finish(60000));
             const QString errors = run.errors();
             QVERIFY2(run.exitCode() == 5, qPrintable(errors));
-            QVERIFY2(errors.contains("quorvix-cli pool station add URL 'old' --login station"), qPrintable(errors));
+            QVERIFY2(errors.contains("quorvix-cli pool station add URL 'old' --login station"),
+                     qPrintable(errors));
         }
         // Refused before its log took a record or a port was opened.
         QCOMPARE(sim->logLines("write").size(), 0);
