@@ -46,6 +46,17 @@ QString versionText() {
 const char* const kFieldLabels[] = {"RF frequency", "Air rate", "Output power", "Serial rate",
                                     "Parity",       "NET ID",   "NODE ID"};
 
+// The pool's address as typed in its field: an empty field is asked for in the page's words; anything
+// else is read as on the command line.
+std::optional<QByteArray> readTypedPoolAddress(const QString& text, QString* why) {
+    if (text.isEmpty()) {
+        *why = QStringLiteral("Give the pool's server: a libpq connection string or postgresql:// URI, "
+                              "@FILE or env:NAME.");
+        return std::nullopt;
+    }
+    return pool::resolvePoolAddress(text, why);
+}
+
 } // namespace
 
 SetupPage::SetupPage(const FormEnvironment& environment, const ProductionOptions& options, QWidget* parent)
@@ -320,15 +331,7 @@ std::optional<BatchPlan> SetupPage::plan(bool resume, QString* error) const {
         texts.pool = poolAddress_.trimmed();
         texts.poolName = given(poolName_);
         texts.lease = given(poolLease_);
-        texts.readPoolAddress = [](const QString& text, QString* why) -> std::optional<QByteArray> {
-            if (text.isEmpty()) {
-                *why =
-                    QStringLiteral("Give the pool's server: a libpq connection string or postgresql:// URI, "
-                                   "@FILE or env:NAME.");
-                return std::nullopt;
-            }
-            return pool::resolvePoolAddress(text, why);
-        };
+        texts.readPoolAddress = readTypedPoolAddress;
     } else {
         texts.nodeIdStart = given(nodeIdStart_);
         texts.count = given(nodeIdCount_);
@@ -411,12 +414,9 @@ void SetupPage::showIdSource() {
 
 void SetupPage::checkPool() {
     QString error;
-    const std::optional<QByteArray> conninfo = pool::resolvePoolAddress(poolAddress_.trimmed(), &error);
-    if (!conninfo || conninfo->trimmed().isEmpty()) {
-        poolCheckResult_->setText(
-            conninfo ? QStringLiteral("Give the pool's server: a libpq connection string or postgresql:// "
-                                      "URI, @FILE or env:NAME.")
-                     : error);
+    const std::optional<QByteArray> conninfo = readTypedPoolAddress(poolAddress_.trimmed(), &error);
+    if (!conninfo) {
+        poolCheckResult_->setText(error);
         return;
     }
     poolCheckButton_->setEnabled(false);

@@ -432,6 +432,12 @@ private slots:
         const QString shown = view.control<QLabel>("SetupError")->text();
         QVERIFY2(shown.contains(refusal), qPrintable(shown));
         QCOMPARE(view.control<QStackedWidget>("Pages")->currentIndex(), 0);
+        // Check reads the server's field by the same rule: an empty one is asked for in the same words.
+        if (url.isEmpty()) {
+            view.click("PoolCheckButton");
+            const QString checked = view.control<QLabel>("PoolCheckResult")->text();
+            QVERIFY2(checked.contains(refusal), qPrintable(checked));
+        }
     }
 
     // The view's pool options follow the rules of `quorvix-cli batch --pool`, in the same words.
